@@ -4,6 +4,9 @@
 
 #include "operations/binary_output.h"
 
+// Entries of Session's method table (_Session__digest_operation, _digest, _digest_generator); empty until implemented.
+#define KEYWARD_SESSION_DIGEST_METHODS
+
 namespace keyward {
 
 // Adds no fields: `mechanism` holds the digest mechanism.

@@ -5,6 +5,9 @@
 
 #include "operations/operation_context.h"
 
+// Entries of Session's method table (get_objects); empty until implemented.
+#define KEYWARD_SESSION_SEARCH_METHODS
+
 namespace keyward {
 
 struct SearchIter {

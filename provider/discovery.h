@@ -4,7 +4,8 @@
 
 #include "provider/lib.h"
 
-// Entries of lib's method table; filled in by the discovery implementation.
-#define KEYWARD_DISCOVERY_METHODS {nullptr, nullptr, 0, nullptr}
+// Entries of lib's method table (get_slots, get_tokens, get_token, wait_for_slot_event), each
+// with its trailing comma; empty until implemented.
+#define KEYWARD_DISCOVERY_METHODS
 
 #endif  // KEYWARD_DISCOVERY_H

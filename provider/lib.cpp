@@ -273,8 +273,8 @@ PyMethodDef lib_methods[] = {
     {"finalize", method_cast(lib_finalize), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"reinitialize", method_cast(lib_reinitialize), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"unload", method_cast(lib_unload), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    KEYWARD_DISCOVERY_METHODS
     KEYWARD_NO_PICKLE_METHODS,
-    KEYWARD_DISCOVERY_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,10 @@
 #include "tokens/session.h"
 
+#include "objects/generation.h"
+#include "objects/object_creation.h"
+#include "operations/digest.h"
+#include "operations/search.h"
+
 namespace keyward {
 
 PyTypeObject *Session_Type = nullptr;
@@ -35,7 +40,12 @@ void session_dealloc(PyObject *self) noexcept {
     Py_DECREF(type);
 }
 
+// Each feature adds its entries (with their trailing commas) through its header's macro.
 PyMethodDef session_methods[] = {
+    KEYWARD_SESSION_OBJECT_METHODS
+    KEYWARD_SESSION_SEARCH_METHODS
+    KEYWARD_SESSION_DIGEST_METHODS
+    KEYWARD_SESSION_GENERATION_METHODS
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -209,7 +209,9 @@ DEFAULT_KEY_CAPABILITIES: dict[KeyType, MechanismFlag] = {
 #: collision resistance. Pass ``mechanism_param=(Mechanism.SHA256,
 #: MGF.SHA256, None)`` on tokens that support it. RSA-PSS: (hash, MGF, salt
 #: length in bytes): SHA-256, MGF1-SHA-256 and a 32-byte salt, the digest
-#: length as recommended; the hashing PSS mechanisms use it too.
+#: length as recommended. Every PSS mechanism given no parameter gets this
+#: entry, except that ``sign`` and ``verify`` give the SHA-1, SHA-224,
+#: SHA-384 and SHA-512 PSS mechanisms parameters matching their own hash.
 DEFAULT_MECHANISM_PARAMS: dict[Mechanism, tuple[object, object, object]] = {
     Mechanism.RSA_PKCS_OAEP: (Mechanism.SHA_1, MGF.SHA1, None),
     Mechanism.RSA_PKCS_PSS: (Mechanism.SHA256, MGF.SHA256, 32),

@@ -15,6 +15,7 @@ import os
 from typing import Any
 
 import pytest
+from cryptography.hazmat.decrepit.ciphers import modes as decrepit_modes
 from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -153,8 +154,8 @@ def _cipher(key, mechanism, iv):
     table = {
         Mechanism.AES_CBC_PAD: (algorithms.AES, modes.CBC, 128),
         Mechanism.AES_CBC: (algorithms.AES, modes.CBC, None),
-        Mechanism.AES_OFB: (algorithms.AES, modes.OFB, None),
-        Mechanism.AES_CFB128: (algorithms.AES, modes.CFB, None),
+        Mechanism.AES_OFB: (algorithms.AES, decrepit_modes.OFB, None),
+        Mechanism.AES_CFB128: (algorithms.AES, decrepit_modes.CFB, None),
         Mechanism.DES3_CBC_PAD: (TripleDES, modes.CBC, 64),
     }
     algorithm, mode, pad_bits = table[mechanism]

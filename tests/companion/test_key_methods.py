@@ -1,6 +1,6 @@
 """encrypt/decrypt (IV handling), sign/verify, as they call the native hooks.
 
-The hook doubles of conftest run the real ciphers of ``cryptography``, and
+The hook doubles run the real ciphers of ``cryptography``, and
 results are also checked against ``cryptography`` directly.
 """
 
@@ -25,6 +25,8 @@ from keyward.exceptions import (
 )
 from keyward.mechanisms import MGF, CTRParams, GCMParams, KeyType, Mechanism
 
+from . import doubles
+
 PLAIN = b"The quick brown fox jumps over the lazy dog, twice over."
 
 
@@ -46,16 +48,24 @@ KEYS = {
 def cipher_key(request, make):
     key_type = request.param
     value = KEYS[key_type][0]
-    return make({
-        Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: key_type,
-        Attribute.VALUE: value, Attribute.ENCRYPT: True, Attribute.DECRYPT: True,
-    })
+    return make(
+        {
+            Attribute.CLASS: ObjectClass.SECRET_KEY,
+            Attribute.KEY_TYPE: key_type,
+            Attribute.VALUE: value,
+            Attribute.ENCRYPT: True,
+            Attribute.DECRYPT: True,
+        }
+    )
 
 
 def test_every_default_encryption_key_type_is_covered():
     # RSA encrypts with OAEP (no IV); every IV default is exercised below.
-    iv_defaults = {kt for kt, mech in defaults.DEFAULT_ENCRYPT_MECHANISMS.items()
-                   if mech in (Mechanism.AES_CBC_PAD, Mechanism.DES3_CBC_PAD)}
+    iv_defaults = {
+        kt
+        for kt, mech in defaults.DEFAULT_ENCRYPT_MECHANISMS.items()
+        if mech in (Mechanism.AES_CBC_PAD, Mechanism.DES3_CBC_PAD)
+    }
     assert iv_defaults == set(KEYS)
 
 
@@ -82,7 +92,7 @@ def test_round_trip_for_bytes_like_inputs(cipher_key, data):
 def split(data: bytes, sizes: list[int]) -> list[bytes]:
     chunks, start = [], 0
     for size in sizes:
-        chunks.append(data[start:start + size])
+        chunks.append(data[start : start + size])
         start += size
     chunks.append(data[start:])
     return chunks
@@ -128,8 +138,15 @@ def test_ciphertext_shorter_than_the_iv(cipher_key, short):
 
 
 def test_a_given_iv_is_used_and_not_prepended(make, session):
-    key = make({Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: KeyType.AES,
-                Attribute.VALUE: bytes(16), Attribute.ENCRYPT: True, Attribute.DECRYPT: True})
+    key = make(
+        {
+            Attribute.CLASS: ObjectClass.SECRET_KEY,
+            Attribute.KEY_TYPE: KeyType.AES,
+            Attribute.VALUE: bytes(16),
+            Attribute.ENCRYPT: True,
+            Attribute.DECRYPT: True,
+        }
+    )
     iv = bytearray(os.urandom(16))  # bytearray and memoryview IVs become bytes
     ciphertext = key.encrypt(PLAIN, mechanism_param=iv)
     assert cbc_pad_decrypt(algorithms.AES, bytes(16), bytes(iv), ciphertext, 128) == PLAIN
@@ -140,8 +157,15 @@ def test_a_given_iv_is_used_and_not_prepended(make, session):
 
 @pytest.mark.parametrize("mechanism", [Mechanism.AES_OFB, Mechanism.AES_CFB128, Mechanism.AES_CBC])
 def test_other_iv_modes_get_an_iv_too(make, mechanism):
-    key = make({Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: KeyType.AES,
-                Attribute.VALUE: bytes(16), Attribute.ENCRYPT: True, Attribute.DECRYPT: True})
+    key = make(
+        {
+            Attribute.CLASS: ObjectClass.SECRET_KEY,
+            Attribute.KEY_TYPE: KeyType.AES,
+            Attribute.VALUE: bytes(16),
+            Attribute.ENCRYPT: True,
+            Attribute.DECRYPT: True,
+        }
+    )
     data = PLAIN[:48]  # whole blocks, for plain CBC
     ciphertext = key.encrypt(data, mechanism=mechanism)
     assert len(ciphertext) == 16 + len(data)
@@ -157,7 +181,9 @@ def test_pin_reaches_the_decryption_hook(aes_key, session):
     assert (name, mechanism, pin) == ("_decrypt_generator", Mechanism.AES_CBC_PAD, "4321")
 
 
-@pytest.mark.parametrize(("data", "match"), [("text", "encode"), (12, "iterable"), (None, "iterable")])
+@pytest.mark.parametrize(
+    ("data", "match"), [("text", "encode"), (12, "iterable"), (None, "iterable")]
+)
 def test_encrypt_and_decrypt_reject_text_and_non_iterables(aes_key, data, match):
     with pytest.raises(TypeError, match=match):
         aes_key.encrypt(data)
@@ -178,10 +204,9 @@ def test_nonce_modes_need_their_parameters(aes_key, session, mechanism, name):
 
 
 def test_nonce_mode_parameters_go_through_unchanged(session):
-    from . import conftest
 
-    cls = type("SecretKey", (conftest.SecretKey, conftest.EncryptMixin, conftest.Object), {})
-    key = cls(conftest.FakeWrapper(session, 5, {Attribute.KEY_TYPE: KeyType.AES}))
+    cls = type("SecretKey", (doubles.SecretKey, doubles.EncryptMixin, doubles.Object), {})
+    key = cls(doubles.FakeWrapper(session, 5, {Attribute.KEY_TYPE: KeyType.AES}))
     calls = []
     cls._encrypt = lambda self, *args: calls.append(args) or b"c"
     params = GCMParams(bytes(12))
@@ -193,10 +218,9 @@ def test_nonce_mode_parameters_go_through_unchanged(session):
 
 
 def test_rsa_default_draws_no_iv(session):
-    from . import conftest
 
-    cls = type("PublicKey", (conftest.PublicKey, conftest.EncryptMixin, conftest.Object), {})
-    key = cls(conftest.FakeWrapper(session, 5, {Attribute.KEY_TYPE: KeyType.RSA}))
+    cls = type("PublicKey", (doubles.PublicKey, doubles.EncryptMixin, doubles.Object), {})
+    key = cls(doubles.FakeWrapper(session, 5, {Attribute.KEY_TYPE: KeyType.RSA}))
     calls = []
     cls._encrypt = lambda self, *args: calls.append(args) or b"c"
     assert key.encrypt(b"data") == b"c"
@@ -205,8 +229,13 @@ def test_rsa_default_draws_no_iv(session):
 
 
 def test_key_type_without_default_leaves_the_error_to_the_hook(make):
-    key = make({Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: KeyType.GENERIC_SECRET,
-                Attribute.ENCRYPT: True})
+    key = make(
+        {
+            Attribute.CLASS: ObjectClass.SECRET_KEY,
+            Attribute.KEY_TYPE: KeyType.GENERIC_SECRET,
+            Attribute.ENCRYPT: True,
+        }
+    )
     with pytest.raises(ArgumentsBad, match="No default mechanism"):
         key.encrypt(b"data")
 
@@ -216,10 +245,15 @@ def test_key_type_without_default_leaves_the_error_to_the_hook(make):
 
 @pytest.fixture
 def hmac_key(make):
-    return make({
-        Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: KeyType.GENERIC_SECRET,
-        Attribute.VALUE: b"secret", Attribute.SIGN: True, Attribute.VERIFY: True,
-    })
+    return make(
+        {
+            Attribute.CLASS: ObjectClass.SECRET_KEY,
+            Attribute.KEY_TYPE: KeyType.GENERIC_SECRET,
+            Attribute.VALUE: b"secret",
+            Attribute.SIGN: True,
+            Attribute.VERIFY: True,
+        }
+    )
 
 
 def expected_signature(data: bytes) -> bytes:
@@ -229,7 +263,9 @@ def expected_signature(data: bytes) -> bytes:
 def test_sign_dispatches_by_input(hmac_key, session):
     assert hmac_key.sign(memoryview(b"abc")) == expected_signature(b"abc")
     assert session.calls[-1] == ("_sign", b"abc", Mechanism.SHA256_HMAC, None, None)
-    assert hmac_key.sign(iter([b"a", memoryview(b"b"), b"c"]), pin="1") == expected_signature(b"abc")
+    assert hmac_key.sign(iter([b"a", memoryview(b"b"), b"c"]), pin="1") == expected_signature(
+        b"abc"
+    )
     assert session.calls[-1] == ("_sign_generator", b"abc", Mechanism.SHA256_HMAC, None, "1")
 
 
@@ -285,8 +321,11 @@ def test_hashing_pss_mechanisms_get_matching_parameters(hmac_key, session, mecha
 
 
 def test_pss_follows_a_changed_default(hmac_key, session, monkeypatch):
-    monkeypatch.setitem(defaults.DEFAULT_MECHANISM_PARAMS, Mechanism.RSA_PKCS_PSS,
-                        (Mechanism.SHA384, MGF.SHA384, 48))
+    monkeypatch.setitem(
+        defaults.DEFAULT_MECHANISM_PARAMS,
+        Mechanism.RSA_PKCS_PSS,
+        (Mechanism.SHA384, MGF.SHA384, 48),
+    )
     hmac_key.sign(b"m", mechanism=Mechanism.SHA384_RSA_PKCS_PSS)
     assert session.calls[-1][3] is None
     hmac_key.sign(b"m", mechanism=Mechanism.SHA256_RSA_PKCS_PSS)

@@ -12,7 +12,8 @@ from keyward.constants import Attribute, CertificateType, MechanismFlag, ObjectC
 from keyward.exceptions import AttributeTypeInvalid, MultipleObjectsReturned, NoSuchKey
 from keyward.mechanisms import KeyType, Mechanism
 
-from .conftest import FakeSession
+from . import doubles
+from .doubles import FakeSession
 
 
 @pytest.mark.parametrize(
@@ -69,8 +70,12 @@ def test_mechanism_info():
     vendor = types.MechanismInfo(slot, 0x80000001, ulMinKeySize=0, ulMaxKeySize=0, flags=0)
     assert vendor.mechanism == 0x80000001
     assert "Mechanism: 0x80000001" in str(vendor)
-    assert types.MechanismInfo(slot, Mechanism.SHA256, ulMinKeySize=0, ulMaxKeySize=0,
-                               flags=0x400).mechanism is Mechanism.SHA256
+    assert (
+        types.MechanismInfo(
+            slot, Mechanism.SHA256, ulMinKeySize=0, ulMaxKeySize=0, flags=0x400
+        ).mechanism
+        is Mechanism.SHA256
+    )
 
 
 # --- class layout the native module builds on -------------------------------
@@ -78,17 +83,46 @@ def test_mechanism_info():
 # Names the native classes define; a companion class that comes before the
 # native Object in an assembled class's MRO must not define any of them.
 NATIVE_NAMES = {
-    "__init__", "__getitem__", "__setitem__", "get_attributes", "session", "handle",
-    "copy", "destroy", "_identity", "_encrypt", "_encrypt_generator", "_decrypt",
-    "_decrypt_generator", "_sign", "_sign_generator", "_verify", "_verify_generator",
-    "wrap_key", "unwrap_key", "derive_key", "encapsulate_key", "decapsulate_key",
+    "__init__",
+    "__getitem__",
+    "__setitem__",
+    "get_attributes",
+    "session",
+    "handle",
+    "copy",
+    "destroy",
+    "_identity",
+    "_encrypt",
+    "_encrypt_generator",
+    "_decrypt",
+    "_decrypt_generator",
+    "_sign",
+    "_sign_generator",
+    "_verify",
+    "_verify_generator",
+    "wrap_key",
+    "unwrap_key",
+    "derive_key",
+    "encapsulate_key",
+    "decapsulate_key",
     "generate_keypair",
 }
 BEFORE_NATIVE_OBJECT = [
-    types.Key, types.SecretKey, types.PublicKey, types.PrivateKey,
-    types.DomainParameters, types.Certificate, types.EncryptMixin, types.DecryptMixin,
-    types.SignMixin, types.VerifyMixin, types.WrapMixin, types.UnwrapMixin,
-    types.DeriveMixin, types.EncapsulateMixin, types.DecapsulateMixin,
+    types.Key,
+    types.SecretKey,
+    types.PublicKey,
+    types.PrivateKey,
+    types.DomainParameters,
+    types.Certificate,
+    types.EncryptMixin,
+    types.DecryptMixin,
+    types.SignMixin,
+    types.VerifyMixin,
+    types.WrapMixin,
+    types.UnwrapMixin,
+    types.DeriveMixin,
+    types.EncapsulateMixin,
+    types.DecapsulateMixin,
 ]
 
 
@@ -99,9 +133,17 @@ def test_classes_before_the_native_object_do_not_shadow_it(cls):
 
 @pytest.mark.parametrize(
     "cls",
-    [types.EncryptMixin, types.DecryptMixin, types.SignMixin, types.VerifyMixin,
-     types.WrapMixin, types.UnwrapMixin, types.DeriveMixin, types.EncapsulateMixin,
-     types.DecapsulateMixin],
+    [
+        types.EncryptMixin,
+        types.DecryptMixin,
+        types.SignMixin,
+        types.VerifyMixin,
+        types.WrapMixin,
+        types.UnwrapMixin,
+        types.DeriveMixin,
+        types.EncapsulateMixin,
+        types.DecapsulateMixin,
+    ],
     ids=lambda c: c.__name__,
 )
 def test_mixins_derive_from_object_and_document_their_method(cls):
@@ -126,15 +168,17 @@ def test_slot_token_session_add_no_instance_layout(cls):
 
 
 def test_assembled_class_uses_the_native_hooks(aes_key):
-    from . import conftest
 
     mro = type(aes_key).__mro__
-    assert mro.index(types.Key) < mro.index(conftest.Object)
+    assert mro.index(types.Key) < mro.index(doubles.Object)
     assert type(aes_key).__bases__ == (
-        conftest.SecretKey, conftest.EncryptMixin, conftest.DecryptMixin, conftest.Object
+        doubles.SecretKey,
+        doubles.EncryptMixin,
+        doubles.DecryptMixin,
+        doubles.Object,
     )
-    assert type(aes_key)._encrypt is conftest.EncryptMixin._encrypt
-    assert type(aes_key).session is conftest.Object.session
+    assert type(aes_key)._encrypt is doubles.EncryptMixin._encrypt
+    assert type(aes_key).session is doubles.Object.session
     assert isinstance(aes_key, types.SecretKey) and isinstance(aes_key, types.EncryptMixin)
 
 
@@ -163,7 +207,9 @@ def test_object_class_and_key_type_are_read_once(aes_key):
     reads = aes_key.wrapper.reads
     assert aes_key.object_class is ObjectClass.SECRET_KEY
     assert aes_key.key_type is KeyType.AES
-    aes_key.object_class, aes_key.key_type, aes_key.key_type
+    for _ in range(3):
+        assert aes_key.object_class is ObjectClass.SECRET_KEY
+        assert aes_key.key_type is KeyType.AES
     assert reads.count(Attribute.CLASS) == 1
     assert reads.count(Attribute.KEY_TYPE) == 1
 
@@ -220,37 +266,106 @@ P384 = bytes.fromhex("06052b81040022")
 @pytest.mark.parametrize(
     ("attrs", "bits"),
     [
-        ({Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: KeyType.AES,
-          Attribute.VALUE_LEN: 32}, 256),
+        (
+            {
+                Attribute.CLASS: ObjectClass.SECRET_KEY,
+                Attribute.KEY_TYPE: KeyType.AES,
+                Attribute.VALUE_LEN: 32,
+            },
+            256,
+        ),
         ({Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: KeyType.DES3}, 192),
-        ({Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: KeyType.GENERIC_SECRET}, None),
-        ({Attribute.CLASS: ObjectClass.PUBLIC_KEY, Attribute.KEY_TYPE: KeyType.RSA,
-          Attribute.MODULUS_BITS: 2048}, 2048),
-        ({Attribute.CLASS: ObjectClass.PRIVATE_KEY, Attribute.KEY_TYPE: KeyType.RSA,
-          Attribute.MODULUS: b"\xc0" + bytes(127)}, 1024),
-        ({Attribute.CLASS: ObjectClass.PUBLIC_KEY, Attribute.KEY_TYPE: KeyType.EC,
-          Attribute.EC_PARAMS: P256}, 256),
-        ({Attribute.CLASS: ObjectClass.PRIVATE_KEY, Attribute.KEY_TYPE: KeyType.EC,
-          Attribute.EC_PARAMS: P384}, 384),
-        ({Attribute.CLASS: ObjectClass.PUBLIC_KEY, Attribute.KEY_TYPE: KeyType.EC_EDWARDS,
-          Attribute.EC_PARAMS: ED25519}, 255),
-        ({Attribute.CLASS: ObjectClass.PUBLIC_KEY, Attribute.KEY_TYPE: KeyType.EC,
-          Attribute.EC_PARAMS: b"\x06\x03\x2a\x03\x04"}, None),  # unknown curve
-        ({Attribute.CLASS: ObjectClass.PUBLIC_KEY, Attribute.KEY_TYPE: KeyType.DSA,
-          Attribute.PRIME: b"\x80" + bytes(127)}, 1024),
+        (
+            {Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: KeyType.GENERIC_SECRET},
+            None,
+        ),
+        (
+            {
+                Attribute.CLASS: ObjectClass.PUBLIC_KEY,
+                Attribute.KEY_TYPE: KeyType.RSA,
+                Attribute.MODULUS_BITS: 2048,
+            },
+            2048,
+        ),
+        (
+            {
+                Attribute.CLASS: ObjectClass.PRIVATE_KEY,
+                Attribute.KEY_TYPE: KeyType.RSA,
+                Attribute.MODULUS: b"\xc0" + bytes(127),
+            },
+            1024,
+        ),
+        (
+            {
+                Attribute.CLASS: ObjectClass.PUBLIC_KEY,
+                Attribute.KEY_TYPE: KeyType.EC,
+                Attribute.EC_PARAMS: P256,
+            },
+            256,
+        ),
+        (
+            {
+                Attribute.CLASS: ObjectClass.PRIVATE_KEY,
+                Attribute.KEY_TYPE: KeyType.EC,
+                Attribute.EC_PARAMS: P384,
+            },
+            384,
+        ),
+        (
+            {
+                Attribute.CLASS: ObjectClass.PUBLIC_KEY,
+                Attribute.KEY_TYPE: KeyType.EC_EDWARDS,
+                Attribute.EC_PARAMS: ED25519,
+            },
+            255,
+        ),
+        (
+            {
+                Attribute.CLASS: ObjectClass.PUBLIC_KEY,
+                Attribute.KEY_TYPE: KeyType.EC,
+                Attribute.EC_PARAMS: b"\x06\x03\x2a\x03\x04",
+            },
+            None,
+        ),  # unknown curve
+        (
+            {
+                Attribute.CLASS: ObjectClass.PUBLIC_KEY,
+                Attribute.KEY_TYPE: KeyType.DSA,
+                Attribute.PRIME: b"\x80" + bytes(127),
+            },
+            1024,
+        ),
         ({Attribute.CLASS: ObjectClass.PUBLIC_KEY, Attribute.KEY_TYPE: KeyType.ML_DSA}, None),
         ({Attribute.CLASS: ObjectClass.PUBLIC_KEY}, None),  # key type unreadable
     ],
-    ids=["aes", "des3", "generic", "rsa-pub", "rsa-priv", "p256", "p384", "ed25519",
-         "unknown-curve", "dsa", "ml-dsa", "unreadable"],
+    ids=[
+        "aes",
+        "des3",
+        "generic",
+        "rsa-pub",
+        "rsa-priv",
+        "p256",
+        "p384",
+        "ed25519",
+        "unknown-curve",
+        "dsa",
+        "ml-dsa",
+        "unreadable",
+    ],
 )
 def test_key_length(make, attrs, bits):
     assert make(attrs).key_length == bits
 
 
 def test_certificate_properties(make):
-    cert = make({Attribute.CLASS: ObjectClass.CERTIFICATE, Attribute.VALUE: b"\x30\x00",
-                 Attribute.CERTIFICATE_TYPE: CertificateType.X_509, Attribute.ID: b"\x01"})
+    cert = make(
+        {
+            Attribute.CLASS: ObjectClass.CERTIFICATE,
+            Attribute.VALUE: b"\x30\x00",
+            Attribute.CERTIFICATE_TYPE: CertificateType.X_509,
+            Attribute.ID: b"\x01",
+        }
+    )
     assert cert.certificate_type is CertificateType.X_509
     assert cert.value == b"\x30\x00"
     assert cert.id == b"\x01"
@@ -260,8 +375,12 @@ class NativeGenerateWithParameters(types.DomainParameters):
     """Stands for the native class that adds generate_keypair."""
 
     def generate_keypair(self, **kwargs):
-        return ("generated from", self.get_attributes([Attribute.PRIME, Attribute.BASE,
-                                                        Attribute.SUBPRIME, Attribute.EC_PARAMS]))
+        return (
+            "generated from",
+            self.get_attributes(
+                [Attribute.PRIME, Attribute.BASE, Attribute.SUBPRIME, Attribute.EC_PARAMS]
+            ),
+        )
 
 
 class NativeLocalDomainParameters(NativeGenerateWithParameters, types.LocalDomainParameters):
@@ -270,8 +389,12 @@ class NativeLocalDomainParameters(NativeGenerateWithParameters, types.LocalDomai
 
 def test_local_domain_parameters():
     session = FakeSession()
-    params = {Attribute.CLASS: ObjectClass.DOMAIN_PARAMETERS, Attribute.KEY_TYPE: int(KeyType.DH),
-              Attribute.PRIME: b"\x17", Attribute.BASE: b"\x05"}
+    params = {
+        Attribute.CLASS: ObjectClass.DOMAIN_PARAMETERS,
+        Attribute.KEY_TYPE: int(KeyType.DH),
+        Attribute.PRIME: b"\x17",
+        Attribute.BASE: b"\x05",
+    }
     local = NativeLocalDomainParameters(session, params)
     params[Attribute.PRIME] = b"changed later"
     assert local.session is session
@@ -281,7 +404,9 @@ def test_local_domain_parameters():
     assert isinstance(local, types.DomainParameters)
     # Only the parameters present, keyed by int, as a token object answers.
     assert local.get_attributes([Attribute.PRIME, Attribute.SUBPRIME, Attribute.BASE]) == {
-        0x130: b"\x17", 0x132: b"\x05"}
+        0x130: b"\x17",
+        0x132: b"\x05",
+    }
     assert local.generate_keypair() == ("generated from", {0x130: b"\x17", 0x132: b"\x05"})
     with pytest.raises(AttributeTypeInvalid, match="Attribute.SUBPRIME"):
         local[Attribute.SUBPRIME]
@@ -296,9 +421,16 @@ def test_local_domain_parameters():
 @pytest.fixture
 def keyring(make):
     """Keys and a certificate sharing labels, in one session."""
+
     def key(cls, kt, label, id_):
-        return make({Attribute.CLASS: cls, Attribute.KEY_TYPE: kt, Attribute.LABEL: label,
-                     Attribute.ID: id_})
+        return make(
+            {
+                Attribute.CLASS: cls,
+                Attribute.KEY_TYPE: kt,
+                Attribute.LABEL: label,
+                Attribute.ID: id_,
+            }
+        )
 
     return {
         "aes": key(ObjectClass.SECRET_KEY, KeyType.AES, "one", b"\x01"),
@@ -312,16 +444,25 @@ def test_get_key_returns_the_single_match(session, keyring):
     assert session.get_key(label="one") is keyring["aes"]  # the certificate is no key
     assert session.get_key(ObjectClass.PRIVATE_KEY, label="pair") is keyring["priv"]
     assert session.get_key(key_type=KeyType.AES, id=b"\x01") is keyring["aes"]
-    assert ("get_objects", {Attribute.KEY_TYPE: KeyType.AES, Attribute.ID: b"\x01"}) in session.calls
+    assert (
+        "get_objects",
+        {Attribute.KEY_TYPE: KeyType.AES, Attribute.ID: b"\x01"},
+    ) in session.calls
     assert session.searches_open == 0
 
 
 def test_get_key_errors_show_the_filters(session, keyring):
-    with pytest.raises(NoSuchKey, match=r"^No key matching object_class=ObjectClass\.SECRET_KEY, "
-                                        r"label='pair'$"):
+    with pytest.raises(
+        NoSuchKey,
+        match=r"^No key matching object_class=ObjectClass\.SECRET_KEY, "
+        r"label='pair'$",
+    ):
         session.get_key(ObjectClass.SECRET_KEY, label="pair")
-    with pytest.raises(MultipleObjectsReturned, match=r"^More than one key matches "
-                                                      r"key_type=KeyType\.RSA$") as info:
+    with pytest.raises(
+        MultipleObjectsReturned,
+        match=r"^More than one key matches "
+        r"key_type=KeyType\.RSA$",
+    ) as info:
         session.get_key(key_type=KeyType.RSA)
     # The search was ended when the error was raised, not when the frame that
     # held it is freed (the traceback kept in `info` still holds that frame).
@@ -339,7 +480,12 @@ def test_get_key_without_any_key():
 def test_generate_keypair_calls_the_hook(session):
     result = session.generate_keypair(KeyType.RSA, 2048, label="k", store=True)
     assert result == ("public", "private")
-    assert session.calls[-1] == ("_generate_keypair", KeyType.RSA, 2048, {"label": "k", "store": True})
+    assert session.calls[-1] == (
+        "_generate_keypair",
+        KeyType.RSA,
+        2048,
+        {"label": "k", "store": True},
+    )
 
 
 def test_digest_dispatches_by_input(session, make):
@@ -351,8 +497,10 @@ def test_digest_dispatches_by_input(session, make):
         assert session.digest(data, mechanism=Mechanism.SHA256) == expected
         assert type(session.calls[-1][1]) is bytes
     assert session.calls[-1][0] == "_digest"
-    assert session.digest(iter([b"a", memoryview(b"b"), b"", b"c"]),
-                          mechanism=Mechanism.SHA256) == expected
+    assert (
+        session.digest(iter([b"a", memoryview(b"b"), b"", b"c"]), mechanism=Mechanism.SHA256)
+        == expected
+    )
     assert session.calls[-1] == ("_digest_generator", [b"a", b"b", b"c"], Mechanism.SHA256)
     session.digest([b"x", secret], mechanism=Mechanism.SHA256)
     assert session.calls[-1][1] == [b"x", ("key", secret.handle)]

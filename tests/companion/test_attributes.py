@@ -347,3 +347,8 @@ def test_capabilities_must_be_flags(mapper, caps):
 def test_plain_int_capabilities_are_accepted(mapper):
     template = mapper.secret_key_template(capabilities=0x100 | 0x200)
     assert template[A.ENCRYPT] and template[A.DECRYPT] and not template[A.WRAP]
+
+
+def test_default_sentinel_is_refused_with_an_explanation(mapper):
+    with pytest.raises(TypeError, match="Attribute.LABEL is DEFAULT"):
+        mapper.pack_attribute(Attribute.LABEL, DEFAULT)

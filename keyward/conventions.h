@@ -1,0 +1,22 @@
+// Conversions of provider values that go through the companion module: fixed-width provider
+// text, versions and mechanism types.
+#ifndef KEYWARD_CONVENTIONS_H
+#define KEYWARD_CONVENTIONS_H
+
+#include "keyward/pyhelpers.h"
+
+namespace keyward {
+
+// `_CK_UTF8CHAR_to_str` of the whole blank-padded field; the result must be str or None
+// (TypeError "Expected str, got ..." otherwise). New reference, or null with an error set.
+PyObject *decode_text_field(const CK_UTF8CHAR *field, std::size_t width) noexcept;
+
+// `_CK_VERSION_to_tuple({"major": ..., "minor": ...})`, returned as is.
+PyObject *version_to_python(CK_VERSION version) noexcept;
+
+// `_CK_MECHANISM_TYPE_to_enum(int)`.
+PyObject *mechanism_to_python(CK_MECHANISM_TYPE mechanism) noexcept;
+
+}  // namespace keyward
+
+#endif  // KEYWARD_CONVENTIONS_H

@@ -1,0 +1,234 @@
+#include "keyward/pyhelpers.h"
+
+#include <vector>
+
+namespace keyward {
+
+PyObject *module_object = nullptr;
+PyObject *module_namespace = nullptr;
+
+namespace {
+
+struct PendingName {
+    PyObject **slot;
+    const char *text;
+};
+
+// Filled while the shared library is loaded, before any Python code of the module runs.
+std::vector<PendingName> &pending_names() {
+    static std::vector<PendingName> names;
+    return names;
+}
+
+}  // namespace
+
+bool register_interned_name(PyObject **slot, const char *text) noexcept {
+    pending_names().push_back({slot, text});
+    return true;
+}
+
+int intern_registered_names() noexcept {
+    for (const PendingName &name : pending_names()) {
+        if (*name.slot != nullptr) continue;
+        *name.slot = PyUnicode_InternFromString(name.text);
+        if (*name.slot == nullptr) return -1;
+    }
+    return 0;
+}
+
+bool to_unsigned(PyObject *object, unsigned long long max, const char *type_name,
+                 unsigned long long *out) noexcept {
+    Ref index = Ref::steal(PyNumber_Index(object));
+    if (!index) return false;
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (small == -1 && PyErr_Occurred()) return false;
+    if (overflow < 0 || (overflow == 0 && small < 0)) {
+        PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s", type_name);
+        return false;
+    }
+    unsigned long long value = static_cast<unsigned long long>(small);
+    if (overflow > 0) {
+        value = PyLong_AsUnsignedLongLong(index.get());
+        if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+            PyErr_Clear();
+            PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", type_name);
+            return false;
+        }
+    }
+    if (value > max) {
+        PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", type_name);
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+void raise_expected(const char *expected, PyObject *object) noexcept {
+    PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", expected,
+                 Py_TYPE(object)->tp_name);
+}
+
+int refuse_init(PyObject *, PyObject *, PyObject *) noexcept {
+    PyErr_SetNone(PyExc_TypeError);
+    return -1;
+}
+
+int refuse_init_without_arguments(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
+    if (!parse_tuple_arguments({"__init__", nullptr, 0, 0}, args, kwargs, nullptr)) return -1;
+    PyErr_SetNone(PyExc_TypeError);
+    return -1;
+}
+
+PyObject *refuse_pickle(PyObject *self, PyObject *const *, Py_ssize_t, PyObject *) noexcept {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object: it stands for provider state",
+                 Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+void raise_argument_count(const char *function, const char *qualifier, Py_ssize_t expected,
+                          Py_ssize_t given) noexcept {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 function, qualifier, expected, expected == 1 ? "" : "s", given);
+}
+
+bool parse_no_arguments(const char *function, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    if (nargs != 0) {
+        raise_argument_count(function, "exactly", 0, nargs);
+        return false;
+    }
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", function);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Index of `keyword` among the parameter names, or -1.
+Py_ssize_t find_parameter(const Parameters &parameters, PyObject *keyword) noexcept {
+    for (Py_ssize_t i = 0; i < parameters.count; ++i) {
+        if (PyUnicode_CompareWithASCIIString(keyword, parameters.names[i]) == 0) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool parse_arguments(const Parameters &parameters, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames, PyObject **out) noexcept {
+    const Py_ssize_t max_positional = parameters.keyword_only ? 0 : parameters.count;
+    if (nargs > max_positional) {
+        const bool fixed = parameters.required == parameters.count;
+        if (parameters.keyword_only) {
+            raise_argument_count(parameters.function, "exactly", 0, nargs);
+        } else {
+            raise_argument_count(parameters.function, fixed ? "exactly" : "at most",
+                                 max_positional, nargs);
+        }
+        return false;
+    }
+    std::fill_n(out, parameters.count, nullptr);
+    std::copy_n(args, nargs, out);
+
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
+        const Py_ssize_t index = find_parameter(parameters, keyword);
+        if (index < 0) {
+            PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%U'",
+                         parameters.function, keyword);
+            return false;
+        }
+        if (out[index] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%.200s() got multiple values for argument '%U'",
+                         parameters.function, keyword);
+            return false;
+        }
+        out[index] = args[nargs + k];
+    }
+    for (Py_ssize_t i = 0; i < parameters.required; ++i) {
+        if (out[i] == nullptr) {
+            if (nkw == 0 || i < nargs) {
+                const bool fixed = parameters.required == parameters.count;
+                raise_argument_count(parameters.function, fixed ? "exactly" : "at least",
+                                     parameters.required, nargs);
+            } else {
+                PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s'",
+                             parameters.function, parameters.names[i]);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parse_tuple_arguments(const Parameters &parameters, PyObject *args, PyObject *kwargs,
+                           PyObject **out) noexcept {
+    // Lay the call out as a fastcall (positional values, then keyword values with their names).
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
+    PyObject *small[16];
+    PyObject **values = small;
+    if (nargs + nkw > 16) {
+        values = static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * (nargs + nkw)));
+        if (values == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+    struct FreeValues {
+        PyObject **values, **small;
+        ~FreeValues() {
+            if (values != small) PyMem_Free(values);
+        }
+    } free_values{values, small};
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = PyTuple_GET_ITEM(args, i);
+    Ref kwnames;
+    if (nkw > 0) {
+        kwnames = Ref::steal(PyTuple_New(nkw));
+        if (!kwnames) return false;
+        Py_ssize_t position = 0, k = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(kwargs, &position, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
+                             parameters.function);
+                return false;
+            }
+            PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+            values[nargs + k] = value;
+            ++k;
+        }
+    }
+    return parse_arguments(parameters, values, nargs, kwnames.get(), out);
+}
+
+PyObject *module_global(PyObject *name) noexcept {
+    if (name == nullptr) return nullptr;
+    if (module_namespace != nullptr) {
+        PyObject *value = PyDict_GetItemWithError(module_namespace, name);
+        if (value != nullptr) return Py_NewRef(value);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return nullptr;
+}
+
+void raise_module_error(PyObject *name, PyObject *message) noexcept {
+    if (message == nullptr) return;
+    Ref cls = Ref::steal(module_global(name));
+    if (!cls) return;
+    Ref error = Ref::steal(PyObject_CallOneArg(cls.get(), message));
+    if (!error) return;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
+}
+
+void raise_module_error(PyObject *name, const char *message) noexcept {
+    Ref text = Ref::steal(PyUnicode_FromString(message));
+    raise_module_error(name, text.get());
+}
+
+}  // namespace keyward

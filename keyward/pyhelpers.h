@@ -1,0 +1,332 @@
+// Small helpers over the CPython C API used by every file of the extension: owned references,
+// releasing the interpreter lock around provider calls, pinned byte views, conversions to the
+// provider's unsigned types, interned names, argument parsing and module-level name lookup.
+#ifndef KEYWARD_PYHELPERS_H
+#define KEYWARD_PYHELPERS_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <utility>
+
+#include "keyward/_keyward.h"
+
+namespace keyward {
+
+// ---------------------------------------------------------------------------------------------
+// Owned references
+// ---------------------------------------------------------------------------------------------
+
+// A strong reference that is released when it goes out of scope. `steal` adopts a new reference
+// (possibly null, as returned by a failing API call); `borrow` takes a new reference to a
+// borrowed one.
+class Ref {
+public:
+    Ref() noexcept = default;
+    static Ref steal(PyObject *object) noexcept { return Ref(object); }
+    static Ref borrow(PyObject *object) noexcept {
+        Py_XINCREF(object);
+        return Ref(object);
+    }
+    Ref(const Ref &other) noexcept : object_(other.object_) { Py_XINCREF(object_); }
+    Ref(Ref &&other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    Ref &operator=(Ref other) noexcept {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(object_); }
+
+    PyObject *get() const noexcept { return object_; }
+    // Hands the reference to the caller.
+    PyObject *release() noexcept { return std::exchange(object_, nullptr); }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    explicit Ref(PyObject *object) noexcept : object_(object) {}
+    PyObject *object_ = nullptr;
+};
+
+// Replaces an owned member field, releasing the old value only after the new one is in place.
+inline void replace_field(PyObject *&field, PyObject *new_reference) noexcept {
+    PyObject *old = field;
+    field = new_reference;
+    Py_XDECREF(old);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The interpreter lock
+// ---------------------------------------------------------------------------------------------
+
+// Releases the interpreter lock for the lifetime of the guard. No Python object may be touched
+// while it is alive.
+class GilRelease {
+public:
+    GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+    ~GilRelease() { PyEval_RestoreThread(state_); }
+    GilRelease(const GilRelease &) = delete;
+    GilRelease &operator=(const GilRelease &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
+// Takes the interpreter lock for code that may be entered without it.
+class GilEnsure {
+public:
+    GilEnsure() noexcept : state_(PyGILState_Ensure()) {}
+    ~GilEnsure() { PyGILState_Release(state_); }
+    GilEnsure(const GilEnsure &) = delete;
+    GilEnsure &operator=(const GilEnsure &) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// Takes the exception being raised (a new reference, or null when none is), and puts one back.
+inline PyObject *take_error() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+// Steals `error` (null clears the error indicator).
+inline void restore_error(PyObject *error) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(error);
+#else
+    if (error == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(error))), error,
+                  PyException_GetTraceback(error));
+#endif
+}
+
+// Sets aside the exception being raised, if any, and puts it back when the guard ends (used
+// while an object is being destroyed).
+class PendingError {
+public:
+    PendingError() noexcept : saved_(take_error()) {}
+    ~PendingError() { restore_error(saved_); }
+    PendingError(const PendingError &) = delete;
+    PendingError &operator=(const PendingError &) = delete;
+
+private:
+    PyObject *saved_;
+};
+
+// Calls a provider function with the interpreter lock released and returns its CK_RV.
+template <typename Fn, typename... Args>
+inline CK_RV call_without_gil(Fn fn, Args... args) noexcept {
+    GilRelease released;
+    return fn(args...);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pinned byte views
+// ---------------------------------------------------------------------------------------------
+
+// Holds the buffer of a bytes or bytearray object (subclasses included) for as long as the view
+// lives. While it is held a bytearray cannot be resized (BufferError), so the provider may read
+// it with the interpreter lock released.
+class ByteView {
+public:
+    ByteView() noexcept = default;
+    ByteView(const ByteView &) = delete;
+    ByteView &operator=(const ByteView &) = delete;
+    ByteView(ByteView &&other) noexcept : view_(other.view_), held_(other.held_) {
+        other.held_ = false;
+    }
+    ~ByteView() { reset(); }
+
+    // Pins `object`; TypeError naming `what` unless it is bytes or bytearray.
+    bool acquire(PyObject *object, const char *what) noexcept {
+        reset();
+        if (!PyBytes_Check(object) && !PyByteArray_Check(object)) {
+            PyErr_Format(PyExc_TypeError, "%s must be bytes or bytearray, not %.200s", what,
+                         Py_TYPE(object)->tp_name);
+            return false;
+        }
+        if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) < 0) return false;
+        held_ = true;
+        return true;
+    }
+    void reset() noexcept {
+        if (held_) {
+            PyBuffer_Release(&view_);
+            held_ = false;
+        }
+    }
+    bool held() const noexcept { return held_; }
+    CK_BYTE_PTR data() const noexcept { return static_cast<CK_BYTE_PTR>(view_.buf); }
+    Py_ssize_t size() const noexcept { return view_.len; }
+    CK_ULONG length() const noexcept { return static_cast<CK_ULONG>(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Conversions to the provider's unsigned types
+// ---------------------------------------------------------------------------------------------
+
+// Converts an int or int-like object (through __index__) to an unsigned value no larger than
+// `max`. Raises OverflowError "can't convert negative value to <type>" or "value too large to
+// convert to <type>", and TypeError for objects that are not integers.
+bool to_unsigned(PyObject *object, unsigned long long max, const char *type_name,
+                 unsigned long long *out) noexcept;
+
+inline bool to_ulong(PyObject *object, CK_ULONG *out, const char *type_name = "CK_ULONG") noexcept {
+    if (PyLong_CheckExact(object)) {
+        // Fast path for the common small non-negative int.
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (overflow == 0 && value >= 0 && static_cast<unsigned long long>(value) <= ULONG_MAX) {
+            *out = static_cast<CK_ULONG>(value);
+            return true;
+        }
+        if (value == -1 && PyErr_Occurred()) return false;
+    }
+    unsigned long long value = 0;
+    if (!to_unsigned(object, ULONG_MAX, type_name, &value)) return false;
+    *out = static_cast<CK_ULONG>(value);
+    return true;
+}
+
+inline bool to_byte(PyObject *object, CK_BYTE *out, const char *type_name = "CK_BYTE") noexcept {
+    unsigned long long value = 0;
+    if (!to_unsigned(object, 0xFF, type_name, &value)) return false;
+    *out = static_cast<CK_BYTE>(value);
+    return true;
+}
+
+inline bool to_uint(PyObject *object, unsigned int *out,
+                    const char *type_name = "unsigned int") noexcept {
+    unsigned long long value = 0;
+    if (!to_unsigned(object, UINT_MAX, type_name, &value)) return false;
+    *out = static_cast<unsigned int>(value);
+    return true;
+}
+
+inline PyObject *from_ulong(CK_ULONG value) noexcept { return PyLong_FromUnsignedLong(value); }
+
+// ---------------------------------------------------------------------------------------------
+// Checks and messages shared by several types
+// ---------------------------------------------------------------------------------------------
+
+// TypeError "Expected <expected>, got <type of object>".
+void raise_expected(const char *expected, PyObject *object) noexcept;
+
+// Raises TypeError (no message) from an initialiser that refuses construction from Python.
+int refuse_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;
+// The same after the usual argument-count and unexpected-keyword errors for an initialiser
+// that takes no arguments.
+int refuse_init_without_arguments(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;
+
+// __reduce__ / __reduce_ex__ / __setstate__ replacement: pickling is refused.
+PyObject *refuse_pickle(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                        PyObject *kwnames) noexcept;
+
+#define KEYWARD_NO_PICKLE_METHODS                                                              \
+    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(             \
+                       ::keyward::refuse_pickle)),                                             \
+     METH_FASTCALL | METH_KEYWORDS, nullptr},                                                  \
+    {"__setstate__",                                                                           \
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(::keyward::refuse_pickle)), \
+     METH_FASTCALL | METH_KEYWORDS, nullptr}
+
+// Casts a fastcall method to the PyCFunction slot type of a PyMethodDef.
+template <typename F>
+constexpr PyCFunction method_cast(F function) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interned names
+// ---------------------------------------------------------------------------------------------
+
+template <std::size_t N>
+struct NameLiteral {
+    char text[N];
+    constexpr NameLiteral(const char (&literal)[N]) { std::copy_n(literal, N, text); }
+};
+
+// Names used at run time are interned once, when the module is executed: each distinct
+// `interned<"name">()` registers itself while the extension is loaded, and the execute step
+// creates them all (failing the import if it cannot), so a use never sees a null name.
+bool register_interned_name(PyObject **slot, const char *text) noexcept;
+int intern_registered_names() noexcept;
+
+template <NameLiteral Name>
+struct InternedName {
+    static inline PyObject *value = nullptr;
+    static inline const bool registered = register_interned_name(&value, Name.text);
+};
+
+template <NameLiteral Name>
+PyObject *interned() noexcept {
+    (void)InternedName<Name>::registered;
+    return InternedName<Name>::value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument parsing (Python's own wording for argument errors)
+// ---------------------------------------------------------------------------------------------
+
+// Describes the parameters of a fastcall method: names in order, how many are required. All are
+// positional-or-keyword unless `keyword_only` is set.
+struct Parameters {
+    const char *function;
+    const char *const *names;
+    Py_ssize_t count;
+    Py_ssize_t required;
+    bool keyword_only = false;
+};
+
+// Fills `out[i]` with a borrowed reference to parameter i, or null when it was not given.
+bool parse_arguments(const Parameters &parameters, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames, PyObject **out) noexcept;
+
+// The same for a call given as a tuple and a dict (tp_new, tp_init).
+bool parse_tuple_arguments(const Parameters &parameters, PyObject *args, PyObject *kwargs,
+                           PyObject **out) noexcept;
+
+// Raises "<function>() takes <qualifier> <n> positional argument(s) (<given> given)".
+void raise_argument_count(const char *function, const char *qualifier, Py_ssize_t expected,
+                          Py_ssize_t given) noexcept;
+
+// Checks a call that takes no arguments.
+bool parse_no_arguments(const char *function, Py_ssize_t nargs, PyObject *kwnames) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// The module namespace (names are looked up at each use so replacements take effect)
+// ---------------------------------------------------------------------------------------------
+
+// The one module object of the process and its namespace (borrowed; set by the execute step).
+extern PyObject *module_object;
+extern PyObject *module_namespace;
+
+// A new reference to the module-level name, or null with NameError set.
+PyObject *module_global(PyObject *name) noexcept;
+
+// Instantiates the module-level class `name` with one message argument and raises it.
+void raise_module_error(PyObject *name, PyObject *message) noexcept;
+void raise_module_error(PyObject *name, const char *message) noexcept;
+
+}  // namespace keyward
+
+#endif  // KEYWARD_PYHELPERS_H

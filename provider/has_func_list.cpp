@@ -1,0 +1,55 @@
+#include "provider/has_func_list.h"
+
+namespace keyward {
+namespace {
+
+void has_func_list_dealloc(PyObject *self) noexcept {
+    clear_tables(reinterpret_cast<HasFuncList *>(self));
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyMethodDef has_func_list_methods[] = {
+    KEYWARD_NO_PICKLE_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject HasFuncList_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "keyward._keyward.HasFuncList",
+    .tp_basicsize = sizeof(HasFuncList),
+    .tp_dealloc = has_func_list_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_methods = has_func_list_methods,
+    .tp_new = PyType_GenericNew,
+};
+
+void copy_tables(HasFuncList *to, const HasFuncList *from, bool base_only) noexcept {
+    to->funclist = from->funclist;
+    to->funclist_3_0 = base_only ? nullptr : from->funclist_3_0;
+    to->funclist_3_2 = base_only ? nullptr : from->funclist_3_2;
+    replace_field(to->library, Py_XNewRef(from->library));
+}
+
+void clear_tables(HasFuncList *self) noexcept {
+    self->funclist = nullptr;
+    self->funclist_3_0 = nullptr;
+    self->funclist_3_2 = nullptr;
+    Py_CLEAR(self->library);
+}
+
+void raise_library_unloaded() noexcept {
+    raise_module_error(interned<"PKCS11Error">(),
+                       "The PKCS#11 library of this object has been unloaded (or was never "
+                       "loaded); load it again with keyward.lib(path) and use the objects made "
+                       "from that.");
+}
+
+int setup_has_func_list(PyObject *module) noexcept {
+    if (PyType_Ready(&HasFuncList_Type) < 0) return -1;
+    return PyModule_AddObjectRef(module, "HasFuncList",
+                                 reinterpret_cast<PyObject *>(&HasFuncList_Type));
+}
+
+}  // namespace keyward

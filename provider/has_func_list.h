@@ -1,0 +1,60 @@
+// HasFuncList: the native base of every object that calls the provider. It carries the provider's
+// function tables and a reference to the owner that keeps the library loaded.
+#ifndef KEYWARD_HAS_FUNC_LIST_H
+#define KEYWARD_HAS_FUNC_LIST_H
+
+#include "provider/loaded_library.h"
+#include "provider/return_values.h"
+
+namespace keyward {
+
+struct HasFuncList {
+    PyObject_HEAD
+    CK_FUNCTION_LIST *funclist;
+    CK_FUNCTION_LIST_3_0 *funclist_3_0;
+    CK_FUNCTION_LIST_3_2 *funclist_3_2;
+    PyObject *library;  // LoadedLibrary owner (strong), or null when bound to no library
+};
+
+extern PyTypeObject HasFuncList_Type;
+
+int setup_has_func_list(PyObject *module) noexcept;
+
+// Copies the tables and the library owner of `from` into a newly made `to`. `base_only` copies
+// just the base table (object handles), leaving the 3.x tables null.
+void copy_tables(HasFuncList *to, const HasFuncList *from, bool base_only = false) noexcept;
+
+// Drops the tables and the library owner (used by deallocators of derived types).
+void clear_tables(HasFuncList *self) noexcept;
+
+// Raises the PKCS11Error for an object whose library was unloaded or never loaded.
+void raise_library_unloaded() noexcept;
+
+// True when the object's library is still loaded; otherwise raises and returns false.
+inline bool library_loaded(const HasFuncList *self) noexcept {
+    if (self->funclist != nullptr && self->library != nullptr &&
+        !reinterpret_cast<const LoadedLibrary *>(self->library)->unloaded) {
+        return true;
+    }
+    raise_library_unloaded();
+    return false;
+}
+
+// The entry `member` of the object's base table: null with an exception set when the library is
+// gone or the provider left the entry empty (FunctionNotSupported).
+template <typename Fn>
+inline Fn provider_function(const HasFuncList *self, Fn CK_FUNCTION_LIST::*member) noexcept {
+    if (!library_loaded(self)) return nullptr;
+    Fn function = self->funclist->*member;
+    if (function == nullptr) raise_rv(CKR_FUNCTION_NOT_SUPPORTED);
+    return function;
+}
+
+template <typename Object>
+inline HasFuncList *as_has_func_list(Object *object) noexcept {
+    return reinterpret_cast<HasFuncList *>(object);
+}
+
+}  // namespace keyward
+
+#endif  // KEYWARD_HAS_FUNC_LIST_H

@@ -1,0 +1,307 @@
+#include "provider/lib.h"
+
+#include "keyward/conventions.h"
+#include "provider/discovery.h"
+
+namespace keyward {
+namespace {
+
+const char *const so_names[] = {"so"};
+
+Lib *as_lib(PyObject *self) noexcept { return reinterpret_cast<Lib *>(self); }
+
+// Loads the library and fetches its base function table (interpreter lock held throughout).
+int load_pkcs11_lib(Lib *self, PyObject *so) noexcept {
+    LoadRecord *record = load_provider_library(so);
+    if (record == nullptr) return -1;
+    PyObject *owner = LoadedLibrary_adopt(record);
+    if (owner == nullptr) return -1;
+    replace_field(self->base.library, owner);
+    self->loaded_library = record;
+    CK_FUNCTION_LIST *table = nullptr;
+    if (assert_rv(record->get_function_list(&table)) < 0) return -1;
+    if (table == nullptr) {
+        raise_module_error(interned<"PKCS11Error">(),
+                           "C_GetFunctionList succeeded but returned no function table");
+        return -1;
+    }
+    self->base.funclist = table;
+    return 0;
+}
+
+PyObject *lib_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
+    PyObject *so = nullptr;
+    if (!parse_tuple_arguments({"__cinit__", so_names, 1, 1}, args, kwargs, &so)) return nullptr;
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    Lib *lib = as_lib(self.get());
+    lib->so = Py_NewRef(Py_None);
+    lib->manufacturer_id = Py_NewRef(Py_None);
+    lib->library_description = Py_NewRef(Py_None);
+    lib->initialized = 0;
+    lib->loaded_library = nullptr;
+    if (load_pkcs11_lib(lib, so) < 0) return nullptr;  // dropping `self` unloads it again
+    lib->initialized = 0;
+    return self.release();
+}
+
+// The base `initialize`: C_Initialize once, telling the provider that it may use the operating
+// system's locking, since provider calls are made from several threads with the interpreter
+// lock released.
+int initialize_impl(Lib *self) noexcept {
+    if (self->base.funclist == nullptr || self->initialized) return 0;
+    CK_C_Initialize initialize = provider_function(&self->base, &CK_FUNCTION_LIST::C_Initialize);
+    if (initialize == nullptr) return -1;
+    CK_C_INITIALIZE_ARGS arguments{};
+    arguments.flags = CKF_OS_LOCKING_OK;
+    CK_RV rv = call_without_gil(initialize, static_cast<CK_VOID_PTR>(&arguments));
+    if (rv == CKR_CANT_LOCK) {
+        // The provider cannot lock for itself: fall back to the plain initialisation.
+        rv = call_without_gil(initialize, static_cast<CK_VOID_PTR>(nullptr));
+    }
+    if (assert_rv(rv) < 0) return -1;
+    self->initialized = 1;
+    return 0;
+}
+
+// Runs `initialize`, or a Python subclass's override of it.
+int call_initialize(Lib *self) noexcept {
+    if (Py_TYPE(self) == &Lib_Type) return initialize_impl(self);
+    Ref result = Ref::steal(
+        PyObject_CallMethodNoArgs(reinterpret_cast<PyObject *>(self), interned<"initialize">()));
+    return result ? 0 : -1;
+}
+
+// C_Finalize when initialised; the provider's CK_RV, or CKR_OK when nothing was to be done.
+CK_RV finalise_step(Lib *self) noexcept {
+    if (self->base.funclist == nullptr || !self->initialized) return CKR_OK;
+    CK_C_Finalize finalize = self->base.funclist->C_Finalize;
+    self->initialized = 0;
+    if (finalize == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+    return finalize(nullptr);
+}
+
+// Fetches an interface table of at least the requested version, or null.
+CK_VOID_PTR query_interface(CK_C_GetInterface get_interface, CK_BYTE major,
+                            CK_BYTE minor) noexcept {
+    static CK_UTF8CHAR name[] = "PKCS 11";
+    CK_VERSION version{major, minor};
+    CK_INTERFACE_PTR interface = nullptr;
+    const CK_RV rv = get_interface(name, &version, &interface, 0);
+    if (rv != CKR_OK || interface == nullptr || interface->pFunctionList == nullptr) return nullptr;
+    // A table older than asked for would be read past its end: ignore it.
+    const auto *table_version = static_cast<const CK_VERSION *>(interface->pFunctionList);
+    if (table_version->major < major ||
+        (table_version->major == major && table_version->minor < minor)) {
+        return nullptr;
+    }
+    return interface->pFunctionList;
+}
+
+int lib_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
+    Lib *self = as_lib(self_object);
+    PyObject *so = nullptr;
+    if (!parse_tuple_arguments({"__init__", so_names, 1, 1}, args, kwargs, &so)) return -1;
+    if (so != Py_None && !PyUnicode_Check(so)) {
+        raise_expected("str", so);
+        return -1;
+    }
+    replace_field(self->so, Py_NewRef(so));
+    if (call_initialize(self) < 0) return -1;
+
+    CK_C_GetInfo get_info = provider_function(&self->base, &CK_FUNCTION_LIST::C_GetInfo);
+    if (get_info == nullptr) return -1;
+    CK_INFO info{};
+    if (assert_rv(call_without_gil(get_info, &info)) < 0) return -1;
+    PyObject *manufacturer = decode_text_field(info.manufacturerID, sizeof info.manufacturerID);
+    if (manufacturer == nullptr) return -1;
+    replace_field(self->manufacturer_id, manufacturer);
+    PyObject *description =
+        decode_text_field(info.libraryDescription, sizeof info.libraryDescription);
+    if (description == nullptr) return -1;
+    replace_field(self->library_description, description);
+    self->cryptoki_version = info.cryptokiVersion;
+    self->library_version = info.libraryVersion;
+
+    if (self->loaded_library != nullptr && self->loaded_library->get_interface != nullptr) {
+        CK_C_GetInterface get_interface = self->loaded_library->get_interface;
+        self->base.funclist_3_0 =
+            static_cast<CK_FUNCTION_LIST_3_0 *>(query_interface(get_interface, 3, 0));
+        self->base.funclist_3_2 =
+            static_cast<CK_FUNCTION_LIST_3_2 *>(query_interface(get_interface, 3, 2));
+    }
+    return 0;
+}
+
+PyObject *lib_initialize(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                         PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("initialize", nargs, kwnames)) return nullptr;
+    if (initialize_impl(as_lib(self)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *lib_finalize(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                       PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("finalize", nargs, kwnames)) return nullptr;
+    if (assert_rv(finalise_step(as_lib(self))) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *lib_reinitialize(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                           PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("reinitialize", nargs, kwnames)) return nullptr;
+    Lib *lib = as_lib(self);
+    if (lib->base.funclist == nullptr) Py_RETURN_NONE;
+    Ref finalized = Ref::steal(PyObject_CallMethodNoArgs(self, interned<"finalize">()));
+    if (!finalized || call_initialize(lib) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Finalises and lets go of the library. Objects made from it keep the library mapped until they
+// are gone, but are marked unloaded so that none of them calls into it again.
+void unload_impl(Lib *self) noexcept {
+    (void)finalise_step(self);
+    self->base.funclist = nullptr;
+    self->base.funclist_3_0 = nullptr;
+    self->base.funclist_3_2 = nullptr;
+    if (self->loaded_library != nullptr) {
+        self->loaded_library = nullptr;
+        if (self->base.library != nullptr) {
+            reinterpret_cast<LoadedLibrary *>(self->base.library)->unloaded = true;
+        }
+    }
+    Py_CLEAR(self->base.library);
+}
+
+PyObject *lib_unload(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                     PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("unload", nargs, kwnames)) return nullptr;
+    unload_impl(as_lib(self));
+    Py_RETURN_NONE;
+}
+
+// Destruction unloads through `self.unload()`, so an override is honoured; errors are
+// reported as unraisable.
+void lib_finalize_object(PyObject *self) noexcept {
+    PendingError saved;
+    Ref result = Ref::steal(PyObject_CallMethodNoArgs(self, interned<"unload">()));
+    if (!result) PyErr_WriteUnraisable(self);
+}
+
+void lib_dealloc(PyObject *self) noexcept {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    Lib *lib = as_lib(self);
+    if (lib->base.library != nullptr) {
+        // unload() was overridden without reaching the base: still never leave it loaded.
+        unload_impl(lib);
+    }
+    Py_CLEAR(lib->so);
+    Py_CLEAR(lib->manufacturer_id);
+    Py_CLEAR(lib->library_description);
+    clear_tables(&lib->base);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// "%s" formatting of one value, as Python's % operator does it.
+PyObject *percent_format(const char *format, PyObject *values) noexcept {
+    Ref text = Ref::steal(PyUnicode_FromString(format));
+    if (!text) return nullptr;
+    return PyUnicode_Format(text.get(), values);
+}
+
+PyObject *lib_str(PyObject *self_object) noexcept {
+    Lib *self = as_lib(self_object);
+    Ref cryptoki = Ref::steal(PyObject_GetAttr(self_object, interned<"cryptoki_version">()));
+    if (!cryptoki) return nullptr;
+    Ref library = Ref::steal(PyObject_GetAttr(self_object, interned<"library_version">()));
+    if (!library) return nullptr;
+    Ref lines[5];
+    Ref so_args = Ref::steal(PyTuple_Pack(1, self->so));
+    Ref manufacturer_args = Ref::steal(PyTuple_Pack(1, self->manufacturer_id));
+    Ref description_args = Ref::steal(PyTuple_Pack(1, self->library_description));
+    if (!so_args || !manufacturer_args || !description_args) return nullptr;
+    lines[0] = Ref::steal(percent_format("Library: %s", so_args.get()));
+    lines[1] = Ref::steal(percent_format("Manufacturer ID: %s", manufacturer_args.get()));
+    lines[2] = Ref::steal(percent_format("Library Description: %s", description_args.get()));
+    lines[3] = Ref::steal(percent_format("Cryptoki Version: %s.%s", cryptoki.get()));
+    lines[4] = Ref::steal(percent_format("Library Version: %s.%s", library.get()));
+    Ref list = Ref::steal(PyList_New(5));
+    if (!list) return nullptr;
+    for (int i = 0; i < 5; ++i) {
+        if (!lines[i]) return nullptr;
+        PyList_SET_ITEM(list.get(), i, lines[i].release());
+    }
+    Ref separator = Ref::steal(PyUnicode_FromString("\n"));
+    if (!separator) return nullptr;
+    return PyUnicode_Join(separator.get(), list.get());
+}
+
+PyObject *lib_repr(PyObject *self) noexcept {
+    return PyUnicode_FromFormat("<keyward.lib (%S)>", as_lib(self)->so);
+}
+
+PyObject *get_so(PyObject *self, void *) noexcept { return Py_NewRef(as_lib(self)->so); }
+PyObject *get_manufacturer_id(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_lib(self)->manufacturer_id);
+}
+PyObject *get_library_description(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_lib(self)->library_description);
+}
+PyObject *get_initialized(PyObject *self, void *) noexcept {
+    return PyBool_FromLong(as_lib(self)->initialized);
+}
+PyObject *get_cryptoki_version(PyObject *self, void *) noexcept {
+    return version_to_python(as_lib(self)->cryptoki_version);
+}
+PyObject *get_library_version(PyObject *self, void *) noexcept {
+    return version_to_python(as_lib(self)->library_version);
+}
+
+PyGetSetDef lib_getset[] = {
+    {"so", get_so, nullptr, nullptr, nullptr},
+    {"manufacturer_id", get_manufacturer_id, nullptr, nullptr, nullptr},
+    {"library_description", get_library_description, nullptr, nullptr, nullptr},
+    {"initialized", get_initialized, nullptr, nullptr, nullptr},
+    {"cryptoki_version", get_cryptoki_version, nullptr,
+     "PKCS#11 (cryptoki) API version (:class:`tuple`).", nullptr},
+    {"library_version", get_library_version, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef lib_methods[] = {
+    {"initialize", method_cast(lib_initialize), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"finalize", method_cast(lib_finalize), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"reinitialize", method_cast(lib_reinitialize), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"unload", method_cast(lib_unload), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    KEYWARD_DISCOVERY_METHODS
+    KEYWARD_NO_PICKLE_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject Lib_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "keyward._keyward.lib",
+    .tp_basicsize = sizeof(Lib),
+    .tp_dealloc = lib_dealloc,
+    .tp_repr = lib_repr,
+    .tp_str = lib_str,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "Main entry point.\n\n"
+              "Loads a PKCS#11 provider library from its path, initialises it and gives access "
+              "to its slots and tokens.",
+    .tp_methods = lib_methods,
+    .tp_getset = lib_getset,
+    .tp_base = &HasFuncList_Type,
+    .tp_init = lib_init,
+    .tp_new = lib_new,
+    .tp_finalize = lib_finalize_object,
+};
+
+int setup_lib(PyObject *module) noexcept {
+    if (PyType_Ready(&Lib_Type) < 0) return -1;
+    return PyModule_AddObjectRef(module, "lib", reinterpret_cast<PyObject *>(&Lib_Type));
+}
+
+}  // namespace keyward

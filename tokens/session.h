@@ -1,0 +1,33 @@
+// Session: an open (and possibly logged-in) provider session on a token.
+#ifndef KEYWARD_SESSION_H
+#define KEYWARD_SESSION_H
+
+#include "provider/has_func_list.h"
+
+namespace keyward {
+
+// User type of a session that was opened without a login (no user type of the standard).
+constexpr CK_USER_TYPE session_not_logged_in = 999;
+
+struct Session {
+    HasFuncList base;
+    CK_SESSION_HANDLE handle;
+    PyObject *token;
+    int rw;
+    CK_USER_TYPE user_type;
+    PyObject *lock;              // threading.RLock, one per session
+    PyObject *attribute_mapper;
+    unsigned int cancel_strategy;
+};
+
+// Made at module initialisation, with the companion class `types.Session` as second base.
+extern PyTypeObject *Session_Type;
+extern PyType_Spec session_spec;
+
+inline bool is_session(PyObject *object) noexcept {
+    return PyObject_TypeCheck(object, Session_Type);
+}
+
+}  // namespace keyward
+
+#endif  // KEYWARD_SESSION_H

@@ -236,6 +236,11 @@ extern CK_FUNCTION_LIST table_240;
 extern CK_FUNCTION_LIST_3_0 table_30;
 extern CK_FUNCTION_LIST_3_2 table_32;
 
+// Zero-cost mode for the benchmarks (zero_cost.cpp): swaps the timed entries of the three
+// tables for ones that answer at once, or puts the saved entries back. Called with the world
+// lock held.
+void set_zero_cost(bool on, CK_ULONG search_results);
+
 }  // namespace fake
 
 #endif  // KEYWARD_FAKE_PROVIDER_H

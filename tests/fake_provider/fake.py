@@ -177,6 +177,7 @@ class FakeProvider:
             "fake_log_entry": ([ul], s),
             "fake_log_clear": ([], None),
             "fake_set_logging": ([i], None),
+            "fake_set_zero_cost": ([i, ul], None),
             "fake_is_initialized": ([], i),
             "fake_session_count": ([], ul),
             "fake_operation_active": ([ul, s], i),
@@ -338,6 +339,11 @@ class FakeProvider:
     def set_logging(self, on: bool):
         """Stop (or resume) logging calls, for loops whose memory use is measured."""
         self._lib.fake_set_logging(int(on))
+
+    def set_zero_cost(self, on: bool, search_results: int = 0):
+        """Let the calls that benchmarks time answer at once, unlogged (see zero_cost.cpp);
+        each search then finds ``search_results`` objects. Off again: the scripted world."""
+        self._lib.fake_set_zero_cost(int(on), search_results)
 
     # --- objects and state ---------------------------------------------------------------------
     def add_object(self, attrs: Mapping[int, bytes] | Iterable[tuple[int, bytes]]) -> int:

@@ -503,3 +503,33 @@ def test_logging_can_be_paused(fake, p11):
     fake.set_logging(True)
     p11("C_GetInfo", None, argtypes=[vp])
     assert fake.calls() == ["C_GetInfo"]
+
+
+def test_zero_cost_mode_answers_at_once_until_reset(fake, initialized):
+    handle = open_session(initialized)
+    fake.clear_log()
+    fake.set_zero_cost(True, search_results=25)
+    out_len = ul(0)
+    # No C_DigestInit: the zero-cost entry does no checks and reports a 32-byte output.
+    assert initialized("C_Digest", handle, b"abc", 3, None, byref(out_len),
+                       argtypes=[ul, vp, ul, vp, P(ul)]) == CKR_OK
+    assert out_len.value == 32
+    assert initialized("C_FindObjectsInit", handle, None, 0, argtypes=[ul, vp, ul]) == CKR_OK
+    found, handles, count = [], (ul * 10)(), ul()
+    while True:
+        assert initialized("C_FindObjects", handle, handles, 10, byref(count),
+                           argtypes=[ul, vp, ul, P(ul)]) == CKR_OK
+        found.append(count.value)
+        if not count.value:
+            break
+    assert found == [10, 10, 5, 0]
+    template = (CK_ATTRIBUTE * 2)(CK_ATTRIBUTE(CKA_CLASS, None, 0),
+                                  CK_ATTRIBUTE(CKA_LABEL, None, 0))
+    assert initialized("C_GetAttributeValue", handle, 1, template, 2,
+                       argtypes=[ul, ul, vp, ul]) == CKR_OK
+    assert [a.ulValueLen for a in template] == [ctypes.sizeof(ul)] * 2
+    assert fake.log() == []
+    fake.reset()  # the scripted world is back, through the same table
+    assert initialized("C_Digest", handle, b"abc", 3, None, byref(out_len),
+                       argtypes=[ul, vp, ul, vp, P(ul)]) == CKR_CRYPTOKI_NOT_INITIALIZED
+    assert fake.calls() == ["C_Digest"]

@@ -3,6 +3,7 @@
 #   make test-asan     the suite with the extension and fake provider under ASan + UBSan
 #   make import-check  build and import the module on Python 3.11 and 3.12 (where found)
 #   make demo          run examples/quickstart.py against a throwaway SoftHSM token
+#   make bench         keyward against raw C and PyKCS11, interleaved; writes bench/RESULTS.md
 # Each installs what is missing first (`make deps`: Debian packages, as root).
 # Extra pytest arguments: make test PYTEST_ARGS="-k session -x"
 
@@ -116,6 +117,46 @@ demo: install
 	echo "SoftHSM2: $$module, token \"$(DEMO_LABEL)\" in $(DEMO_DIR)"; \
 	KEYWARD_MODULE=$$module KEYWARD_TOKEN_LABEL=$(DEMO_LABEL) KEYWARD_USER_PIN=$(DEMO_PIN) \
 		$(VENV)/bin/python -P examples/quickstart.py
+
+# --- benchmarks (never part of `make test`) ------------------------------------------------
+# The C++ driver and a release build of the fake provider (its zero-cost mode shows keyward's
+# own cost), PyKCS11 for comparison (its column is left out when it does not install), and a
+# throwaway SoftHSM token. Fewer rounds or some operations only:
+#   make bench BENCH_ROUNDS=3 BENCH_ARGS="--ops sha256_64,random_32"
+BENCH_NATIVE_BUILD := build/bench-native
+BENCH_FAKE_BUILD := build/bench-fake
+BENCH_DIR := $(ROOT)/build/bench-tokens
+BENCH_LABEL := keyward-bench
+BENCH_PIN := 1234
+BENCH_SO_PIN := 12345678
+BENCH_ROUNDS ?= 5
+BENCH_ARGS ?=
+
+.PHONY: bench bench-native bench-fake
+
+bench-native: deps
+	@cmake -S bench/native -B $(BENCH_NATIVE_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BENCH_NATIVE_BUILD) -j $(JOBS)
+
+bench-fake: deps
+	@cmake -S $(FAKE_SRC) -B $(BENCH_FAKE_BUILD) -DCMAKE_BUILD_TYPE=Release -DFAKE_SANITIZE=OFF \
+		>/dev/null
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BENCH_FAKE_BUILD) -j $(JOBS)
+
+bench: install bench-native bench-fake
+	@$(VENV)/bin/pip install --quiet PyKCS11 || \
+		echo "PyKCS11 did not install: its column is left out of the table"
+	@module=$$(.ci/find-softhsm); \
+	rm -rf $(BENCH_DIR); mkdir -p $(BENCH_DIR)/tokens; \
+	printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' \
+		"$(BENCH_DIR)/tokens" > $(BENCH_DIR)/softhsm2.conf; \
+	export SOFTHSM2_CONF=$(BENCH_DIR)/softhsm2.conf; \
+	softhsm2-util --init-token --free --label $(BENCH_LABEL) --pin $(BENCH_PIN) \
+		--so-pin $(BENCH_SO_PIN) >/dev/null; \
+	$(VENV)/bin/python bench/run.py --native $(ROOT)/$(BENCH_NATIVE_BUILD)/bench_native \
+		--softhsm "$$module" --token $(BENCH_LABEL) --pin $(BENCH_PIN) \
+		--fake $(ROOT)/$(BENCH_FAKE_BUILD)/libkeyward_fake_provider.so \
+		--rounds $(BENCH_ROUNDS) $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV) $(VENV_ASAN)

@@ -1,0 +1,192 @@
+"""Timing and output shared by the Python benchmark drivers.
+
+Each driver times its operations the way the C++ driver (bench/native) does: a batch is
+calibrated to about ``--target-ms``, then ``--batches`` batches are timed and the median time
+per operation is reported, one JSON line per operation on stdout::
+
+    {"driver": "keyward", "op": "sha256_64", "api": "hook", "us": 6.9, "n": 2800, "batches": [...]}
+
+An operation that cannot run prints ``{"driver": ..., "op": ..., "api": ..., "error": "..."}``
+instead (the table shows it as n/a). Statements are timed with :mod:`timeit` (no call of a
+Python function per operation) with the garbage collector left on, as programs run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import gc
+import json
+import statistics
+import threading
+import time
+import timeit
+from collections.abc import Callable
+from typing import Any
+
+# The same inputs as the C++ driver.
+MESSAGE = b"\x42" * 32
+B16 = b"\x11" * 16
+B64 = b"\x22" * 64
+B1K = b"\x33" * 1024
+B64K = b"\x44" * 65536
+IV = b"\x55" * 16
+NONCE = b"\x66" * 12
+STREAM_CHUNKS = [B64K] * 16  # 1 MiB
+DATA_OBJECTS = 1000
+# DER of the OID of the P-256 curve.
+P256 = bytes.fromhex("06082a8648ce3d030107")
+
+OPERATIONS = (
+    "random_32",
+    "sha256_64",
+    "aes_cbc_pad_16",
+    "aes_cbc_pad_64k",
+    "aes_gcm_1k",
+    "rsa_sign_32",
+    "ecdsa_sign_32",
+    "rsa_verify_32",
+    "sha256_stream_1m",
+    "search_1000",
+    "open_close",
+    "aes_wrap",
+    "rsa_sign_threads",
+)
+
+
+def parse_args(description: str) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--module", required=True, help="provider library")
+    parser.add_argument("--token", required=True, help="token label")
+    parser.add_argument("--pin", required=True, help="user PIN")
+    parser.add_argument("--zero-cost", action="store_true",
+                        help="switch the fake provider to zero-cost mode after the set-up")
+    parser.add_argument("--ops", default="", help="comma-separated operations (default: all)")
+    parser.add_argument("--target-ms", type=float, default=20.0, help="length of one batch")
+    parser.add_argument("--batches", type=int, default=7, help="timed batches per operation")
+    parser.add_argument("--threads", default="1,2,4", help="thread counts for rsa_sign_threads")
+    parser.add_argument("--thread-ops", type=int, default=0,
+                        help="signatures per thread (0: about 150 ms worth)")
+    args = parser.parse_args()
+    args.ops = [op for op in args.ops.split(",") if op]
+    args.threads = [int(t) for t in args.threads.split(",") if t]
+    return args
+
+
+def zero_cost(module: str) -> None:
+    """Switch the fake provider loaded from ``module`` to its zero-cost mode (the library the
+    driver loaded and the one ctypes loads from the same path are one instance)."""
+    fake = ctypes.CDLL(module)
+    fake.fake_set_zero_cost.argtypes = [ctypes.c_int, ctypes.c_ulong]
+    fake.fake_set_zero_cost.restype = None
+    fake.fake_set_zero_cost(1, DATA_OBJECTS)
+
+
+class Runner:
+    """Times statements and prints the results of one driver."""
+
+    def __init__(self, driver: str, args: argparse.Namespace):
+        self.driver = driver
+        self.args = args
+
+    def wanted(self, op: str) -> bool:
+        return not self.args.ops or op in self.args.ops
+
+    def emit(self, **fields: Any) -> None:
+        print(json.dumps({"driver": self.driver, **fields}), flush=True)
+
+    def error(self, op: str, api: str, error: BaseException | str) -> None:
+        text = error if isinstance(error, str) else f"{type(error).__name__}: {error}"
+        self.emit(op=op, api=api, error=text)
+
+    def measure(self, op: str, api: str, statement: str, namespace: dict[str, Any],
+                check: Callable[[], str | None] | None = None) -> None:
+        """Time ``statement``, run with ``namespace`` as its globals.
+
+        ``check``, if given, runs after a first run of the statement and returns an error text
+        when the operation does not do what it should.
+        """
+        if not self.wanted(op):
+            return
+        timer = timeit.Timer(statement, setup="gc.enable()",
+                             globals={"gc": gc, **namespace})
+        try:
+            timer.timeit(1)
+            problem = check() if check else None
+        except Exception as exc:  # noqa: BLE001 - reported as n/a
+            self.error(op, api, exc)
+            return
+        if problem:
+            self.error(op, api, problem)
+            return
+        target = self.args.target_ms / 1000
+        n = 1
+        while True:
+            t = timer.timeit(n)
+            if t >= target / 4 or n >= 1 << 30:
+                n = max(1, int(n * target / max(t, 1e-9)))
+                break
+            n *= 4
+        batches = [timer.timeit(n) * 1e6 / n for _ in range(self.args.batches)]
+        self.emit(op=op, api=api, us=round(statistics.median(batches), 4), n=n,
+                  batches=[round(b, 4) for b in batches])
+
+    def thread_scaling(self, api: str, make_signer: Callable[[], tuple[Callable[[], Any],
+                                                                       Callable[[], None]]],
+                       sign_once: Callable[[], Any]) -> None:
+        """RSA signing on 1, 2, 4... threads, one session each.
+
+        ``make_signer()`` runs in each thread before the start: it opens that thread's session
+        and returns (sign one message, close the session).
+        """
+        if not self.wanted("rsa_sign_threads"):
+            return
+        per_thread = self.args.thread_ops
+        if per_thread <= 0:
+            start = time.perf_counter()
+            for _ in range(10):
+                sign_once()
+            per_thread = max(10, int(0.15 / ((time.perf_counter() - start) / 10)))
+        for threads in self.args.threads:
+            runs = []
+            failure: list[BaseException] = []
+            for _ in range(self.args.batches):
+                start = threading.Barrier(threads + 1)
+                done = threading.Barrier(threads + 1)
+
+                def work() -> None:
+                    close = None
+                    try:
+                        sign, close = make_signer()
+                        start.wait()
+                        for _ in range(per_thread):
+                            sign()
+                        done.wait()
+                    except BaseException as exc:  # noqa: BLE001
+                        failure.append(exc)
+                        start.abort()
+                        done.abort()
+                    finally:
+                        if close is not None:
+                            close()
+
+                workers = [threading.Thread(target=work) for _ in range(threads)]
+                for w in workers:
+                    w.start()
+                try:
+                    start.wait()
+                    begin = time.perf_counter()
+                    done.wait()
+                    runs.append((time.perf_counter() - begin) * 1e6 / (per_thread * threads))
+                except threading.BrokenBarrierError:
+                    pass
+                for w in workers:
+                    w.join()
+                if failure:
+                    break
+            if failure:
+                self.error("rsa_sign_threads", api, failure[0])
+                return
+            self.emit(op="rsa_sign_threads", api=api, us=round(statistics.median(runs), 4),
+                      n=per_thread * threads, batches=[round(r, 4) for r in runs],
+                      threads=threads)

@@ -1,0 +1,420 @@
+"""Run the three benchmark drivers interleaved and write the table.
+
+Called by ``make bench``, which builds the C++ driver and a release build of the fake provider,
+installs keyward and PyKCS11 into .venv and makes a throwaway SoftHSM token. Each round runs
+the C++ driver, keyward and PyKCS11 one after the other on SoftHSM, then the same three on the
+fake provider in its zero-cost mode; every driver is a fresh process that makes its own keys.
+The figure of a driver for an operation is the median, over the rounds, of the median batch
+time within each round.
+
+Prints the tables and writes them, with the machine and the versions, to bench/RESULTS.md; the
+raw per-round figures go to the work directory as results.json.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from importlib import metadata
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+ROOT = BENCH.parent
+DRIVERS = ("c", "keyward", "pykcs11")
+DRIVER_NAMES = {"c": "C", "keyward": "keyward", "pykcs11": "PyKCS11"}
+PROVIDER_NAMES = {"softhsm": "SoftHSM", "zero-cost": "the zero-cost provider"}
+
+# (op, title, keyward APIs to show in the table)
+OPERATIONS = [
+    ("random_32", "generate_random, 32 B", ("native",)),
+    ("sha256_64", "SHA-256 of 64 B", ("hook", "public")),
+    ("aes_cbc_pad_16", "AES-CBC-PAD encrypt, 16 B", ("hook", "public")),
+    ("aes_cbc_pad_64k", "AES-CBC-PAD encrypt, 64 KiB", ("hook", "public")),
+    ("aes_gcm_1k", "AES-GCM encrypt, 1 KiB", ("hook", "public")),
+    ("rsa_sign_32", "RSA-2048 PKCS#1 sign, 32 B", ("hook", "public")),
+    ("ecdsa_sign_32", "ECDSA P-256 sign, 32 B", ("hook", "public")),
+    ("rsa_verify_32", "RSA-2048 PKCS#1 verify, 32 B", ("hook", "public")),
+    ("sha256_stream_1m", "SHA-256 of 1 MiB in 64 KiB chunks", ("hook", "public")),
+    ("search_1000", "get_objects, 1 000 data objects + 1 attribute each", ("native",)),
+    ("open_close", "open + close a session", ("native",)),
+    ("aes_wrap", "AES key wrap (256-bit key)", ("native",)),
+]
+HOOK_NAMES = {
+    "sha256_64": ("_digest", "digest"),
+    "aes_cbc_pad_16": ("_encrypt", "encrypt"),
+    "aes_cbc_pad_64k": ("_encrypt", "encrypt"),
+    "aes_gcm_1k": ("_encrypt", "encrypt"),
+    "rsa_sign_32": ("_sign", "sign"),
+    "ecdsa_sign_32": ("_sign", "sign"),
+    "rsa_verify_32": ("_verify", "verify"),
+    "sha256_stream_1m": ("_digest_generator", "digest"),
+}
+# Ratio targets of keyward (native hook) against C; every other operation gets the default.
+STRICT_OPS = ("aes_cbc_pad_64k", "sha256_stream_1m", "rsa_sign_32", "rsa_verify_32")
+RATIO_TARGETS = {**{op: 1.03 for op in STRICT_OPS}, "search_1000": 1.5}
+DEFAULT_RATIO_TARGET = 1.15
+PUBLIC_OVERHEAD_TARGET_US = 1.0
+THREAD_SPEEDUP_TARGET = 0.9
+
+
+@dataclass
+class Figures:
+    """Per-round figures of one (provider, driver, op, api[, threads])."""
+
+    values: list[float] = field(default_factory=list)
+    errors: list[str] = field(default_factory=list)
+
+    @property
+    def median(self) -> float | None:
+        return statistics.median(self.values) if self.values else None
+
+
+Key = tuple[str, str, str, str, int]  # provider, driver, op, api, threads
+
+
+def run_driver(command: list[str], log) -> tuple[list[dict], str | None]:
+    """Run one driver; its JSON lines, and an error text if it failed as a whole."""
+    proc = subprocess.run(command, capture_output=True, text=True, cwd=BENCH)
+    log.write(f"$ {' '.join(command)}\n{proc.stderr}")
+    lines = []
+    for line in proc.stdout.splitlines():
+        try:
+            lines.append(json.loads(line))
+        except json.JSONDecodeError:
+            log.write(f"(not JSON) {line}\n")
+    if proc.returncode != 0:
+        tail = proc.stderr.strip().splitlines()[-1:] or [f"exit code {proc.returncode}"]
+        return lines, f"driver failed: {tail[0]}"
+    return lines, None
+
+
+def driver_command(args, driver: str, provider: str) -> list[str]:
+    if provider == "softhsm":
+        common = ["--module", args.softhsm, "--token", args.token, "--pin", args.pin]
+    else:
+        common = ["--module", args.fake, "--token", "fake-token", "--pin", "1234", "--zero-cost",
+                  "--threads", ""]
+    common += ["--target-ms", str(args.target_ms), "--batches", str(args.batches)]
+    if args.ops:
+        common += ["--ops", args.ops]
+    if driver == "c":
+        return [args.native, *common]
+    return [sys.executable, str(BENCH / f"bench_{driver}.py"), *common]
+
+
+def collect(args) -> dict[Key, Figures]:
+    results: dict[Key, Figures] = {}
+    args.work.mkdir(parents=True, exist_ok=True)
+    with open(args.work / "drivers.log", "w") as log:
+        for round_ in range(1, args.rounds + 1):
+            for provider in ("softhsm", "zero-cost"):
+                for driver in DRIVERS:
+                    start = time.perf_counter()
+                    lines, failure = run_driver(driver_command(args, driver, provider), log)
+                    for line in lines:
+                        key = (provider, driver, line["op"], line.get("api", driver),
+                               line.get("threads", 0))
+                        figures = results.setdefault(key, Figures())
+                        if "error" in line:
+                            figures.errors.append(line["error"])
+                        else:
+                            figures.values.append(line["us"])
+                    if failure:
+                        results.setdefault((provider, driver, "*", "*", 0),
+                                           Figures()).errors.append(failure)
+                    print(f"round {round_}/{args.rounds}: {provider:9} {driver:8} "
+                          f"{time.perf_counter() - start:5.1f} s"
+                          + (f"  ({failure})" if failure else ""), file=sys.stderr)
+    raw = [{"provider": k[0], "driver": k[1], "op": k[2], "api": k[3], "threads": k[4],
+            "values": f.values, "errors": f.errors} for k, f in results.items()]
+    (args.work / "results.json").write_text(json.dumps(raw, indent=1))
+    return results
+
+
+# --- formatting ------------------------------------------------------------------------------
+def fmt(value: float | None, digits: int = 2) -> str:
+    """Two decimals for small figures, fewer for large ones; ``digits=0`` for whole numbers."""
+    if value is None:
+        return "n/a"
+    if digits == 0 or abs(value) >= 1000:
+        return f"{value:,.0f}"
+    if abs(value) >= 100:
+        return f"{value:.1f}"
+    return f"{value:.{digits}f}"
+
+
+def ratio(a: float | None, b: float | None) -> float | None:
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def keyward_label(op: str, title: str, api: str) -> str:
+    if api == "native":
+        return title
+    hook, public = HOOK_NAMES[op]
+    return f"{title} (`{hook}`)" if api == "hook" else f"{title} (`{public}`)"
+
+
+class Report:
+    def __init__(self, results: dict[Key, Figures], with_pykcs11: bool):
+        self.results = results
+        self.with_pykcs11 = with_pykcs11
+        self.missing: dict[str, set[str]] = {}  # reason -> what it kept from being measured
+
+    def figure(self, provider: str, driver: str, op: str, api: str,
+               threads: int = 0) -> float | None:
+        f = self.results.get((provider, driver, op, api, threads))
+        if f is None or f.median is None:
+            errors = [*(f.errors if f else []),
+                      *self.results.get((provider, driver, op, api, 0), Figures()).errors,
+                      *self.results.get((provider, driver, "*", "*", 0), Figures()).errors]
+            label = f"`{op}`" + (f" ({api})" if driver == "keyward" else "")
+            reason = f"{DRIVER_NAMES[driver]} on {PROVIDER_NAMES[provider]}: " + (
+                errors[0] if errors else "not run")
+            self.missing.setdefault(reason, set()).add(label)
+            return None
+        return f.median
+
+    def softhsm_table(self) -> list[str]:
+        head = "| operation | C µs | keyward µs | keyward/C |"
+        rule = "|---|---:|---:|---:|"
+        if self.with_pykcs11:
+            head += " PyKCS11 µs | PyKCS11/C |"
+            rule += "---:|---:|"
+        rows = [head, rule]
+        for op, title, apis in OPERATIONS:
+            c = self.figure("softhsm", "c", op, "c")
+            p = self.figure("softhsm", "pykcs11", op, "pykcs11") if self.with_pykcs11 else None
+            for api in apis:
+                k = self.figure("softhsm", "keyward", op, api)
+                row = f"| {keyward_label(op, title, api)} | {fmt(c)} | {fmt(k)} | " \
+                      f"{fmt(ratio(k, c))} |"
+                if self.with_pykcs11:
+                    row += f" {fmt(p)} | {fmt(ratio(p, c))} |"
+                rows.append(row)
+        return rows
+
+    def zero_cost_table(self) -> list[str]:
+        head = "| operation | C ns | keyward ns | keyward − C ns |"
+        rule = "|---|---:|---:|---:|"
+        if self.with_pykcs11:
+            head += " PyKCS11 ns | PyKCS11 − C ns |"
+            rule += "---:|---:|"
+        rows = [head, rule]
+
+        def ns(value: float | None) -> float | None:
+            return None if value is None else value * 1000
+
+        def diff(a: float | None, b: float | None) -> float | None:
+            return None if a is None or b is None else a - b
+
+        for op, title, apis in OPERATIONS:
+            c = ns(self.figure("zero-cost", "c", op, "c"))
+            p = ns(self.figure("zero-cost", "pykcs11", op, "pykcs11")) \
+                if self.with_pykcs11 else None
+            for api in apis:
+                k = ns(self.figure("zero-cost", "keyward", op, api))
+                row = f"| {keyward_label(op, title, api)} | {fmt(c, 0)} | {fmt(k, 0)} | " \
+                      f"{fmt(diff(k, c), 0)} |"
+                if self.with_pykcs11:
+                    row += f" {fmt(p, 0)} | {fmt(diff(p, c), 0)} |"
+                rows.append(row)
+        return rows
+
+    def thread_counts(self) -> list[int]:
+        return sorted({k[4] for k in self.results if k[2] == "rsa_sign_threads" and k[4]})
+
+    def speedup(self, driver: str, api: str, threads: int) -> float | None:
+        one = self.figure("softhsm", driver, "rsa_sign_threads", api, 1)
+        many = self.figure("softhsm", driver, "rsa_sign_threads", api, threads)
+        return ratio(one, many)
+
+    def thread_table(self) -> list[str]:
+        rows = ["| threads | C µs/signature | C speed-up | keyward µs/signature | "
+                "keyward speed-up | keyward speed-up / C speed-up |",
+                "|---:|---:|---:|---:|---:|---:|"]
+        for t in self.thread_counts():
+            c = self.figure("softhsm", "c", "rsa_sign_threads", "c", t)
+            k = self.figure("softhsm", "keyward", "rsa_sign_threads", "hook", t)
+            cs, ks = self.speedup("c", "c", t), self.speedup("keyward", "hook", t)
+            rows.append(f"| {t} | {fmt(c)} | {fmt(cs)} | {fmt(k)} | {fmt(ks)} | "
+                        f"{fmt(ratio(ks, cs))} |")
+        return rows
+
+    def targets(self) -> list[str]:
+        """One line per target: met, missed, or not measurable yet."""
+        lines = []
+        for op, title, apis in OPERATIONS:
+            c = self.figure("softhsm", "c", op, "c")
+            api = apis[0]
+            k = self.figure("softhsm", "keyward", op, api)
+            limit = RATIO_TARGETS.get(op, DEFAULT_RATIO_TARGET)
+            r = ratio(k, c)
+            lines.append(self.verdict(f"{title}: keyward/C ≤ {limit}", r, r is not None and
+                                      r <= limit, fmt(r)))
+        for op, title, apis in OPERATIONS:
+            if not self.with_pykcs11:
+                break
+            p = self.figure("softhsm", "pykcs11", op, "pykcs11")
+            k = max((v for v in (self.figure("softhsm", "keyward", op, a) for a in apis)
+                     if v is not None), default=None)
+            ok = k is not None and p is not None and k < p
+            lines.append(self.verdict(f"{title}: keyward faster than PyKCS11",
+                                      None if k is None or p is None else k,
+                                      ok, f"{fmt(k)} µs against {fmt(p)} µs"))
+        for op, title, apis in OPERATIONS:
+            if "public" not in apis:
+                continue
+            hook = self.figure("softhsm", "keyward", op, "hook")
+            public = self.figure("softhsm", "keyward", op, "public")
+            extra = None if hook is None or public is None else public - hook
+            lines.append(self.verdict(
+                f"{title}: `{HOOK_NAMES[op][1]}` adds ≤ {PUBLIC_OVERHEAD_TARGET_US:g} µs "
+                f"over `{HOOK_NAMES[op][0]}`", extra,
+                extra is not None and extra <= PUBLIC_OVERHEAD_TARGET_US,
+                f"{fmt(extra)} µs"))
+        counts = self.thread_counts()
+        if counts:
+            top = counts[-1]
+            cs, ks = self.speedup("c", "c", top), self.speedup("keyward", "hook", top)
+            r = ratio(ks, cs)
+            lines.append(self.verdict(
+                f"{top}-thread RSA signing: keyward speed-up ≥ {THREAD_SPEEDUP_TARGET} × C's",
+                r, r is not None and r >= THREAD_SPEEDUP_TARGET,
+                f"{fmt(ks)} against {fmt(cs)} ({fmt(r)})"))
+        return lines
+
+    @staticmethod
+    def verdict(what: str, value: float | None, ok: bool, shown: str) -> str:
+        if value is None:
+            return f"- n/a — {what} (not measured yet)"
+        return f"- {'met' if ok else '**missed**'} — {what}: {shown}"
+
+
+# --- the machine -----------------------------------------------------------------------------
+def command_output(*command: str) -> str:
+    try:
+        out = subprocess.run(command, capture_output=True, text=True, check=False)
+        return (out.stdout or out.stderr).strip().splitlines()[0]
+    except (OSError, IndexError):
+        return "unknown"
+
+
+def machine(args) -> list[str]:
+    cpu = "unknown"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    os_name = platform.platform()
+    try:
+        for line in Path("/etc/os-release").read_text().splitlines():
+            if line.startswith("PRETTY_NAME="):
+                os_name = line.split("=", 1)[1].strip('"')
+    except OSError:
+        pass
+
+    def version(package: str) -> str:
+        try:
+            return metadata.version(package)
+        except metadata.PackageNotFoundError:
+            return "not installed"
+
+    commit = command_output("git", "-C", str(ROOT), "describe", "--always", "--dirty")
+    return [
+        f"- Date: {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}",
+        f"- CPU: {cpu}, {os.cpu_count()} logical cores; {platform.machine()}",
+        f"- System: {os_name}, kernel {platform.release()}",
+        f"- Python: {platform.python_version()} ({sys.executable})",
+        f"- keyward: {version('keyward')}, commit {commit} (release build)",
+        f"- SoftHSM: {command_output('softhsm2-util', '--version')} ({args.softhsm})",
+        f"- PyKCS11: {version('PyKCS11')}",
+        f"- C++ driver: {command_output('c++', '--version')}, -O3 (CMake Release)",
+        f"- Rounds: {args.rounds}; batches per operation and round: {args.batches} of about "
+        f"{args.target_ms:g} ms",
+    ]
+
+
+def write_report(args, results: dict[Key, Figures]) -> str:
+    pykcs11_errors = [e for k, f in results.items() if k[1] == "pykcs11" for e in f.errors]
+    pykcs11_values = any(f.values for k, f in results.items() if k[1] == "pykcs11")
+    with_pykcs11 = pykcs11_values or not any("ImportError" in e for e in pykcs11_errors)
+    report = Report(results, with_pykcs11)
+    soft = report.softhsm_table()
+    zero = report.zero_cost_table()
+    threads = report.thread_table()
+    targets = report.targets()
+    out = [
+        "# Benchmarks: keyward against raw C and PyKCS11",
+        "",
+        "Written by `make bench` (bench/run.py); do not edit by hand. Medians of the "
+        "interleaved run: each figure is the median over the rounds of the median batch time "
+        "of one driver process. keyward rows name the hook (`_encrypt`) or the public method "
+        "(`encrypt`) timed; the C driver makes exactly keyward's provider calls.",
+        "",
+        "## Machine and versions",
+        "",
+        *machine(args),
+        "",
+        "## SoftHSM",
+        "",
+        *soft,
+        "",
+        "## The binding's own cost: the fake provider in zero-cost mode",
+        "",
+        "Every timed provider call answers at once (tests/fake_provider/zero_cost.cpp), so "
+        "keyward − C is what keyward itself costs per operation, in nanoseconds.",
+        "",
+        *zero,
+        "",
+        "## Thread scaling: RSA-2048 signing, one session per thread (SoftHSM)",
+        "",
+        *threads,
+        "",
+        "## Targets",
+        "",
+        *targets,
+    ]
+    if not with_pykcs11:
+        out += ["", f"PyKCS11 is left out: it did not install ({pykcs11_errors[0]})."]
+    if report.missing:
+        out += ["", "## Not measured", ""]
+        out += [f"- {why} — {', '.join(sorted(what))}"
+                for why, what in sorted(report.missing.items())]
+    text = "\n".join(out) + "\n"
+    args.output.write_text(text)
+    return text
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--native", required=True, help="the C++ driver")
+    parser.add_argument("--softhsm", required=True, help="the SoftHSM provider library")
+    parser.add_argument("--token", required=True, help="label of the SoftHSM token")
+    parser.add_argument("--pin", required=True, help="its user PIN")
+    parser.add_argument("--fake", required=True, help="the fake provider (release build)")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--batches", type=int, default=7)
+    parser.add_argument("--target-ms", type=float, default=20.0)
+    parser.add_argument("--ops", default="", help="only these operations (comma-separated)")
+    parser.add_argument("--work", type=Path, default=BENCH / ".work")
+    parser.add_argument("--output", type=Path, default=BENCH / "RESULTS.md")
+    args = parser.parse_args()
+    results = collect(args)
+    print(write_report(args, results))
+    print(f"Written to {args.output}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,35 @@
+"""Helpers shared by the slot, token and session tests."""
+
+from __future__ import annotations
+
+import pytest
+
+from keyward import _keyward
+
+
+def provider_calls_released_the_gil(fake) -> bool:
+    """Every call the fake provider logged was made with the interpreter lock released."""
+    entries = fake.entries()
+    return bool(entries) and all(entry["gil"] == "0" for entry in entries)
+
+
+@pytest.fixture
+def fake_slot(fake, fake_lib):
+    """Slot 1 of the fake provider's default world (it holds the "fake-token")."""
+    return fake_lib.get_slots()[0]
+
+
+@pytest.fixture
+def fake_token(fake_slot):
+    return fake_slot.get_token()
+
+
+@pytest.fixture
+def module_namespace(monkeypatch):
+    """Replace names of the native module's namespace for one test (they are looked up at
+    each use)."""
+
+    def replace(name, value):
+        monkeypatch.setattr(_keyward, name, value)
+
+    return replace

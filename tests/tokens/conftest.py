@@ -33,3 +33,24 @@ def module_namespace(monkeypatch):
         monkeypatch.setattr(_keyward, name, value)
 
     return replace
+
+
+def spy_records(spy):
+    """The calls pkcs11-spy logged since its last mark, as (function, fields, returned) where
+    fields maps the argument names of "[in]"/"[out]" lines to their text and returned is the
+    return code's name."""
+    records = []
+    for block in spy.log().split("\n\n"):
+        lines = block.strip().splitlines()
+        if not lines or ": C_" not in lines[0]:
+            continue
+        function = lines[0].split(": ", 1)[1].strip()
+        fields, returned = {}, None
+        for line in lines[1:]:
+            if line.startswith(("[in] ", "[out] ")) and " = " in line:
+                name, _, value = line.split(" ", 1)[1].partition(" = ")
+                fields[name.strip()] = value.strip()
+            elif line.startswith("Returned:"):
+                returned = line.split()[-1]
+        records.append((function, fields, returned))
+    return records

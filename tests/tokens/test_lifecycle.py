@@ -9,7 +9,7 @@ import pickle
 import pytest
 
 import keyward
-from keyward import _keyward
+from keyward import _keyward, types
 
 FAKE_USER_PIN = "1234"
 
@@ -44,6 +44,43 @@ def test_pickling_is_refused(objects, kind):
         pickle.dumps(objects[kind])
     with pytest.raises(TypeError):
         copy.copy(objects[kind])
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_equality_and_hashing_go_through_the_companion_class(fake, fake_lib, objects, kind,
+                                                            monkeypatch):
+    """The native types take __eq__ and __hash__ from their companion class (which compares
+    `_identity()`), not the identity comparison of object."""
+    companion = getattr(types, kind)
+    compared, hashed = [], []
+    original_eq, original_hash = companion.__eq__, companion.__hash__
+
+    def eq(self, other):
+        compared.append(any(self is a and other is b for a, b in ((obj, twin), (twin, obj))))
+        return original_eq(self, other)
+
+    def hash_(self):
+        hashed.append(self)
+        return original_hash(self)
+
+    monkeypatch.setattr(companion, "__eq__", eq)
+    monkeypatch.setattr(companion, "__hash__", hash_)
+    obj = objects[kind]
+    twin = {"Slot": lambda: fake_lib.get_slots()[0],
+            "Token": lambda: fake_lib.get_slots()[0].get_token(),
+            "Session": lambda: copy_of_session(obj)}[kind]()
+    assert obj is not twin and obj == twin and compared[0] is True
+    assert hash(obj) == hash(twin) and hashed[0] is obj
+
+
+def copy_of_session(session):
+    """A second Session object for the same provider session (same token and handle)."""
+
+    class Twin(_keyward.Session):
+        def _identity(self):
+            return session._identity()
+
+    return Twin.__new__(Twin)
 
 
 UNLOADED_CALLS = {

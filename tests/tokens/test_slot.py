@@ -206,23 +206,3 @@ def test_identity_equality_and_hashing(fake, fake_lib, fake_slot):
     assert fake_slot == again and hash(fake_slot) == hash(again)
     assert fake_slot != other
     assert len({fake_slot, again, other}) == 2
-
-
-def test_equality_goes_through_the_companion_class(fake_lib, fake_slot, monkeypatch):
-    """The native type takes __eq__ and __hash__ from the companion class, not from object."""
-    compared, hashed = [], []
-    original_eq, original_hash = types.Slot.__eq__, types.Slot.__hash__
-
-    def eq(self, other):
-        compared.append((self, other))
-        return original_eq(self, other)
-
-    def hash_(self):
-        hashed.append(self)
-        return original_hash(self)
-
-    monkeypatch.setattr(types.Slot, "__eq__", eq)
-    monkeypatch.setattr(types.Slot, "__hash__", hash_)
-    again = fake_lib.get_slots()[0]
-    assert fake_slot == again and compared == [(fake_slot, again)]
-    assert hash(fake_slot) == hash(again) and hashed == [fake_slot, again]

@@ -1,16 +1,9 @@
-"""keyward quick start: load a PKCS #11 provider, look at its slots and tokens, open a session.
+"""Load a PKCS #11 provider, look at its slots and tokens, open a session and draw random bytes.
 
-Run it against any provider, for instance a SoftHSM2 token (`make demo` sets one up):
-
-    KEYWARD_MODULE=/usr/lib/softhsm/libsofthsm2.so \\
-    KEYWARD_TOKEN_LABEL=keyward-demo KEYWARD_USER_PIN=1234 python examples/quickstart.py
-
-KEYWARD_MODULE is the provider library to load, KEYWARD_TOKEN_LABEL the label of the token to
-use (default "keyward-demo") and KEYWARD_USER_PIN the user PIN of that token.
+Settings come from the environment (`make demo` sets them for a throwaway SoftHSM token):
+KEYWARD_MODULE is the provider library's path, KEYWARD_TOKEN_LABEL the label of the token to use
+(default "keyward-demo") and KEYWARD_USER_PIN the user PIN of that token.
 """
-
-from __future__ import annotations
-
 import os
 import sys
 
@@ -29,21 +22,22 @@ def main() -> int:
         return 2
 
     lib = keyward.lib(module)
-    print(lib)
+    try:
+        print(lib)
 
-    print("\nSlots:")
-    for slot in lib.get_slots():
-        print(f"  {slot!r}: {slot.slot_description}")
-    print("\nTokens:")
-    for token in lib.get_tokens():
-        print(f"  {token!r}")
+        print("\nSlots:")
+        for slot in lib.get_slots():
+            print(f"  {slot!r}: {slot.slot_description}")
+        print("\nTokens:")
+        for token in lib.get_tokens():
+            print(f"  {token!r}")
 
-    token = lib.get_token(token_label=label)
-    with token.open(user_pin=user_pin) as session:
-        print(f"\nOpened a session on {token} as {session.user_type.name}.")
-        print(f"16 random bytes from the token: {session.generate_random(128).hex()}")
-
-    lib.unload()
+        token = lib.get_token(token_label=label)
+        with token.open(user_pin=user_pin) as session:
+            print(f"\nOpened a session on {token} as {session.user_type.name}.")
+            print(f"16 random bytes from the token: {session.generate_random(128).hex()}")
+    finally:
+        lib.unload()
     return 0
 
 

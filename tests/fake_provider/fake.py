@@ -22,7 +22,7 @@ from :meth:`FakeProvider.set_rv`. See README.md for the keys of each function.
 from __future__ import annotations
 
 import ctypes
-import shlex
+import re
 import time
 from collections.abc import Iterable, Mapping
 
@@ -62,14 +62,20 @@ def signature(data: bytes, key_byte: int) -> bytes:
 
 
 # --- log entries -------------------------------------------------------------------------------
+_FIELD = re.compile(r'(\S+?)=("[^"]*"|\S*)')
+
+
 class Entry(dict):
-    """One log entry: ``entry.function`` and its ``key=value`` fields as strings."""
+    """One log entry: ``entry.function`` and its ``key=value`` fields as strings.
+
+    Text arguments keep their quotes (``name="PKCS 11"``), so a null pointer (``null``) and
+    the text "null" stay apart.
+    """
 
     def __init__(self, text: str):
-        parts = shlex.split(text)
-        self.function = parts[0]
+        self.function, _, fields = text.partition(" ")
         self.text = text
-        super().__init__(part.partition("=")[::2] for part in parts[1:])
+        super().__init__(_FIELD.findall(fields))
 
     def num(self, key: str) -> int:
         """A numeric field (decimal or 0x hex)."""
@@ -170,6 +176,7 @@ class FakeProvider:
             "fake_log_size": ([], ul),
             "fake_log_entry": ([ul], s),
             "fake_log_clear": ([], None),
+            "fake_set_logging": ([i], None),
             "fake_is_initialized": ([], i),
             "fake_session_count": ([], ul),
             "fake_operation_active": ([ul, s], i),
@@ -327,6 +334,10 @@ class FakeProvider:
 
     def clear_log(self):
         self._lib.fake_log_clear()
+
+    def set_logging(self, on: bool):
+        """Stop (or resume) logging calls, for loops whose memory use is measured."""
+        self._lib.fake_set_logging(int(on))
 
     # --- objects and state ---------------------------------------------------------------------
     def add_object(self, attrs: Mapping[int, bytes] | Iterable[tuple[int, bytes]]) -> int:

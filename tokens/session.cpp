@@ -59,7 +59,8 @@ PyObject *session_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
 
 // `pin.encode("utf-8")`, pinned while the provider reads it.
 bool encode_pin(PyObject *pin, Ref *encoded, ByteView *view) noexcept {
-    *encoded = Ref::steal(PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
+    *encoded = Ref::steal(
+        PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
     return *encoded && view->acquire(encoded->get(), "the encoded PIN");
 }
 

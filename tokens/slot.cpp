@@ -50,7 +50,9 @@ PyObject *format_with(const char *format, PyObject *values) noexcept {
 // Properties
 // ---------------------------------------------------------------------------------------------
 
-PyObject *get_slot_id(PyObject *self, void *) noexcept { return from_ulong(as_slot(self)->slot_id); }
+PyObject *get_slot_id(PyObject *self, void *) noexcept {
+    return from_ulong(as_slot(self)->slot_id);
+}
 
 PyObject *get_slot_description(PyObject *self, void *) noexcept {
     return Py_NewRef(as_slot(self)->slot_description);

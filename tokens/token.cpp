@@ -154,7 +154,8 @@ void abandon_session(Token *token, CK_SESSION_HANDLE handle, bool logged_in) noe
 
 // `pin.encode("utf-8")`, pinned for the provider call.
 bool encode_pin(PyObject *pin, Ref *encoded, ByteView *view) noexcept {
-    *encoded = Ref::steal(PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
+    *encoded = Ref::steal(
+        PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
     return *encoded && view->acquire(encoded->get(), "the encoded PIN");
 }
 

@@ -7,10 +7,16 @@ import pytest
 from keyward import _keyward
 
 
-def provider_calls_released_the_gil(fake) -> bool:
-    """Every call the fake provider logged was made with the interpreter lock released."""
-    entries = fake.entries()
-    return bool(entries) and all(entry["gil"] == "0" for entry in entries)
+@pytest.fixture
+def released_gil():
+    """``released_gil(fake)``: every call the fake provider logged was made with the interpreter
+    lock released."""
+
+    def check(fake) -> bool:
+        entries = fake.entries()
+        return bool(entries) and all(entry["gil"] == "0" for entry in entries)
+
+    return check
 
 
 @pytest.fixture
@@ -35,10 +41,15 @@ def module_namespace(monkeypatch):
     return replace
 
 
-def spy_records(spy):
-    """The calls pkcs11-spy logged since its last mark, as (function, fields, returned) where
-    fields maps the argument names of "[in]"/"[out]" lines to their text and returned is the
-    return code's name."""
+@pytest.fixture
+def spy_records():
+    """``spy_records(spy)``: the calls pkcs11-spy logged since its last mark, as (function,
+    fields, returned) where fields maps the argument names of "[in]"/"[out]" lines to their text
+    and returned is the return code's name."""
+    return read_spy_records
+
+
+def read_spy_records(spy):
     records = []
     for block in spy.log().split("\n\n"):
         lines = block.strip().splitlines()

@@ -12,7 +12,6 @@ from keyward import _keyward
 
 from conftest import SO_PIN, TOKEN_LABELS, USER_PIN
 
-from .conftest import provider_calls_released_the_gil, spy_records
 
 FAKE_USER_PIN = "1234"
 CKR_DEVICE_ERROR = 0x30
@@ -71,7 +70,7 @@ def test_user_type_lets_other_errors_through(fake_token, module_namespace):
 
 
 # --- close --------------------------------------------------------------------------------------
-def test_softhsm_close_logs_out_only_a_logged_in_session(spy):
+def test_softhsm_close_logs_out_only_a_logged_in_session(spy, spy_records):
     token = spy.lib.get_token(token_label=TOKEN_LABELS[0])
     public, private = token.open(), token.open(user_pin=USER_PIN)
     spy.mark()
@@ -100,7 +99,7 @@ def test_softhsm_context_manager_closes(spy):
     assert spy.calls() == ["C_Logout", "C_CloseSession"]
 
 
-def test_failed_logout_keeps_the_session_for_a_retry(fake, fake_session):
+def test_failed_logout_keeps_the_session_for_a_retry(fake, fake_session, released_gil):
     fake.set_rv("C_Logout", CKR_DEVICE_ERROR, nth=1)
     with pytest.raises(keyward.DeviceError):
         fake_session.close()
@@ -108,7 +107,7 @@ def test_failed_logout_keeps_the_session_for_a_retry(fake, fake_session):
     fake_session.close()
     assert fake.calls() == ["C_Logout", "C_Logout", "C_CloseSession"]
     assert fake.session_count() == 0
-    assert provider_calls_released_the_gil(fake)
+    assert released_gil(fake)
 
 
 def test_dropping_a_session_does_not_close_it(fake, fake_token):
@@ -230,13 +229,13 @@ def test_softhsm_init_pin_needs_the_security_officer(session):
         session.init_pin("whatever")
 
 
-def test_pins_reach_the_provider_encoded(fake, fake_session):
+def test_pins_reach_the_provider_encoded(fake, fake_session, released_gil):
     fake_session.set_pin(FAKE_USER_PIN, "nëw")
     fake_session.reaffirm_credentials("nëw")
     set_pin, login = fake.entries("C_SetPIN")[0], fake.entries("C_Login")[0]
     assert (set_pin.data("old_pin"), set_pin.data("new_pin")) == (b"1234", "nëw".encode())
     assert (login.num("user_type"), login.data("pin")) == (2, "nëw".encode())
-    assert provider_calls_released_the_gil(fake)
+    assert released_gil(fake)
 
 
 def test_softhsm_reaffirm_credentials_without_an_operation(session):

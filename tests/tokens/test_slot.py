@@ -8,7 +8,6 @@ import keyward
 from keyward import Mechanism, MechanismFlag, SlotFlag, types
 from keyward import _keyward
 
-from .conftest import provider_calls_released_the_gil
 
 CKR_TOKEN_NOT_PRESENT = 0xE0
 CKR_BUFFER_TOO_SMALL = 0x150
@@ -108,13 +107,13 @@ def test_softhsm_mechanisms(token):
     assert all(isinstance(m, Mechanism) for m in mechanisms)
 
 
-def test_mechanism_list_duplicates_and_vendor_codes(fake, fake_slot):
+def test_mechanism_list_duplicates_and_vendor_codes(fake, fake_slot, released_gil):
     fake.set_mechanisms(1, [0x1080, VENDOR_MECHANISM, 0x1080, 0x250])
     fake.clear_log()
     assert fake_slot.get_mechanisms() == {
         Mechanism.AES_KEY_GEN, Mechanism.SHA256, VENDOR_MECHANISM}
     assert fake.calls() == ["C_GetMechanismList", "C_GetMechanismList"]
-    assert provider_calls_released_the_gil(fake)
+    assert released_gil(fake)
 
 
 def test_no_mechanisms_takes_one_call(fake, fake_slot):

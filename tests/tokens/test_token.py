@@ -10,7 +10,6 @@ from keyward import _keyward
 
 from conftest import SO_PIN, TOKEN_LABELS, USER_PIN
 
-from .conftest import provider_calls_released_the_gil, spy_records
 
 FAKE_USER_PIN, FAKE_SO_PIN = "1234", "5678"
 DEFAULT_TOKEN_FLAGS = 0x40D  # RNG, LOGIN_REQUIRED, USER_PIN_INITIALIZED, TOKEN_INITIALIZED
@@ -21,7 +20,8 @@ CKF_PROTECTED_AUTHENTICATION_PATH = 0x100
 def test_softhsm_token_properties(token):
     assert isinstance(token, _keyward.Token) and isinstance(token, types.Token)
     assert token.label == TOKEN_LABELS[0] and str(token) == TOKEN_LABELS[0]
-    assert isinstance(token.serial, bytes) and token.serial and token.serial == token.serial.rstrip()
+    assert isinstance(token.serial, bytes) and token.serial
+    assert token.serial == token.serial.rstrip()
     assert (token.manufacturer_id, token.model) == ("SoftHSM project", "SoftHSM v2")
     assert isinstance(token.flags, TokenFlag)
     assert TokenFlag.TOKEN_INITIALIZED | TokenFlag.LOGIN_REQUIRED in token.flags
@@ -105,7 +105,7 @@ def login_entry(fake):
          UserType.SO),
     ],
 )
-def test_open(fake, fake_token, kwargs, flags, login, user_type):
+def test_open(fake, fake_token, kwargs, flags, login, user_type, released_gil):
     fake.clear_log()
     session = fake_token.open(**kwargs)
     try:
@@ -114,7 +114,7 @@ def test_open(fake, fake_token, kwargs, flags, login, user_type):
         assert session.user_type == user_type and session.rw == bool(flags & 2)
         assert session.token is fake_token
         assert session.handle == fake.entries("C_OpenSession")[0].num("ret_session")
-        assert provider_calls_released_the_gil(fake)
+        assert released_gil(fake)
     finally:
         session.close()
 
@@ -145,7 +145,8 @@ def test_pin_is_encoded_as_utf8(fake, fake_token):
 
 @pytest.fixture
 def protected_token(fake, fake_lib):
-    fake.set_token(1, label=b"pinpad", flags=DEFAULT_TOKEN_FLAGS | CKF_PROTECTED_AUTHENTICATION_PATH)
+    fake.set_token(1, label=b"pinpad",
+                   flags=DEFAULT_TOKEN_FLAGS | CKF_PROTECTED_AUTHENTICATION_PATH)
     return fake_lib.get_slots()[0].get_token()
 
 
@@ -227,7 +228,7 @@ def raising(*args):
     ],
 )
 def test_a_failure_after_opening_closes_the_session(fake, fake_token, module_namespace, kwargs,
-                                                    replace, error, calls):
+                                                    replace, error, calls, released_gil):
     """The original exception comes out, and the provider session opened for it is gone (logged
     out first when the login had succeeded)."""
     if replace is not None:
@@ -239,7 +240,7 @@ def test_a_failure_after_opening_closes_the_session(fake, fake_token, module_nam
     handle = fake.entries("C_OpenSession")[0].num("ret_session")
     assert fake.entries("C_CloseSession")[0].num("session") == handle
     assert fake.session_count() == 0 and fake.logged_in(1) is None
-    assert provider_calls_released_the_gil(fake)
+    assert released_gil(fake)
 
 
 def test_cancel_strategy_messages(fake, fake_token):
@@ -298,7 +299,7 @@ def test_softhsm_many_wrong_pins_then_the_right_one(softhsm_lib, token):
     assert TokenFlag.USER_PIN_LOCKED not in token.slot.get_token().flags
 
 
-def test_softhsm_wrong_pin_closes_the_session_it_opened(spy):
+def test_softhsm_wrong_pin_closes_the_session_it_opened(spy, spy_records):
     token = spy.lib.get_token(token_label=TOKEN_LABELS[0])
     spy.mark()
     with pytest.raises(keyward.PinIncorrect):

@@ -132,3 +132,39 @@ def test_bare_allocation_gives_an_unbound_object(kind, call):
         call(obj)
     repr(obj)
     obj._identity()
+
+
+def test_repeated_use_does_not_grow_memory(fake, fake_lib):
+    import tracemalloc
+
+    def exercise():
+        slots = fake_lib.get_slots(token_present=False)
+        slots[0].get_mechanisms()
+        slots[0].get_mechanism_info(0x1080)
+        token = fake_lib.get_token(token_label="fake-token")
+        str(slots[0]), repr(slots[0]), repr(token), hash(token), hash(slots[0])
+        with token.open(rw=True, user_pin=FAKE_USER_PIN) as session:
+            session.generate_random(256)
+            session.seed_random(b"seed")
+            session.user_type, session._identity()
+        for failing in (lambda: token.open(user_pin="wrong"),
+                        lambda: fake_lib.get_token(token_label="absent"),
+                        lambda: slots[1].get_token()):
+            try:
+                failing()
+            except keyward.PKCS11Error:
+                pass
+
+    fake.set_logging(False)
+    for _ in range(50):
+        exercise()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(1000):
+            exercise()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+        fake.set_logging(True)
+    assert grown < 32 * 1024, f"{grown} bytes more after 1000 rounds"

@@ -203,10 +203,7 @@ PyObject *Session_create_object(PyObject *self, PyObject *const *args, Py_ssize_
         return nullptr;
     }
     Session *session = reinterpret_cast<Session *>(self);
-    Ref dict = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), attrs));
-    if (!dict) return nullptr;
-    Ref mapper = Ref::borrow(session->attribute_mapper);
-    Ref template_ = Ref::steal(AttributeList_from_template(dict.get(), mapper.get()));
+    Ref template_ = Ref::steal(Session_make_attribute_list(session, attrs));
     if (!template_) return nullptr;
     auto create = provider_function(as_has_func_list(session), &CK_FUNCTION_LIST::C_CreateObject);
     if (create == nullptr) return nullptr;

@@ -161,14 +161,6 @@ PyObject *wrapper_destroy(PyObject *self_object, PyObject *const *, Py_ssize_t n
     Py_RETURN_NONE;
 }
 
-// The template of a copy: `attrs` as a dict, packed with the session's attribute mapper.
-PyObject *make_template(Session *session, PyObject *attrs) noexcept {
-    Ref dict = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), attrs));
-    if (!dict) return nullptr;
-    Ref mapper = Ref::borrow(session->attribute_mapper);
-    return AttributeList_from_template(dict.get(), mapper.get());
-}
-
 const char *const copy_names[] = {"attrs"};
 
 PyObject *wrapper_copy(PyObject *self_object, PyObject *const *args, Py_ssize_t nargs,
@@ -179,7 +171,7 @@ PyObject *wrapper_copy(PyObject *self_object, PyObject *const *args, Py_ssize_t 
     Session *session = wrapper_session(self);
     if (session == nullptr) return nullptr;
     Ref held_session = Ref::borrow(self->session);
-    Ref template_ = Ref::steal(make_template(session, attrs));
+    Ref template_ = Ref::steal(Session_make_attribute_list(session, attrs));
     if (!template_) return nullptr;
     auto copy_object = provider_function(as_has_func_list(self), &CK_FUNCTION_LIST::C_CopyObject);
     if (copy_object == nullptr) return nullptr;

@@ -176,6 +176,8 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
         } else if (entry.ulValueLen >= value->size()) {
             if (!value->empty()) std::memcpy(entry.pValue, value->data(), value->size());
             entry.ulValueLen = value->size();
+            if (state != found->states.end() && state->second == AttrState::overlong)
+                entry.ulValueLen += 64;
         } else {
             entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             fail(CKR_BUFFER_TOO_SMALL);

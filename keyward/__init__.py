@@ -23,7 +23,7 @@ from __future__ import annotations
 
 # The companion modules come first: the native module imports them while it
 # initialises.
-from . import attributes, constants, defaults, exceptions, mechanisms, types
+from . import attributes, constants, defaults, exceptions, mechanisms, types  # noqa: F401
 from .constants import *  # noqa: F403
 from .defaults import DEFAULT
 from .exceptions import *  # noqa: F403

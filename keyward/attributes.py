@@ -68,6 +68,7 @@ from .constants import (
     ValidationAuthorityType,
     ValidationType,
 )
+from .defaults import DEFAULT
 from .mechanisms import KeyType, Mechanism
 
 __all__ = [
@@ -482,6 +483,13 @@ class AttributeMapper:
         :raises ValueError: if a number is out of range.
         """
         attr = _attribute_key(key)
+        if value is DEFAULT:
+            raise TypeError(
+                f"{_attribute_name(attr)} is DEFAULT: DEFAULT removes an attribute "
+                "from the templates keyward merges with its defaults (key "
+                "generation, unwrapping, derivation); elsewhere leave the "
+                "attribute out"
+            )
         handler = self._handlers.get(attr)
         pack = handler[0] if handler is not None else _pack_unknown
         try:

@@ -245,7 +245,11 @@ class DeviceRemoved(PKCS11Error):
 
 
 class EncryptedDataInvalid(PKCS11Error):
-    """The ciphertext is not valid: wrong key, wrong IV or parameters, damaged data or bad padding."""
+    """The ciphertext is not valid.
+
+    The key, the IV or the parameters may be wrong, or the data damaged or
+    badly padded.
+    """
 
     rv = 0x00000040
 

@@ -66,8 +66,12 @@ def test_ulong_uses_the_platform_width(mapper):
     if CK_ULONG_SIZE == 8:
         assert int.from_bytes(packed, sys.byteorder) == 2**32
     max_value = (1 << (8 * CK_ULONG_SIZE)) - 1
-    assert mapper.unpack_attributes(Attribute.VALUE_LEN, mapper.pack_attribute(
-        Attribute.VALUE_LEN, max_value)) == max_value
+    assert (
+        mapper.unpack_attributes(
+            Attribute.VALUE_LEN, mapper.pack_attribute(Attribute.VALUE_LEN, max_value)
+        )
+        == max_value
+    )
 
 
 def test_enums_unpack_to_members_and_vendor_values_to_ints(mapper):
@@ -76,7 +80,10 @@ def test_enums_unpack_to_members_and_vendor_values_to_ints(mapper):
     assert type(vendor) is int and vendor == 0x80000042
     # CK_UNAVAILABLE_INFORMATION (all bits set) as a key generation mechanism
     unavailable = (1 << (8 * CK_ULONG_SIZE)) - 1
-    assert mapper.unpack_attributes(Attribute.KEY_GEN_MECHANISM, ULONG.pack(unavailable)) == unavailable
+    assert (
+        mapper.unpack_attributes(Attribute.KEY_GEN_MECHANISM, ULONG.pack(unavailable))
+        == unavailable
+    )
     mechs = mapper.unpack_attributes(
         Attribute.ALLOWED_MECHANISMS, ULONG.pack(0x1085) + ULONG.pack(0x80000007)
     )
@@ -178,8 +185,13 @@ def test_invalid_utf8_text_does_not_raise(mapper):
 
 @pytest.mark.parametrize(
     ("value", "packed"),
-    [(True, b"\x01"), (7, ULONG.pack(7)), ("t", b"t"), (b"\x00\x01", b"\x00\x01"),
-     (bytearray(b"z"), b"z")],
+    [
+        (True, b"\x01"),
+        (7, ULONG.pack(7)),
+        ("t", b"t"),
+        (b"\x00\x01", b"\x00\x01"),
+        (bytearray(b"z"), b"z"),
+    ],
 )
 def test_unknown_attribute_packs_by_value_type_and_unpacks_raw(mapper, value, packed):
     assert mapper.pack_attribute(0x80000001, value) == packed
@@ -188,7 +200,9 @@ def test_unknown_attribute_packs_by_value_type_and_unpacks_raw(mapper, value, pa
 
 def test_registered_handlers_are_per_mapper(mapper):
     mapper.register_handler(0x80000001, *BOOL)
-    mapper.register_handler(Attribute.LABEL, lambda v: v.upper().encode(), lambda raw: raw.decode().lower())
+    mapper.register_handler(
+        Attribute.LABEL, lambda v: v.upper().encode(), lambda raw: raw.decode().lower()
+    )
     assert mapper.unpack_attributes(0x80000001, b"\x01") is True
     assert mapper.pack_attribute(Attribute.LABEL, "abc") == b"ABC"
     with pytest.raises(TypeError, match="0x80000001 expects a bool"):
@@ -233,11 +247,19 @@ PRIVATE_CAPS = {A.DECRYPT, A.SIGN, A.SIGN_RECOVER, A.UNWRAP, A.DERIVE}
 @pytest.mark.parametrize(
     ("method", "object_class", "caps", "fixed"),
     [
-        ("secret_key_template", ObjectClass.SECRET_KEY, SECRET_CAPS,
-         {A.PRIVATE: True, A.SENSITIVE: True}),
+        (
+            "secret_key_template",
+            ObjectClass.SECRET_KEY,
+            SECRET_CAPS,
+            {A.PRIVATE: True, A.SENSITIVE: True},
+        ),
         ("public_key_template", ObjectClass.PUBLIC_KEY, PUBLIC_CAPS, {A.PRIVATE: False}),
-        ("private_key_template", ObjectClass.PRIVATE_KEY, PRIVATE_CAPS,
-         {A.PRIVATE: True, A.SENSITIVE: True}),
+        (
+            "private_key_template",
+            ObjectClass.PRIVATE_KEY,
+            PRIVATE_CAPS,
+            {A.PRIVATE: True, A.SENSITIVE: True},
+        ),
     ],
 )
 def test_templates_state_every_capability_explicitly(mapper, method, object_class, caps, fixed):
@@ -284,7 +306,10 @@ def test_each_call_returns_a_new_dict(mapper):
     assert second is not first and A.LABEL not in second
     base = {A.CLASS: ObjectClass.SECRET_KEY, A.KEY_TYPE: KeyType.AES}
     generic = mapper.generic_key_template(base, capabilities=F.ENCRYPT)
-    assert generic is not base and base == {A.CLASS: ObjectClass.SECRET_KEY, A.KEY_TYPE: KeyType.AES}
+    assert generic is not base and base == {
+        A.CLASS: ObjectClass.SECRET_KEY,
+        A.KEY_TYPE: KeyType.AES,
+    }
 
 
 @pytest.mark.parametrize(
@@ -307,7 +332,9 @@ def test_generic_template_follows_the_class_in_the_base(mapper, object_class, me
 def test_generic_template_keeps_base_entries_and_handles_other_classes(mapper):
     base = {A.CLASS: ObjectClass.SECRET_KEY, A.SENSITIVE: False}
     assert mapper.generic_key_template(base, capabilities=F(0))[A.SENSITIVE] is False
-    data = mapper.generic_key_template({A.CLASS: ObjectClass.DATA}, capabilities=F.ENCRYPT, store=True)
+    data = mapper.generic_key_template(
+        {A.CLASS: ObjectClass.DATA}, capabilities=F.ENCRYPT, store=True
+    )
     assert data == {A.CLASS: ObjectClass.DATA, A.TOKEN: True}
 
 
@@ -320,3 +347,8 @@ def test_capabilities_must_be_flags(mapper, caps):
 def test_plain_int_capabilities_are_accepted(mapper):
     template = mapper.secret_key_template(capabilities=0x100 | 0x200)
     assert template[A.ENCRYPT] and template[A.DECRYPT] and not template[A.WRAP]
+
+
+def test_default_sentinel_is_refused_with_an_explanation(mapper):
+    with pytest.raises(TypeError, match="Attribute.LABEL is DEFAULT"):
+        mapper.pack_attribute(Attribute.LABEL, DEFAULT)

@@ -3,6 +3,7 @@ what the star-imported modules export."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 
@@ -225,6 +226,16 @@ def test_aliases_resolve_to_the_standard_name():
 STAR_MODULES = [defaults, exceptions, constants, mechanisms]
 
 
+def run_python(code: str, tmp_path) -> subprocess.CompletedProcess[str]:
+    """Run ``code`` in a new interpreter that imports the same keyward as
+    this test process (not whatever the working directory holds)."""
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(constants.__file__)))
+    env = dict(os.environ, PYTHONPATH=package_parent)
+    return subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, env=env
+    )
+
+
 @pytest.mark.parametrize("module", STAR_MODULES, ids=lambda m: m.__name__)
 def test_all_lists_only_the_modules_own_public_names(module):
     assert len(set(module.__all__)) == len(module.__all__)
@@ -247,7 +258,7 @@ def test_user_type_is_exported_by_constants():
     assert "UserType" in constants.__all__
 
 
-def test_the_package_exports_what_users_need():
+def test_the_package_exports_what_users_need(tmp_path):
     code = (
         "import keyward\n"
         "names = ['lib', 'Attribute', 'Mechanism', 'KeyType', 'ObjectClass',\n"
@@ -259,12 +270,12 @@ def test_the_package_exports_what_users_need():
         "assert set(keyward.__all__) <= set(dir(keyward))\n"
         "print(keyward.__version__)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    out = run_python(code, tmp_path)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "0.1.0"
 
 
-def test_missing_native_module_says_how_to_build_it():
+def test_missing_native_module_says_how_to_build_it(tmp_path):
     # None in sys.modules makes the import fail as for a module never built.
     code = (
         "import sys\n"
@@ -275,7 +286,7 @@ def test_missing_native_module_says_how_to_build_it():
         "    print(exc)\n"
         "    print(type(exc.__cause__).__name__)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    out = run_python(code, tmp_path)
     assert out.returncode == 0, out.stderr
     message, cause = out.stdout.strip().splitlines()
     assert "not built" in message

@@ -1,0 +1,121 @@
+# keyward from a fresh clone:
+#   make test          the whole suite (SoftHSM2, pkcs11-spy, the fake provider)
+#   make test-asan     the suite with the extension and fake provider under ASan + UBSan
+#   make import-check  build and import the module on Python 3.11 and 3.12 (where found)
+#   make demo          run examples/quickstart.py against a throwaway SoftHSM token
+# Each installs what is missing first (`make deps`: Debian packages, as root).
+# Extra pytest arguments: make test PYTEST_ARGS="-k session -x"
+
+SHELL := /bin/bash
+.SHELLFLAGS := -euo pipefail -c
+.DEFAULT_GOAL := test
+
+ROOT := $(CURDIR)
+JOBS := $(shell nproc 2>/dev/null || echo 2)
+PYTEST_ARGS ?=
+# A last resort against a hung test eating the whole CI budget.
+PYTEST_TIMEOUT ?= 900
+
+VENV := .venv
+VENV_ASAN := .venv-asan
+TEST_TOOLS := pytest pytest-timeout cryptography
+
+FAKE_SRC := tests/fake_provider
+FAKE_BUILD := build/fake_provider
+FAKE_BUILD_ASAN := build/fake_provider-asan
+
+# The sanitizer run: the GCC runtimes preloaded into the (uninstrumented) interpreter, the
+# interpreter's allocator switched to malloc so ASan sees every PyMem allocation, leak checks
+# off (the interpreter itself keeps memory until exit), UBSan fatal.
+ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1" \
+	UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+	PYTHONMALLOC=malloc KEYWARD_SANITIZE=1
+
+.PHONY: deps venv venv-asan install install-asan fake-provider fake-provider-asan test \
+	test-asan import-check demo clean
+
+deps:
+	@.ci/deps
+
+# --- Python environments ------------------------------------------------------------------
+define make_venv
+	@if [ ! -x $(1)/bin/python ]; then \
+		python=$$(.ci/find-python 3.13); \
+		echo "Creating $(1) with $$python"; \
+		"$$python" -m venv $(1); \
+	fi
+	@if [ ! -f $(1)/.test-tools ]; then \
+		$(1)/bin/pip install --quiet $(TEST_TOOLS) && touch $(1)/.test-tools; \
+	fi
+endef
+
+venv: deps
+	$(call make_venv,$(VENV))
+
+venv-asan: deps
+	$(call make_venv,$(VENV_ASAN))
+
+# Re-run every time: the build tree in build/ keeps it incremental.
+install: venv
+	$(VENV)/bin/pip install --quiet .
+
+install-asan: venv-asan
+	$(VENV_ASAN)/bin/pip install --quiet . -C build-dir=build/asan \
+		-C cmake.define.KEYWARD_SANITIZE=ON -C cmake.build-type=Debug
+
+# --- the fake provider --------------------------------------------------------------------
+fake-provider: deps
+	@cmake -S $(FAKE_SRC) -B $(FAKE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFAKE_SANITIZE=OFF >/dev/null
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(FAKE_BUILD) -j $(JOBS)
+
+fake-provider-asan: deps
+	@cmake -S $(FAKE_SRC) -B $(FAKE_BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DFAKE_SANITIZE=ON \
+		>/dev/null
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(FAKE_BUILD_ASAN) -j $(JOBS)
+
+# --- test runs ----------------------------------------------------------------------------
+# -P keeps the source tree's keyward/ (which has no compiled module) off sys.path.
+test: install fake-provider
+	KEYWARD_FAKE_PROVIDER=$(ROOT)/$(FAKE_BUILD)/libkeyward_fake_provider.so \
+	KEYWARD_FAKE_PROVIDER_240=$(ROOT)/$(FAKE_BUILD)/libkeyward_fake_provider_240.so \
+		$(VENV)/bin/python -P -m pytest --timeout=$(PYTEST_TIMEOUT) $(PYTEST_ARGS)
+
+test-asan: install-asan fake-provider-asan
+	$(ASAN_ENV) \
+	KEYWARD_FAKE_PROVIDER=$(ROOT)/$(FAKE_BUILD_ASAN)/libkeyward_fake_provider.so \
+	KEYWARD_FAKE_PROVIDER_240=$(ROOT)/$(FAKE_BUILD_ASAN)/libkeyward_fake_provider_240.so \
+		$(VENV_ASAN)/bin/python -P -m pytest --timeout=$(PYTEST_TIMEOUT) $(PYTEST_ARGS)
+
+import-check: deps
+	@for version in 3.11 3.12; do \
+		if ! python=$$(.ci/find-python $$version 2>/dev/null); then \
+			echo "import-check: Python $$version not found, skipped"; continue; \
+		fi; \
+		venv=build/import-$$version/venv; \
+		[ -x $$venv/bin/python ] || "$$python" -m venv $$venv; \
+		$$venv/bin/pip install --quiet . -C build-dir=build/import-$$version/build; \
+		(cd build && ../$$venv/bin/python -P -c \
+			'import sys, keyward, keyward._keyward as m; print("import-check:", sys.version.split()[0], m.__file__)'); \
+	done
+
+# --- demo ---------------------------------------------------------------------------------
+DEMO_DIR := $(ROOT)/build/demo-tokens
+DEMO_LABEL := keyward-demo
+DEMO_PIN := 1234
+DEMO_SO_PIN := 12345678
+
+demo: install
+	@module=$$(.ci/find-softhsm); \
+	rm -rf $(DEMO_DIR); mkdir -p $(DEMO_DIR)/tokens; \
+	printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' \
+		"$(DEMO_DIR)/tokens" > $(DEMO_DIR)/softhsm2.conf; \
+	export SOFTHSM2_CONF=$(DEMO_DIR)/softhsm2.conf; \
+	softhsm2-util --init-token --free --label $(DEMO_LABEL) --pin $(DEMO_PIN) \
+		--so-pin $(DEMO_SO_PIN) >/dev/null; \
+	echo "SoftHSM2: $$module, token \"$(DEMO_LABEL)\" in $(DEMO_DIR)"; \
+	KEYWARD_MODULE=$$module KEYWARD_TOKEN_LABEL=$(DEMO_LABEL) KEYWARD_USER_PIN=$(DEMO_PIN) \
+		$(VENV)/bin/python -P examples/quickstart.py
+
+clean:
+	rm -rf build $(VENV) $(VENV_ASAN)

@@ -1,0 +1,19 @@
+"""The examples in the companion modules' docstrings run as shown."""
+
+from __future__ import annotations
+
+import doctest
+
+import pytest
+
+from keyward import attributes, constants, defaults, exceptions, mechanisms, types
+
+
+@pytest.mark.parametrize(
+    "module", [attributes, constants, defaults, exceptions, mechanisms, types],
+    ids=lambda m: m.__name__,
+)
+def test_docstring_examples(module):
+    result = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
+    assert result.attempted > 0
+    assert result.failed == 0

@@ -63,3 +63,31 @@ def test_child_interpreter_shares_the_environment(run_python, fake):
 def test_child_interpreter_crash_is_reported(run_python):
     returncode, _, _ = run_python("import ctypes; ctypes.string_at(0)")
     assert returncode < 0  # killed by a signal, the test process lives on
+
+
+def test_softhsm_lib(softhsm_lib, softhsm_tokens):
+    assert softhsm_lib.initialized
+    assert softhsm_lib.so == softhsm_tokens.module
+    assert softhsm_lib.manufacturer_id == "SoftHSM"
+
+
+@pytest.mark.parametrize("run", [1, 2])
+def test_spy_logs_each_test_afresh(spy, run):
+    """pkcs11-spy is loaded again for every test, so each log starts at the library's load."""
+    assert spy.calls()[:3] == ["C_GetFunctionList", "C_Initialize", "C_GetInfo"]
+    assert spy.lib.manufacturer_id == "SoftHSM"  # SoftHSM answers behind the spy
+    spy.mark()
+    spy.lib.finalize()
+    assert spy.calls() == ["C_Finalize"]
+
+
+def test_softhsm_users_exclude_each_other(_softhsm_claim):
+    _softhsm_claim("softhsm_lib")
+    with pytest.raises(pytest.fail.Exception, match="spy and softhsm_lib both initialise"):
+        _softhsm_claim("spy")
+
+
+def test_fake_lib(fake_lib, fake):
+    assert fake_lib.so == fake.path
+    assert fake.is_initialized()
+    assert fake.calls()[:3] == ["C_GetFunctionList", "C_Initialize", "C_GetInfo"]

@@ -22,7 +22,7 @@ from :meth:`FakeProvider.set_rv`. See README.md for the keys of each function.
 from __future__ import annotations
 
 import ctypes
-import shlex
+import re
 import time
 from collections.abc import Iterable, Mapping
 
@@ -62,14 +62,20 @@ def signature(data: bytes, key_byte: int) -> bytes:
 
 
 # --- log entries -------------------------------------------------------------------------------
+_FIELD = re.compile(r'(\S+?)=("[^"]*"|\S*)')
+
+
 class Entry(dict):
-    """One log entry: ``entry.function`` and its ``key=value`` fields as strings."""
+    """One log entry: ``entry.function`` and its ``key=value`` fields as strings.
+
+    Text arguments keep their quotes (``name="PKCS 11"``), so a null pointer (``null``) and
+    the text "null" stay apart.
+    """
 
     def __init__(self, text: str):
-        parts = shlex.split(text)
-        self.function = parts[0]
+        self.function, _, fields = text.partition(" ")
         self.text = text
-        super().__init__(part.partition("=")[::2] for part in parts[1:])
+        super().__init__(_FIELD.findall(fields))
 
     def num(self, key: str) -> int:
         """A numeric field (decimal or 0x hex)."""

@@ -81,11 +81,13 @@ PyObject *search_initiate(PyObject *self, PyObject *const *, Py_ssize_t nargs,
         provider_function(as_has_func_list(session), &CK_FUNCTION_LIST::C_FindObjectsInit);
     if (find_objects_init == nullptr) return nullptr;
     const AttributeList *list = reinterpret_cast<AttributeList *>(search_template.get());
+    as_search(self)->initiated = 0;
     // A failure leaves the search active with the lock held, until it is finalised.
     if (assert_rv(call_without_gil(find_objects_init, session->handle, list->data, list->count)) <
         0) {
         return nullptr;
     }
+    as_search(self)->initiated = 1;
     Py_RETURN_NONE;
 }
 
@@ -155,6 +157,10 @@ PyObject *search_finalize(PyObject *self, PyObject *const *args, Py_ssize_t narg
     const int silent = silent_argument == nullptr ? 0 : PyObject_IsTrue(silent_argument);
     if (silent < 0) return nullptr;
     if (!as_operation(self)->active) Py_RETURN_NONE;
+    if (!as_search(self)->initiated) {
+        if (operation_context_finalize(self) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
     Session *session = operation_session(self);
     if (session == nullptr) return nullptr;
     Ref held_session = Ref::borrow(reinterpret_cast<PyObject *>(session));
@@ -176,6 +182,7 @@ PyObject *search_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexc
     if (self == nullptr) return nullptr;
     as_search(self)->search_template = Py_NewRef(Py_None);
     as_search(self)->batch_size = 0;
+    as_search(self)->initiated = 0;
     return self;
 }
 

@@ -11,6 +11,10 @@ struct SearchIter {
     OperationContext base;
     PyObject *search_template;  // AttributeList or None
     CK_ULONG batch_size;
+    // Whether C_FindObjectsInit succeeded. After a failed Init the provider runs no search of
+    // ours, so ending it makes no C_FindObjectsFinal call, which could end another search on
+    // the session (one this thread is iterating) or fail for want of one.
+    int initiated;
 };
 
 extern PyTypeObject SearchIter_Type;

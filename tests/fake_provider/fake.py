@@ -211,7 +211,8 @@ class FakeProvider:
     def set_lengths(self, function: str, announce: int, written: int | None = None):
         """Length overrides of a two-call output function: the size query reports
         ``announce``; the second call needs room for and writes ``written`` bytes
-        (default: ``announce``), padding past the natural output with 0xA5."""
+        (default: ``announce``), padding past the natural output with 0xA5. For C_FindObjects,
+        every call reports ``announce`` handles found, whatever it wrote."""
         written = announce if written is None else written
         self._check(self._lib.fake_set_lengths(function.encode(), announce, written),
                     f"set_lengths({function})")

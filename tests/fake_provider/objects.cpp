@@ -239,7 +239,10 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR out, CK_ULONG
     }
     session->found_pos += n;
     *count = n;
-    return call.out_num("ret_count", n).out_text("ret_handles", handles).ret(CKR_OK);
+    // A length override makes the call report `announce` handles, without writing more.
+    auto override_ = world().lengths.find("C_FindObjects");
+    if (override_ != world().lengths.end()) *count = override_->second.announce;
+    return call.out_num("ret_count", *count).out_text("ret_handles", handles).ret(CKR_OK);
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE handle) {

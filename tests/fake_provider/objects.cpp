@@ -156,6 +156,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
     if (attrs == nullptr && count != 0) return call.ret(CKR_ARGUMENTS_BAD);
 
     CK_RV result = CKR_OK;
+    std::vector<CK_ULONG> overlong;  // entries whose length is over-reported after logging
     auto fail = [&result](CK_RV rv) {
         if (result == CKR_OK) result = rv;
     };
@@ -177,13 +178,15 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
             if (!value->empty()) std::memcpy(entry.pValue, value->data(), value->size());
             entry.ulValueLen = value->size();
             if (state != found->states.end() && state->second == AttrState::overlong)
-                entry.ulValueLen += 64;
+                overlong.push_back(i);
         } else {
             entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             fail(CKR_BUFFER_TOO_SMALL);
         }
     }
-    return call.out_text("ret", format_answer(attrs, count)).ret(result);
+    const std::string answer = format_answer(attrs, count);
+    for (CK_ULONG i : overlong) attrs[i].ulValueLen += 64;
+    return call.out_text("ret", answer).ret(result);
 }
 
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,

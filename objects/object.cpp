@@ -42,7 +42,8 @@ PyObject *object_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
         Ref expected = Ref::steal(type_full_name(&ObjectHandleWrapper_Type));
         Ref given = Ref::steal(type_full_name(Py_TYPE(wrapper)));
         if (!expected || !given) return nullptr;
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200U, got %.200U)",
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200U, got %.200U)",
                      "wrapper", expected.get(), given.get());
         return nullptr;
     }
@@ -119,8 +120,7 @@ PyObject *object_get_attributes(PyObject *self, PyObject *const *args, Py_ssize_
     const Py_ssize_t count = PyObject_Size(keys);
     if (count < 0) return nullptr;
     if (count == 0) return PyDict_New();
-    auto *types = static_cast<CK_ATTRIBUTE_TYPE *>(
-        PyMem_Malloc(static_cast<std::size_t>(count) * sizeof(CK_ATTRIBUTE_TYPE)));
+    CK_ATTRIBUTE_TYPE *types = PyMem_New(CK_ATTRIBUTE_TYPE, count);
     if (types == nullptr) return PyErr_NoMemory();
     Ref result;
     if (collect_attribute_types(keys, types, count)) {

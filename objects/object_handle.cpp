@@ -20,12 +20,15 @@ Session *wrapper_session(ObjectHandleWrapper *self) noexcept {
     return reinterpret_cast<Session *>(self->session);
 }
 
-// Memory from PyMem_Malloc that is freed when the guard ends, unless released.
+// `count` items from PyMem_Malloc (null when that size cannot be allocated), freed when the
+// guard ends unless released.
 template <typename T>
 class PyMemArray {
 public:
-    explicit PyMemArray(std::size_t count) noexcept
-        : data_(static_cast<T *>(PyMem_Malloc((count == 0 ? 1 : count) * sizeof(T)))) {}
+    explicit PyMemArray(CK_ULONG count) noexcept
+        : data_(count > static_cast<CK_ULONG>(PY_SSIZE_T_MAX) / sizeof(T)
+                    ? nullptr
+                    : static_cast<T *>(PyMem_Malloc((count == 0 ? 1 : count) * sizeof(T)))) {}
     ~PyMemArray() { PyMem_Free(data_); }
     PyMemArray(const PyMemArray &) = delete;
     PyMemArray &operator=(const PyMemArray &) = delete;
@@ -123,8 +126,8 @@ int set_attribute(ObjectHandleWrapper *self, PyObject *key, PyObject *value) noe
     Session *session = wrapper_session(self);
     if (session == nullptr) return -1;
     Ref mapper = Ref::borrow(session->attribute_mapper);
-    Ref packed = Ref::steal(
-        PyObject_CallMethodObjArgs(mapper.get(), interned<"pack_attribute">(), key, value, nullptr));
+    Ref packed = Ref::steal(PyObject_CallMethodObjArgs(mapper.get(), interned<"pack_attribute">(),
+                                                       key, value, nullptr));
     if (!packed) return -1;
     ByteView view;
     if (!view.acquire(packed.get(), "the packed attribute value")) return -1;

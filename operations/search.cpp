@@ -74,7 +74,8 @@ PyObject *search_initiate(PyObject *self, PyObject *const *, Py_ssize_t nargs,
     Ref held_session = Ref::borrow(reinterpret_cast<PyObject *>(session));
     Ref search_template = Ref::borrow(as_search(self)->search_template);
     if (!PyObject_TypeCheck(search_template.get(), &AttributeList_Type)) {
-        PyErr_SetString(PyExc_TypeError, "the search has no template: SearchIter.__init__ did not run");
+        PyErr_SetString(PyExc_TypeError,
+                        "the search has no template: SearchIter.__init__ did not run");
         return nullptr;
     }
     auto find_objects_init =

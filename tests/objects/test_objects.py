@@ -168,15 +168,17 @@ class LyingLength:
         return iter(self.items)
 
 
-@pytest.mark.parametrize("keys, message", [
-    (LyingLength([Attribute.LABEL, Attribute.VALUE, Attribute.CLASS], 2),
+@pytest.mark.parametrize("keys, error, message", [
+    (LyingLength([Attribute.LABEL, Attribute.VALUE, Attribute.CLASS], 2), ValueError,
      "keys yielded more items than its length (2) reported"),
-    (LyingLength([Attribute.LABEL], 2),
+    (LyingLength([Attribute.LABEL], 2), ValueError,
      "keys yielded 1 items, fewer than its length (2) reported"),
+    # An array of that many types cannot be allocated (nor its size computed without overflow).
+    (LyingLength([Attribute.LABEL], 2**62), MemoryError, ""),
 ])
-def test_get_attributes_refuses_keys_whose_length_lies(session, keys, message):
+def test_get_attributes_refuses_keys_whose_length_lies(session, keys, error, message):
     obj = session.create_object(data_template())
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(error) as raised:
         obj.get_attributes(keys)
     assert str(raised.value) == message
 

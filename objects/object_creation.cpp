@@ -13,12 +13,12 @@ constexpr int attribute_count = 10;
 
 // The attributes make_object reads: the object class, then one per capability with the mixin
 // it enables.
-struct ReadAttribute {
+struct ClassifyingAttribute {
     PyObject *(*name)() noexcept;   // member of the companion `Attribute`
     PyObject *(*mixin)() noexcept;  // module class, null for the object class
 };
 
-const ReadAttribute read_attributes[attribute_count] = {
+const ClassifyingAttribute classifying_attributes[attribute_count] = {
     {interned<"CLASS">, nullptr},
     {interned<"ENCRYPT">, interned<"EncryptMixin">},
     {interned<"DECRYPT">, interned<"DecryptMixin">},
@@ -127,7 +127,7 @@ PyObject *assemble_class(const ReadValues &values, const CK_ATTRIBUTE_TYPE *type
         const int truth = PyObject_IsTrue(enabled.get());
         if (truth < 0) return nullptr;
         if (!truth) continue;
-        Ref mixin = Ref::steal(module_global(read_attributes[i].mixin()));
+        Ref mixin = Ref::steal(module_global(classifying_attributes[i].mixin()));
         if (!mixin || PyList_Append(bases.get(), mixin.get()) < 0) return nullptr;
     }
     Ref object = Ref::steal(module_global(interned<"Object">()));
@@ -149,7 +149,8 @@ PyObject *build_object(PyObject *session, PyObject *wrapper) noexcept {
     PyObject *member_objects[attribute_count];
     CK_ATTRIBUTE_TYPE types[attribute_count];
     for (int i = 0; i < attribute_count; ++i) {
-        members[i] = Ref::steal(PyObject_GetAttr(attribute.get(), read_attributes[i].name()));
+        members[i] =
+            Ref::steal(PyObject_GetAttr(attribute.get(), classifying_attributes[i].name()));
         if (!members[i] || !to_ulong(members[i].get(), &types[i])) return nullptr;
         member_objects[i] = members[i].get();
     }

@@ -33,6 +33,7 @@ import tempfile
 import textwrap
 from dataclasses import dataclass
 from pathlib import Path
+from typing import NamedTuple
 
 import pytest
 
@@ -399,11 +400,17 @@ def child_environment(extra: dict[str, str] | None = None) -> dict[str, str]:
     return env
 
 
+class PythonRun(NamedTuple):
+    returncode: int
+    stdout: str
+    stderr: str
+
+
 def run_python(code: str, *, env: dict[str, str] | None = None, timeout: float = 300
-               ) -> tuple[int, str, str]:
+               ) -> PythonRun:
     """Run ``code`` in a new interpreter (the one running the tests); returns (returncode,
-    stdout, stderr). For cases that could crash the interpreter, need a second interpreter,
-    or must load a provider in a process of their own.
+    stdout, stderr), also readable by those names. For cases that could crash the
+    interpreter, need a second interpreter, or must load a provider in a process of their own.
 
     The child runs with ``-P`` in the tests directory, so it imports the installed keyward,
     and with :func:`child_environment` plus ``env``.
@@ -412,7 +419,7 @@ def run_python(code: str, *, env: dict[str, str] | None = None, timeout: float =
         [sys.executable, "-P", "-c", textwrap.dedent(code)],
         capture_output=True, text=True, timeout=timeout, cwd=TESTS,
         env=child_environment(env))
-    return result.returncode, result.stdout, result.stderr
+    return PythonRun(result.returncode, result.stdout, result.stderr)
 
 
 @pytest.fixture(name="run_python")

@@ -183,11 +183,13 @@ Call &Call::tmpl(const char *key, const CK_ATTRIBUTE *attrs, CK_ULONG count) {
 
 std::optional<CK_RV> Call::begin() {
     World &w = world();
-    entry_ += " gil=" + gil_state();
-    w.log.push_back(entry_);
-    index_ = w.log.size() - 1;
-    generation_ = w.log_generation;
-    logged_ = true;
+    if (w.logging) {
+        entry_ += " gil=" + gil_state();
+        w.log.push_back(entry_);
+        index_ = w.log.size() - 1;
+        generation_ = w.log_generation;
+        logged_ = true;
+    }
 
     std::optional<CK_RV> fired;
     auto rules = w.rv_rules.find(function_);
@@ -220,14 +222,7 @@ Call &Call::out_text(const char *key, const std::string &value) {
 
 CK_RV Call::ret(CK_RV rv) {
     World &w = world();
-    if (!logged_) {
-        entry_ += " gil=" + gil_state();
-        w.log.push_back(entry_);
-        index_ = w.log.size() - 1;
-        generation_ = w.log_generation;
-        logged_ = true;
-    }
-    if (generation_ == w.log_generation && index_ < w.log.size())
+    if (logged_ && generation_ == w.log_generation && index_ < w.log.size())
         w.log[index_] += format_ulong(" rv=0x%lx", rv) + out_;
     return rv;
 }

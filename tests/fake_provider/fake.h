@@ -131,6 +131,7 @@ struct World {
     unsigned long wait_timeout_ms = 60000;
 
     std::vector<std::string> log;
+    bool logging = true;  // off: nothing is appended (long loops keep a flat memory profile)
     unsigned long log_generation = 0;  // bumped when the log is cleared
 };
 
@@ -172,7 +173,8 @@ public:
     Call &mechanism(const CK_MECHANISM *mechanism);
     Call &tmpl(const char *key, const CK_ATTRIBUTE *attrs, CK_ULONG count);
 
-    // Appends the entry to the log, then returns the injected code for this call, if any.
+    // Appends the entry to the log (unless logging is off), then returns the injected code for
+    // this call, if any. Every entry point calls it before doing any work.
     std::optional<CK_RV> begin();
     // Arguments the call reports back, added to the entry by `ret`.
     Call &out_num(const char *key, CK_ULONG value);

@@ -177,6 +177,7 @@ class FakeProvider:
             "fake_log_size": ([], ul),
             "fake_log_entry": ([ul], s),
             "fake_log_clear": ([], None),
+            "fake_set_logging": ([i], None),
             "fake_is_initialized": ([], i),
             "fake_session_count": ([], ul),
             "fake_operation_active": ([ul, s], i),
@@ -341,6 +342,10 @@ class FakeProvider:
 
     def clear_log(self):
         self._lib.fake_log_clear()
+
+    def set_logging(self, on: bool):
+        """Stop (or resume) logging calls, for loops whose memory use is measured."""
+        self._lib.fake_set_logging(int(on))
 
     # --- objects and state ---------------------------------------------------------------------
     def add_object(self, attrs: Mapping[int, bytes] | Iterable[tuple[int, bytes]]) -> int:

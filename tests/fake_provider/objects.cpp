@@ -233,7 +233,8 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR out, CK_ULONG
     std::string handles;
     for (CK_ULONG i = 0; i < n; ++i) {
         out[i] = session->found[session->found_pos + i];
-        handles += (i ? "," : "") + std::to_string(out[i]);
+        if (i) handles += ',';
+        handles += std::to_string(out[i]);
     }
     session->found_pos += n;
     *count = n;

@@ -492,3 +492,14 @@ def test_generate_random_counts_up(fake, initialized):
     fake.set_lengths("C_GenerateRandom", 0, 5)
     assert initialized("C_GenerateRandom", handle, out, 8, argtypes=[ul, vp, ul]) == CKR_OK
     assert out.raw == bytes(range(5)) + b"\xee" * 3
+
+
+def test_logging_can_be_paused(fake, p11):
+    fake.clear_log()
+    fake.set_logging(False)
+    fake.set_rv("C_GetInfo", CKR_DEVICE_ERROR)
+    assert p11("C_GetInfo", None, argtypes=[vp]) == CKR_DEVICE_ERROR  # injection still works
+    assert fake.log() == []
+    fake.set_logging(True)
+    p11("C_GetInfo", None, argtypes=[vp])
+    assert fake.calls() == ["C_GetInfo"]

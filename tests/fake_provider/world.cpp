@@ -421,6 +421,11 @@ FAKE_EXPORT void fake_log_clear(void) {
     ++world().log_generation;
 }
 
+FAKE_EXPORT void fake_set_logging(int on) {
+    Lock lock(world_mutex());
+    world().logging = on != 0;
+}
+
 FAKE_EXPORT int fake_is_initialized(void) {
     Lock lock(world_mutex());
     return world().initialized ? 1 : 0;

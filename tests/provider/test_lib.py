@@ -1,0 +1,233 @@
+"""Loading, initialising, finalising and unloading a provider library."""
+import gc
+import pickle
+import sys
+
+import pytest
+
+import keyward
+from keyward import _keyward
+
+CKF_OS_LOCKING_OK = 0x2
+CKR_CANT_LOCK = 0xA
+CKR_DEVICE_ERROR = 0x30
+
+
+def test_construction_initialises_with_os_locking_and_reads_info(fake):
+    lib = keyward.lib(fake.path)
+    try:
+        first, *rest = fake.calls()
+        assert first == "C_GetFunctionList"
+        assert rest[:2] == ["C_Initialize", "C_GetInfo"]
+        (initialize,) = fake.entries("C_Initialize")
+        assert initialize["args"] == "set"
+        assert initialize.num("flags") == CKF_OS_LOCKING_OK
+        assert initialize["mutex"] == "0"
+        # C_Initialize and C_GetInfo run without the interpreter lock.
+        assert initialize["gil"] == "0"
+        assert fake.entries("C_GetInfo")[0]["gil"] == "0"
+        assert lib.initialized is True
+    finally:
+        lib.unload()
+
+
+def test_interface_tables_are_queried_for_3_0_then_3_2_holding_the_gil(fake):
+    lib = keyward.lib(fake.path)
+    try:
+        queries = fake.entries("C_GetInterface")
+        assert [q["version"] for q in queries] == ["3.0", "3.2"]
+        assert all(q["name"] == '"PKCS 11"' and q.num("flags") == 0 for q in queries)
+        assert all(q["gil"] == "1" for q in queries)
+    finally:
+        lib.unload()
+
+
+def test_library_without_get_interface_loads(fake):
+    lib = keyward.lib(fake.path_240)
+    try:
+        assert "C_GetInterface" not in fake.calls()
+        assert lib.initialized
+    finally:
+        lib.unload()
+
+
+def test_provider_that_cannot_lock_is_initialised_without_arguments(fake):
+    fake.set_rv("C_Initialize", CKR_CANT_LOCK, nth=1)
+    lib = keyward.lib(fake.path)
+    try:
+        first, second = fake.entries("C_Initialize")
+        assert first["args"] == "set" and first.rv == CKR_CANT_LOCK
+        assert second["args"] == "null" and second.rv == 0
+        assert lib.initialized
+    finally:
+        lib.unload()
+
+
+def test_finalize_twice_reaches_the_provider_once(fake, fake_lib):
+    assert fake_lib.finalize() is None
+    assert fake_lib.finalize() is None
+    assert fake.calls().count("C_Finalize") == 1
+    (finalize,) = fake.entries("C_Finalize")
+    assert finalize["gil"] == "1"
+    assert fake_lib.initialized is False
+
+
+def test_reinitialize_finalizes_then_initializes(fake, fake_lib):
+    fake.clear_log()
+    fake_lib.reinitialize()
+    assert fake.calls() == ["C_Finalize", "C_Initialize"]
+    assert fake_lib.initialized
+
+
+def test_unload_twice_is_harmless(fake, fake_lib):
+    fake_lib.unload()
+    fake_lib.unload()
+    assert fake.calls().count("C_Finalize") == 1
+    assert fake_lib.initialized is False
+    # Nothing reaches the provider any more.
+    fake.clear_log()
+    fake_lib.initialize()
+    fake_lib.finalize()
+    fake_lib.reinitialize()
+    assert fake.calls() == []
+
+
+def test_subclass_initialize_is_used_by_construction_and_reinitialize(fake):
+    seen = []
+
+    class CountingLib(keyward.lib):
+        def initialize(self):
+            seen.append("initialize")
+            super().initialize()
+
+    lib = CountingLib(fake.path)
+    try:
+        assert seen == ["initialize"]
+        lib.reinitialize()
+        assert seen == ["initialize", "initialize"]
+        assert fake.calls().count("C_Initialize") == 2
+    finally:
+        lib.unload()
+
+
+def test_destruction_finalizes_and_runs_an_overridden_unload(fake):
+    seen = []
+
+    class TracingLib(keyward.lib):
+        def unload(self):
+            seen.append("unload")
+            super().unload()
+
+    lib = TracingLib(fake.path)
+    del lib
+    gc.collect()
+    assert seen == ["unload"]
+    assert fake.calls().count("C_Finalize") == 1
+
+
+def test_error_in_unload_during_destruction_is_unraisable(fake, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+
+    class FailingLib(keyward.lib):
+        def unload(self):
+            super().unload()
+            raise RuntimeError("boom")
+
+    lib = FailingLib(fake.path)
+    del lib
+    gc.collect()
+    assert [type(r.exc_value) for r in reported] == [RuntimeError]
+
+
+@pytest.mark.parametrize("function", ["C_Initialize", "C_GetInfo"])
+def test_failing_initialisation_leaves_nothing_loaded(fake, function):
+    fake.set_rv(function, CKR_DEVICE_ERROR)
+    with pytest.raises(keyward.DeviceError):
+        keyward.lib(fake.path)
+    gc.collect()
+    fake.clear_rv()
+    # Whatever got initialised was finalised again: a new load initialises cleanly.
+    lib = keyward.lib(fake.path)
+    lib.unload()
+
+
+def test_missing_library_reports_the_loader_text(tmp_path):
+    path = str(tmp_path / "missing.so")
+    with pytest.raises(keyward.PKCS11Error) as caught:
+        keyward.lib(path)
+    message = str(caught.value)
+    assert message.startswith(f"OS exception while loading {path}: ")
+    assert "missing.so" in message[len("OS exception while loading ") + len(path) :]
+
+
+def test_library_that_is_not_a_provider_is_refused(tmp_path):
+    import ctypes.util
+
+    libm = ctypes.util.find_library("m")
+    if libm is None:
+        pytest.skip("no libm to load")
+    with pytest.raises(keyward.PKCS11Error, match=r"^OS exception while loading .*C_GetFunctionList"):
+        keyward.lib(libm)
+
+
+@pytest.mark.parametrize("so", [None, 42, b"/usr/lib/x.so"])
+def test_path_must_be_a_str(so):
+    with pytest.raises(TypeError):
+        keyward.lib(so)
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs"), [((), {}), (("a", "b"), {}), ((), {"path": "x"})], ids=["none", "two", "keyword"]
+)
+def test_argument_count(args, kwargs):
+    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument|unexpected keyword"):
+        keyward.lib(*args, **kwargs)
+
+
+def test_str_and_repr(fake, fake_lib):
+    assert repr(fake_lib) == f"<keyward.lib ({fake.path})>"
+    lines = str(fake_lib).split("\n")
+    assert len(lines) == 5
+    assert lines[0] == f"Library: {fake.path}"
+    assert lines[1].startswith("Manufacturer ID: ")
+    assert lines[2].startswith("Library Description: ")
+    major, minor = fake_lib.cryptoki_version
+    assert lines[3] == f"Cryptoki Version: {major}.{minor}"
+    major, minor = fake_lib.library_version
+    assert lines[4] == f"Library Version: {major}.{minor}"
+
+
+def test_softhsm_describes_itself(softhsm_lib):
+    lines = str(softhsm_lib).split("\n")
+    assert lines[1] == "Manufacturer ID: SoftHSM"
+    assert lines[3] == "Cryptoki Version: 2.40"
+    assert softhsm_lib.cryptoki_version == (2, 40)
+
+
+def test_opensc_module_loads():
+    import os
+
+    path = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so"
+    path = next(
+        (p for p in (path, "/usr/lib/opensc-pkcs11.so", "/usr/lib/pkcs11/opensc-pkcs11.so") if os.path.exists(p)),
+        None,
+    )
+    if path is None:
+        pytest.skip("OpenSC's PKCS #11 module is not installed")
+    lib = keyward.lib(path)
+    try:
+        assert lib.manufacturer_id
+        assert lib.cryptoki_version[0] >= 2
+    finally:
+        lib.unload()
+
+
+def test_lib_cannot_be_pickled(fake_lib):
+    with pytest.raises(TypeError):
+        pickle.dumps(fake_lib)
+
+
+def test_version_properties_come_from_the_companion(fake_lib):
+    assert _keyward.lib.cryptoki_version.__doc__ == "PKCS#11 (cryptoki) API version (:class:`tuple`)."
+    assert isinstance(fake_lib.library_version, tuple)

@@ -84,6 +84,14 @@ def test_chunks_match_hashlib(session, mechanism, name, chunks):
     assert session.digest(iter(chunks), mechanism=mechanism) == expected
 
 
+def test_companion_digest_accepts_memoryviews(session):
+    expected = hashlib.sha256(b"abcdef").digest()
+    assert session.digest(memoryview(b"abcdef"), mechanism=SHA256) == expected
+    assert session.digest([memoryview(b"abc"), b"def"], mechanism=SHA256) == expected
+    with pytest.raises(TypeError, match="encode text first"):
+        session.digest("abc", mechanism=SHA256)
+
+
 def test_iterable_raising_part_way_ends_the_digest(session):
     lock = session_lock(session)
     with pytest.raises(ValueError, match="stopped"):
@@ -186,6 +194,13 @@ def test_key_and_data_chunks_in_order(fake, fake_session):
                             "C_DigestKey", "C_DigestUpdate", "C_DigestFinal", "C_DigestFinal"]
     assert [e.num("key") for e in fake.entries("C_DigestKey")] == [key, other]
     assert all(e["gil"] == "0" for e in fake.entries("C_DigestKey"))
+
+
+def test_companion_digest_of_a_key(fake, fake_session):
+    key = fake.add_object({CKA_VALUE: b"key value"})
+    fake.clear_log()
+    assert fake_session.digest(StubKey(key), mechanism=SHA256) == fold(b"key value")
+    assert fake.calls() == ["C_DigestInit", "C_DigestKey", "C_DigestFinal", "C_DigestFinal"]
 
 
 def test_falsy_chunks_are_skipped_before_their_kind_is_checked(fake, fake_session):

@@ -3,6 +3,7 @@ two-call output sizing and error paths on the fake provider."""
 
 import gc
 import hashlib
+import tracemalloc
 
 import pytest
 
@@ -392,3 +393,53 @@ def test_failing_drain_replaces_the_body_error_and_keeps_the_lock(fake, fake_ses
     assert [type(report.exc_value) for report in unraisable] == [MemoryError]
     assert lock_is_held(lock)
     lock.release()
+
+
+@pytest.mark.parametrize("run", [
+    pytest.param(lambda s, key: s._digest(b"abc" * 100, SHA256), id="whole"),
+    pytest.param(lambda s, key: s._digest_generator([b"a", StubKey(key), bytearray(b"b")],
+                                                    SHA256), id="chunks"),
+    pytest.param(lambda s, key: s._digest_generator(chunks_then(ValueError(), b"a"), SHA256),
+                 id="iterable-raising"),
+    pytest.param(lambda s, key: s._digest(b"abc", None), id="no-mechanism"),
+])
+def test_digest_loops_do_not_grow_memory(fake, fake_session, run):
+    key = fake.add_object({CKA_VALUE: b"k" * 32})
+    fake.set_logging(False)
+
+    def loop(count):
+        for _ in range(count):
+            try:
+                run(fake_session, key)
+            except (ValueError, ArgumentsBad):
+                pass
+
+    loop(200)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        loop(200)
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        loop(3000)
+        gc.collect()
+        after = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert after - before < 32 * 1024
+
+
+def test_real_call_sequences(spy, softhsm_tokens):
+    session = spy.lib.get_token(token_label=softhsm_tokens.labels[0]).open(
+        user_pin=softhsm_tokens.user_pin)
+    try:
+        spy.mark()
+        assert session._digest(b"abc", SHA256) == hashlib.sha256(b"abc").digest()
+        assert spy.calls() == ["C_DigestInit", "C_Digest", "C_Digest"]
+        spy.mark()
+        assert session._digest_generator([b"a", b"", b"bc"], SHA256) == (
+            hashlib.sha256(b"abc").digest())
+        assert spy.calls() == ["C_DigestInit", "C_DigestUpdate", "C_DigestUpdate",
+                               "C_DigestFinal", "C_DigestFinal"]
+    finally:
+        session.close()

@@ -2,6 +2,8 @@
 
 #include "marshal/native_buffer.h"
 
+#include <cstring>
+
 namespace keyward {
 namespace {
 
@@ -84,6 +86,8 @@ int resize_buffer(PyObject *op, CK_ULONG size) noexcept {
     }
     PyObject *buffer = CK_BYTE_buffer(static_cast<Py_ssize_t>(size));
     if (buffer == nullptr) return -1;
+    // A provider that reports more than it wrote must not hand stale heap contents to Python.
+    std::memset(byte_buffer_data(buffer), 0, size);
     OperationWithBinaryOutput *self = as_binary_output(op);
     replace_field(self->buffer, buffer);
     self->buffer_size = size;

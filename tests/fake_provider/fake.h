@@ -122,6 +122,9 @@ struct World {
 
     std::map<std::string, std::vector<RvRule>> rv_rules;
     std::map<std::string, Lengths> lengths;
+    // Length a two-call output function reports after writing its output, in place of the
+    // number of bytes written (a provider that claims more than it wrote).
+    std::map<std::string, CK_ULONG> reported_lengths;
 
     std::vector<CK_SLOT_ID> events;  // posted slot events, oldest first
     unsigned long generation = 0;    // bumped by reset and C_Finalize to release waiters

@@ -156,6 +156,7 @@ class FakeProvider:
             "fake_clear_rv": ([s], i),
             "fake_set_lengths": ([s, ul, ul], i),
             "fake_clear_lengths": ([s], i),
+            "fake_set_reported_length": ([s, ul], i),
             "fake_set_info": ([s, s, i, i, i, i, l], None),
             "fake_clear_slots": ([], None),
             "fake_add_slot": ([ul, s, s, ul, i, i, i, i], i),
@@ -218,7 +219,14 @@ class FakeProvider:
         self._check(self._lib.fake_set_lengths(function.encode(), announce, written),
                     f"set_lengths({function})")
 
+    def set_reported_length(self, function: str, reported: int):
+        """After writing its output, a two-call output function reports ``reported`` as the
+        output length instead of the number of bytes written (which may be fewer)."""
+        self._check(self._lib.fake_set_reported_length(function.encode(), reported),
+                    f"set_reported_length({function})")
+
     def clear_lengths(self, function: str | None = None):
+        """Drop the length overrides (set_lengths and set_reported_length)."""
         self._check(self._lib.fake_clear_lengths(function and function.encode()), "clear_lengths")
 
     def set_info(self, manufacturer_id=None, library_description=None, cryptoki_version=None,

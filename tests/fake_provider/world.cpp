@@ -229,14 +229,23 @@ FAKE_EXPORT int fake_set_lengths(const char *function, CK_ULONG announce, CK_ULO
     return 0;
 }
 
+FAKE_EXPORT int fake_set_reported_length(const char *function, CK_ULONG reported) {
+    Lock lock(world_mutex());
+    if (function == nullptr || !known_function(function)) return -1;
+    world().reported_lengths[function] = reported;
+    return 0;
+}
+
 FAKE_EXPORT int fake_clear_lengths(const char *function) {
     Lock lock(world_mutex());
     if (function == nullptr) {
         world().lengths.clear();
+        world().reported_lengths.clear();
         return 0;
     }
     if (!known_function(function)) return -1;
     world().lengths.erase(function);
+    world().reported_lengths.erase(function);
     return 0;
 }
 

@@ -213,15 +213,15 @@ class FakeProvider:
     def set_lengths(self, function: str, announce: int, written: int | None = None):
         """Length overrides of a two-call output function: the size query reports
         ``announce``; the second call needs room for and writes ``written`` bytes
-        (default: ``announce``), padding past the natural output with 0xA5. For C_FindObjects,
-        every call reports ``announce`` handles found, whatever it wrote."""
+        (default: ``announce``), padding past the natural output with 0xA5."""
         written = announce if written is None else written
         self._check(self._lib.fake_set_lengths(function.encode(), announce, written),
                     f"set_lengths({function})")
 
     def set_reported_length(self, function: str, reported: int):
         """After writing its output, a two-call output function reports ``reported`` as the
-        output length instead of the number of bytes written (which may be fewer)."""
+        output length instead of the number of bytes written (which may be fewer). C_FindObjects
+        likewise reports ``reported`` handles found, whatever it wrote."""
         self._check(self._lib.fake_set_reported_length(function.encode(), reported),
                     f"set_reported_length({function})")
 

@@ -243,9 +243,9 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR out, CK_ULONG
     }
     session->found_pos += n;
     *count = n;
-    // A length override makes the call report `announce` handles, without writing more.
-    auto override_ = world().lengths.find("C_FindObjects");
-    if (override_ != world().lengths.end()) *count = override_->second.announce;
+    // A reported-length override claims that many handles, without writing more.
+    auto reported = world().reported_lengths.find("C_FindObjects");
+    if (reported != world().reported_lengths.end()) *count = reported->second;
     return call.out_num("ret_count", *count).out_text("ret_handles", handles).ret(CKR_OK);
 }
 

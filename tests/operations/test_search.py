@@ -312,7 +312,7 @@ def test_batches_outlive_the_search(fake, fake_session):
 
 def test_a_count_beyond_the_batch_is_refused(fake, fake_session):
     fake_objects(fake, 3)
-    fake.set_lengths("C_FindObjects", 11)
+    fake.set_reported_length("C_FindObjects", 11)
     with pytest.raises(keyward.FunctionFailed):
         next(fake_session.get_objects(batch_size=10))
     assert fake.calls().count("C_FindObjectsFinal") == 1
@@ -374,6 +374,7 @@ def test_no_leaks(fake, fake_session):
     import tracemalloc
 
     fake_objects(fake, 7)
+    fake.set_logging(False)
 
     def cycle():
         assert len(list(fake_session.get_objects(batch_size=3))) == 7

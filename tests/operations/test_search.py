@@ -77,7 +77,10 @@ def test_search_by_class_and_get_key(session):
     found = list(session.get_objects({Attribute.CLASS: ObjectClass.SECRET_KEY,
                                       Attribute.LABEL: "find-me"}))
     assert found == [key]
-    assert isinstance(found[0], native.EncryptMixin) and type(found[0]) is not type(key)
+    # Each call of make_object builds a class of its own, alike in name and bases.
+    assert type(found[0]) is not type(key)
+    assert type(found[0]).__name__ == "SecretKey"
+    assert type(found[0]).__bases__ == type(key).__bases__
     assert session.get_key(label="find-me") == key
     assert session.get_key(ObjectClass.SECRET_KEY, KeyType.AES, "find-me") == key
     with pytest.raises(keyward.NoSuchKey):

@@ -2,7 +2,6 @@
 threads, and the failure paths only the fake provider can produce."""
 
 import gc
-import sys
 import threading
 
 import pytest
@@ -13,6 +12,8 @@ from conftest import TOKEN_LABELS, USER_PIN
 from keyward import Attribute, KeyType, Mechanism, ObjectClass
 from keyward.exceptions import (DeviceError, GeneralError, OperationActive,
                                 OperationNotInitialized)
+
+from .locks import lock_is_held, session_lock
 
 WAIT = 10  # seconds; only ever reached when something is broken
 
@@ -157,21 +158,7 @@ def test_one_thread_may_nest_operations(session):
     assert run_in_thread(lambda: len(list(session.get_objects({Attribute.LABEL: "nest"})))) == 2
 
 
-# --- the fake provider ----------------------------------------------------------------------------
-@pytest.fixture
-def fake_session(fake, fake_lib):
-    session = fake_lib.get_token(token_label="fake-token").open(rw=True, user_pin=fake.USER_PIN)
-    yield session
-    session.close()
-
-
-@pytest.fixture
-def unraisable(monkeypatch):
-    reports = []
-    monkeypatch.setattr(sys, "unraisablehook", reports.append)
-    return reports
-
-
+# --- the fake provider (fixtures fake_session and unraisable from conftest.py) -----------------
 def fake_objects(fake, count):
     return [fake.add_object({Attribute.CLASS: b"\x00" * 8, Attribute.LABEL: b"f%d" % i})
             for i in range(count)]
@@ -273,6 +260,7 @@ def test_find_objects_final_fails(fake, fake_session, unraisable):
     search = native.SearchIter(fake_session, {}, 10)
     search.__enter__()
     assert search._finalize(silent=True) is None
+    assert not lock_is_held(session_lock(fake_session))
     assert search._finalize() is None  # already ended: no provider call
     fake.clear_rv()
     assert len(run_in_thread(lambda: list(fake_session.get_objects()))) == 2

@@ -1,18 +1,413 @@
 #include "marshal/mechanism.h"
 
+#include <cstring>
+
 namespace keyward {
 namespace {
+
+constexpr Py_ssize_t array_field_size = 16;  // CBC encrypt-data iv, CTR counter block
 
 MechanismWithParam *as_mechanism(PyObject *self) noexcept {
     return reinterpret_cast<MechanismWithParam *>(self);
 }
 
+// Drops what a previous initialisation built (the initialiser may run more than once).
+void reset_parameter(MechanismWithParam *self) noexcept {
+    PyMem_Free(self->param_block);
+    self->param_block = nullptr;
+    Py_CLEAR(self->pinned);
+    *self->data = CK_MECHANISM{};
+}
+
+// Pins a bytes or bytearray object for the life of the mechanism and gives its address and
+// length. TypeError for any other type.
+bool pin_bytes(MechanismWithParam *self, PyObject *object, CK_BYTE_PTR *data,
+               CK_ULONG *length) noexcept {
+    if (!PyBytes_Check(object) && !PyByteArray_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "a bytes-like object is required, not '%.200s'",
+                     Py_TYPE(object)->tp_name);
+        return false;
+    }
+    if (self->pinned == nullptr) {
+        self->pinned = PyList_New(0);
+        if (self->pinned == nullptr) return false;
+    }
+    Ref view = Ref::steal(PyMemoryView_FromObject(object));
+    if (!view || PyList_Append(self->pinned, view.get()) < 0) return false;
+    const Py_buffer *buffer = PyMemoryView_GET_BUFFER(view.get());
+    *data = static_cast<CK_BYTE_PTR>(buffer->buf);
+    *length = static_cast<CK_ULONG>(buffer->len);
+    return true;
+}
+
+// Like pin_bytes, but None gives a null pointer and length 0.
+bool pin_optional_bytes(MechanismWithParam *self, PyObject *object, CK_BYTE_PTR *data,
+                        CK_ULONG *length) noexcept {
+    if (object == Py_None) {
+        *data = nullptr;
+        *length = 0;
+        return true;
+    }
+    return pin_bytes(self, object, data, length);
+}
+
+void raise_not_enough_to_unpack(Py_ssize_t found) noexcept {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
+                 found == 1 ? "" : "s");
+}
+
+void raise_too_many_to_unpack(Py_ssize_t expected) noexcept {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+}
+
+// Unpacks `source` into exactly `count` values, as `a, b, c = source` does: tuples and lists by
+// their length, anything else by iterating it.
+bool unpack(PyObject *source, Py_ssize_t count, Ref *out) noexcept {
+    if (PyTuple_Check(source) || PyList_Check(source)) {
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(source);
+        if (size < count) {
+            raise_not_enough_to_unpack(size);
+            return false;
+        }
+        if (size > count) {
+            raise_too_many_to_unpack(count);
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            out[i] = Ref::borrow(PySequence_Fast_GET_ITEM(source, i));
+        }
+        return true;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(source));
+    if (!iterator) return false;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        out[i] = Ref::steal(PyIter_Next(iterator.get()));
+        if (!out[i]) {
+            if (!PyErr_Occurred()) raise_not_enough_to_unpack(i);
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+    if (extra) {
+        raise_too_many_to_unpack(count);
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+void raise_too_many_for_array() noexcept {
+    PyErr_Format(PyExc_IndexError,
+                 "too many values found during array assignment, expected %zd",
+                 array_field_size);
+}
+
+void raise_not_enough_for_array(Py_ssize_t found) noexcept {
+    PyErr_Format(PyExc_IndexError,
+                 "not enough values found during array assignment, expected %zd, got %zd",
+                 array_field_size, found);
+}
+
+// Copies exactly 16 items of `source`, each converted to CK_BYTE, into `target`. A source whose
+// length is known and wrong fails before any item is read.
+bool copy_array_field(PyObject *source, CK_BYTE (&target)[array_field_size]) noexcept {
+    const Py_ssize_t length = PyObject_Length(source);
+    if (length < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+        PyErr_Clear();
+    } else if (length < array_field_size) {
+        raise_not_enough_for_array(length);
+        return false;
+    } else if (length > array_field_size) {
+        raise_too_many_for_array();
+        return false;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(source));
+    if (!iterator) return false;
+    CK_BYTE items[array_field_size];
+    Py_ssize_t count = 0;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (count == array_field_size) {
+            raise_too_many_for_array();
+            return false;
+        }
+        if (!to_byte(item.get(), &items[count])) return false;
+        ++count;
+    }
+    if (PyErr_Occurred()) return false;
+    if (count < array_field_size) {
+        raise_not_enough_for_array(count);
+        return false;
+    }
+    std::memcpy(target, items, sizeof items);
+    return true;
+}
+
+// Allocates the parameter structure as the object's `param_block` (zeroed), so that it is freed
+// with the object even if filling it fails.
+template <typename Structure>
+Structure *allocate_block(MechanismWithParam *self) noexcept {
+    void *block = PyMem_Calloc(1, sizeof(Structure));
+    if (block == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    self->param_block = block;
+    return static_cast<Structure *>(block);
+}
+
+// Compares `mechanism` with the member `Mechanism.<name>`: 1 equal, 0 not, -1 error.
+int mechanism_is(PyObject *mechanism_class, PyObject *mechanism, PyObject *name) noexcept {
+    Ref member = Ref::steal(PyObject_GetAttr(mechanism_class, name));
+    if (!member) return -1;
+    return PyObject_RichCompareBool(mechanism, member.get(), Py_EQ);
+}
+
+// `DEFAULT_MECHANISM_PARAMS[Mechanism.<name>]`, a new reference.
+PyObject *default_parameter(PyObject *mechanism_class, PyObject *name) noexcept {
+    Ref member = Ref::steal(PyObject_GetAttr(mechanism_class, name));
+    if (!member) return nullptr;
+    Ref defaults = Ref::steal(module_global(interned<"DEFAULT_MECHANISM_PARAMS">()));
+    if (!defaults) return nullptr;
+    return PyObject_GetItem(defaults.get(), member.get());
+}
+
+// Raises ArgumentsBad with `message` while handling the KeyError in flight, which becomes its
+// context.
+void raise_arguments_bad_from_key_error(const char *message) noexcept {
+    PyObject *key_error = take_error();
+    raise_module_error(interned<"ArgumentsBad">(), message);
+    PyObject *raised = take_error();
+    if (raised != nullptr && key_error != nullptr) {
+        PyException_SetContext(raised, key_error);
+    } else {
+        Py_XDECREF(key_error);
+    }
+    restore_error(raised);
+}
+
+// Each builder fills the parameter for one row of the table of mechanisms and returns the
+// parameter length to store, or false with an exception set.
+
+bool build_derivation_string(MechanismWithParam *self, PyObject *param, CK_ULONG *length) noexcept {
+    auto *block = allocate_block<CK_KEY_DERIVATION_STRING_DATA>(self);
+    if (block == nullptr || !pin_bytes(self, param, &block->pData, &block->ulLen)) return false;
+    *length = sizeof *block;
+    return true;
+}
+
+bool build_oaep(MechanismWithParam *self, PyObject *mechanism, PyObject *param,
+                CK_ULONG *length) noexcept {
+    auto *block = allocate_block<CK_RSA_PKCS_OAEP_PARAMS>(self);
+    if (block == nullptr) return false;
+    block->source = CKZ_DATA_SPECIFIED;
+    Ref source = Ref::borrow(param);
+    if (param == Py_None) {
+        Ref defaults = Ref::steal(module_global(interned<"DEFAULT_MECHANISM_PARAMS">()));
+        if (!defaults) return false;
+        source = Ref::steal(PyObject_GetItem(defaults.get(), mechanism));
+        if (!source) return false;
+    }
+    Ref items[3];
+    if (!unpack(source.get(), 3, items)) return false;
+    CK_BYTE_PTR source_data = nullptr;
+    if (!to_ulong(items[0].get(), &block->hashAlg) || !to_ulong(items[1].get(), &block->mgf) ||
+        !pin_optional_bytes(self, items[2].get(), &source_data, &block->ulSourceDataLen)) {
+        return false;
+    }
+    block->pSourceData = source_data;
+    *length = sizeof *block;
+    return true;
+}
+
+bool build_pss(MechanismWithParam *self, PyObject *mechanism_class, PyObject *param,
+               CK_ULONG *length) noexcept {
+    auto *block = allocate_block<CK_RSA_PKCS_PSS_PARAMS>(self);
+    if (block == nullptr) return false;
+    Ref source = Ref::borrow(param);
+    if (param == Py_None) {
+        // Every member of the family takes the default of the plain PSS mechanism.
+        source = Ref::steal(default_parameter(mechanism_class, interned<"RSA_PKCS_PSS">()));
+        if (!source) return false;
+    }
+    Ref items[3];
+    if (!unpack(source.get(), 3, items) || !to_ulong(items[0].get(), &block->hashAlg) ||
+        !to_ulong(items[1].get(), &block->mgf) || !to_ulong(items[2].get(), &block->sLen)) {
+        return false;
+    }
+    *length = sizeof *block;
+    return true;
+}
+
+bool build_eddsa(MechanismWithParam *self, PyObject *param, CK_ULONG *length) noexcept {
+    auto *block = allocate_block<CK_EDDSA_PARAMS>(self);
+    if (block == nullptr) return false;
+    Ref items[2];
+    if (!unpack(param, 2, items) || !to_byte(items[0].get(), &block->phFlag, "CK_BBOOL") ||
+        !pin_optional_bytes(self, items[1].get(), &block->pContextData,
+                            &block->ulContextDataLen)) {
+        return false;
+    }
+    *length = sizeof *block;
+    return true;
+}
+
+bool build_ecdh(MechanismWithParam *self, PyObject *param, CK_ULONG *length) noexcept {
+    auto *block = allocate_block<CK_ECDH1_DERIVE_PARAMS>(self);
+    if (block == nullptr) return false;
+    Ref items[3];
+    if (!unpack(param, 3, items) || !to_ulong(items[0].get(), &block->kdf) ||
+        !pin_optional_bytes(self, items[1].get(), &block->pSharedData, &block->ulSharedDataLen) ||
+        !pin_bytes(self, items[2].get(), &block->pPublicData, &block->ulPublicDataLen)) {
+        return false;
+    }
+    *length = sizeof *block;
+    return true;
+}
+
+bool build_cbc_encrypt_data(MechanismWithParam *self, PyObject *param, CK_ULONG *length) noexcept {
+    auto *block = allocate_block<CK_AES_CBC_ENCRYPT_DATA_PARAMS>(self);
+    if (block == nullptr) return false;
+    Ref items[2];
+    if (!unpack(param, 2, items)) return false;
+    Ref iv = Ref::steal(PySequence_GetSlice(items[0].get(), 0, array_field_size));
+    if (!iv || !copy_array_field(iv.get(), block->iv) ||
+        !pin_bytes(self, items[1].get(), &block->pData, &block->length)) {
+        return false;
+    }
+    *length = sizeof *block;
+    return true;
+}
+
+bool build_gcm(MechanismWithParam *self, PyObject *param, CK_ULONG *length) noexcept {
+    Ref gcm_params = Ref::steal(module_global(interned<"GCMParams">()));
+    if (!gcm_params) return false;
+    const int is_gcm = PyObject_IsInstance(param, gcm_params.get());
+    if (is_gcm < 0) return false;
+    if (!is_gcm) {
+        PyErr_SetNone(PyExc_TypeError);
+        return false;
+    }
+    auto *block = allocate_block<CK_GCM_PARAMS>(self);
+    if (block == nullptr) return false;
+    Ref nonce = Ref::steal(PyObject_GetAttr(param, interned<"nonce">()));
+    if (!nonce || !pin_bytes(self, nonce.get(), &block->pIv, &block->ulIvLen)) return false;
+    block->ulIvBits = 8 * block->ulIvLen;
+    Ref aad = Ref::steal(PyObject_GetAttr(param, interned<"aad">()));
+    if (!aad || !pin_optional_bytes(self, aad.get(), &block->pAAD, &block->ulAADLen)) return false;
+    Ref tag_bits = Ref::steal(PyObject_GetAttr(param, interned<"tag_bits">()));
+    if (!tag_bits || !to_ulong(tag_bits.get(), &block->ulTagBits)) return false;
+    *length = sizeof *block;
+    return true;
+}
+
+bool build_ctr(MechanismWithParam *self, PyObject *param, CK_ULONG *length) noexcept {
+    auto *block = allocate_block<CK_AES_CTR_PARAMS>(self);
+    if (block == nullptr) return false;
+    Ref ctr_params = Ref::steal(module_global(interned<"CTRParams">()));
+    if (!ctr_params) return false;
+    const int is_ctr = PyObject_IsInstance(param, ctr_params.get());
+    if (is_ctr < 0) return false;
+    if (!is_ctr) {
+        PyErr_SetNone(PyExc_TypeError);
+        return false;
+    }
+    Ref nonce_object = Ref::steal(PyObject_GetAttr(param, interned<"nonce">()));
+    if (!nonce_object) return false;
+    ByteView nonce;
+    if (!nonce.acquire(nonce_object.get(), "CTRParams.nonce")) return false;
+    const Py_ssize_t nonce_length = nonce.size();
+    // The counter occupies the bits that the nonce leaves free.
+    if (nonce_length > array_field_size) {
+        PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s", "CK_ULONG");
+        return false;
+    }
+    block->ulCounterBits = static_cast<CK_ULONG>(128 - 8 * nonce_length);
+    // Counter block: the nonce, zero bytes up to byte 15, then a counter starting at 1.
+    const Py_ssize_t zeros = std::max<Py_ssize_t>(array_field_size - 1 - nonce_length, 0);
+    if (nonce_length + zeros + 1 > array_field_size) {
+        raise_too_many_for_array();
+        return false;
+    }
+    std::memcpy(block->cb, nonce.data(), static_cast<std::size_t>(nonce_length));
+    std::memset(block->cb + nonce_length, 0, static_cast<std::size_t>(zeros));
+    block->cb[array_field_size - 1] = 0x01;
+    *length = sizeof *block;
+    return true;
+}
+
+// Builds the parameter for `mechanism` by the first row whose test holds.
+bool build_parameter(MechanismWithParam *self, PyObject *mechanism_class, PyObject *mechanism,
+                     PyObject *param) noexcept {
+    CK_MECHANISM *data = self->data;
+    CK_ULONG length = 0;
+    bool built = false;
+    int is;
+
+    if ((is = mechanism_is(mechanism_class, mechanism, interned<"AES_ECB_ENCRYPT_DATA">())) != 0) {
+        if (is < 0) return false;
+        built = build_derivation_string(self, param, &length);
+    } else if (PyBytes_Check(param)) {
+        // Raw bytes are the parameter itself.
+        CK_BYTE_PTR raw = nullptr;
+        if (!pin_bytes(self, param, &raw, &length)) return false;
+        data->pParameter = raw;
+        data->ulParameterLen = length;
+        return true;
+    } else if ((is = mechanism_is(mechanism_class, mechanism, interned<"RSA_PKCS_OAEP">())) != 0) {
+        if (is < 0) return false;
+        built = build_oaep(self, mechanism, param, &length);
+    } else {
+        int pss = 0;
+        for (PyObject *name : {interned<"RSA_PKCS_PSS">(), interned<"SHA1_RSA_PKCS_PSS">(),
+                               interned<"SHA224_RSA_PKCS_PSS">(), interned<"SHA256_RSA_PKCS_PSS">(),
+                               interned<"SHA384_RSA_PKCS_PSS">(), interned<"SHA512_RSA_PKCS_PSS">()}) {
+            pss = mechanism_is(mechanism_class, mechanism, name);
+            if (pss != 0) break;
+        }
+        if (pss < 0) return false;
+        if (pss) {
+            built = build_pss(self, mechanism_class, param, &length);
+        } else if (param != Py_None &&
+                   (is = mechanism_is(mechanism_class, mechanism, interned<"EDDSA">())) != 0) {
+            if (is < 0) return false;
+            built = build_eddsa(self, param, &length);
+        } else if ((is = mechanism_is(mechanism_class, mechanism, interned<"ECDH1_DERIVE">())) != 0 ||
+                   (is = mechanism_is(mechanism_class, mechanism,
+                                      interned<"ECDH1_COFACTOR_DERIVE">())) != 0) {
+            if (is < 0) return false;
+            built = build_ecdh(self, param, &length);
+        } else if ((is = mechanism_is(mechanism_class, mechanism,
+                                      interned<"AES_CBC_ENCRYPT_DATA">())) != 0) {
+            if (is < 0) return false;
+            built = build_cbc_encrypt_data(self, param, &length);
+        } else if ((is = mechanism_is(mechanism_class, mechanism, interned<"AES_GCM">())) != 0) {
+            if (is < 0) return false;
+            built = build_gcm(self, param, &length);
+        } else if ((is = mechanism_is(mechanism_class, mechanism, interned<"AES_CTR">())) != 0) {
+            if (is < 0) return false;
+            built = build_ctr(self, param, &length);
+        } else if (param == Py_None) {
+            data->pParameter = nullptr;
+            data->ulParameterLen = 0;
+            return true;
+        } else {
+            raise_module_error(interned<"ArgumentsBad">(), "Unexpected argument to mechanism_param");
+            return false;
+        }
+    }
+    if (!built) return false;
+    data->pParameter = self->param_block;
+    data->ulParameterLen = length;
+    return true;
+}
+
 PyObject *mechanism_new(PyTypeObject *type, PyObject *, PyObject *kwargs) noexcept {
+    // Every caller passes its arguments positionally; keywords are refused here already.
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
         PyObject *key = nullptr, *value = nullptr;
         Py_ssize_t position = 0;
         PyDict_Next(kwargs, &position, &key, &value);
-        PyErr_Format(PyExc_TypeError, "__cinit__() got an unexpected keyword argument '%S'", key);
+        PyErr_Format(PyExc_TypeError, "__new__() got an unexpected keyword argument '%S'", key);
         return nullptr;
     }
     Ref self = Ref::steal(type->tp_alloc(type, 0));
@@ -24,6 +419,41 @@ PyObject *mechanism_new(PyTypeObject *type, PyObject *, PyObject *kwargs) noexce
     mechanism->data = static_cast<CK_MECHANISM *>(PyMem_Calloc(1, sizeof(CK_MECHANISM)));
     if (mechanism->data == nullptr) return PyErr_NoMemory();
     return self.release();
+}
+
+int mechanism_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
+    static const char *const names[] = {"key_type", "mapping", "mechanism", "param"};
+    PyObject *arguments[4];
+    if (!parse_tuple_arguments({"__init__", names, 4, 2}, args, kwargs, arguments)) return -1;
+    PyObject *key_type = arguments[0];
+    PyObject *mapping = arguments[1];
+    PyObject *param = arguments[3] != nullptr ? arguments[3] : Py_None;
+
+    MechanismWithParam *self = as_mechanism(self_object);
+    reset_parameter(self);
+    replace_field(self->param_object, Py_NewRef(param));
+
+    Ref mechanism = Ref::borrow(arguments[2] != nullptr ? arguments[2] : Py_None);
+    if (mechanism.get() == Py_None) {
+        mechanism = Ref::steal(PyObject_GetItem(mapping, key_type));
+        if (!mechanism) {
+            if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+                raise_arguments_bad_from_key_error(
+                    "No default mechanism for this key type. Please specify `mechanism`.");
+            }
+            return -1;
+        }
+    }
+    Ref mechanism_class = Ref::steal(module_global(interned<"Mechanism">()));
+    if (!mechanism_class) return -1;
+    const int is_mechanism_member = PyObject_IsInstance(mechanism.get(), mechanism_class.get());
+    if (is_mechanism_member < 0) return -1;
+    if (!is_mechanism_member) {
+        raise_module_error(interned<"ArgumentsBad">(), "`mechanism` must be a Mechanism.");
+        return -1;
+    }
+    if (!build_parameter(self, mechanism_class.get(), mechanism.get(), param)) return -1;
+    return to_ulong(mechanism.get(), &self->data->mechanism, "CK_MECHANISM_TYPE") ? 0 : -1;
 }
 
 int mechanism_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
@@ -67,8 +497,23 @@ PyTypeObject MechanismWithParam_Type = {
     .tp_traverse = mechanism_traverse,
     .tp_clear = mechanism_clear,
     .tp_methods = mechanism_methods,
+    .tp_init = mechanism_init,
     .tp_new = mechanism_new,
 };
+
+PyObject *make_mechanism(PyObject *key_type, PyObject *mapping, PyObject *mechanism,
+                         PyObject *param) noexcept {
+    Ref cls = Ref::steal(module_global(interned<"MechanismWithParam">()));
+    if (!cls) return nullptr;
+    PyObject *const arguments[] = {key_type, mapping, mechanism, param};
+    Ref result = Ref::steal(PyObject_Vectorcall(cls.get(), arguments, 4, nullptr));
+    if (!result) return nullptr;
+    if (!is_mechanism(result.get())) {
+        raise_expected("MechanismWithParam", result.get());
+        return nullptr;
+    }
+    return result.release();
+}
 
 int setup_mechanism(PyObject *module) noexcept {
     if (PyType_Ready(&MechanismWithParam_Type) < 0) return -1;

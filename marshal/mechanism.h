@@ -9,13 +9,33 @@ namespace keyward {
 
 struct MechanismWithParam {
     PyObject_HEAD
-    CK_MECHANISM *data;   // owned (PyMem_Malloc), filled by the initialiser
-    void *param_block;    // owned parameter structure, or null
+    CK_MECHANISM *data;      // owned (PyMem_Malloc), filled by the initialiser
+    void *param_block;       // owned parameter structure, or null
     PyObject *param_object;  // the `param` argument, kept alive for the pointers into it
-    PyObject *pinned;     // buffer views of the bytes/bytearray objects pointed into, or null
+    // A list of memoryviews of every bytes/bytearray object that `data` or `param_block` points
+    // into, or null. The views keep those objects alive and stop a bytearray from being resized
+    // (BufferError) while the provider may read it.
+    PyObject *pinned;
 };
 
 extern PyTypeObject MechanismWithParam_Type;
+
+inline bool is_mechanism(PyObject *object) noexcept {
+    return PyObject_TypeCheck(object, &MechanismWithParam_Type);
+}
+
+// The CK_MECHANISM to hand to the provider. Valid, with everything it points to, while the
+// object lives; `object` must be a MechanismWithParam (see is_mechanism).
+inline CK_MECHANISM *mechanism_data(PyObject *object) noexcept {
+    return reinterpret_cast<MechanismWithParam *>(object)->data;
+}
+
+// Calls the module's `MechanismWithParam` (looked up at each call) with the four arguments
+// positionally and checks that the result is one. Returns a new reference, or null with an
+// exception set (ArgumentsBad for a missing default or a bad parameter, before any provider
+// call).
+PyObject *make_mechanism(PyObject *key_type, PyObject *mapping, PyObject *mechanism,
+                         PyObject *param) noexcept;
 
 int setup_mechanism(PyObject *module) noexcept;
 

@@ -1,10 +1,48 @@
 #include "operations/binary_output.h"
 
+#include "marshal/native_buffer.h"
+
+#include <cstring>
+
 namespace keyward {
 namespace {
 
-OperationWithBinaryOutput *as_output(PyObject *self) noexcept {
-    return reinterpret_cast<OperationWithBinaryOutput *>(self);
+// Checks that a step can produce output before any provider call.
+bool output_step_possible(OperationWithBinaryOutput *self) noexcept {
+    if (self->buffer == nullptr) {
+        if (self->allocate_on_demand) return true;
+        PyErr_SetString(PyExc_AttributeError, "Memoryview is not initialized");
+        return false;
+    }
+    if (buffer_items(self->buffer) == 0) {
+        PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+        return false;
+    }
+    return true;
+}
+
+// Makes sure the buffer holds at least `needed` bytes (a made-on-demand buffer holds at least
+// one, so that the provider always gets a valid address).
+int ensure_capacity(PyObject *op, CK_ULONG needed) noexcept {
+    OperationWithBinaryOutput *self = as_binary_output(op);
+    if (self->buffer != nullptr && needed <= self->buffer_size) return 0;
+    return resize_buffer(op, needed > 0 ? needed : 1);
+}
+
+// Runs the two-call sizing around `call(output, &length)`, which makes one provider call.
+template <typename Call>
+int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
+    OperationWithBinaryOutput *self = as_binary_output(op);
+    if (!output_step_possible(self)) return -1;
+    CK_ULONG length = self->buffer_size;
+    *rv = call(nullptr, &length);
+    if (*rv != CKR_OK) return 0;
+    if (ensure_capacity(op, length) < 0) return -1;
+    // Held for the call: the provider writes into this buffer with the interpreter lock released.
+    Ref buffer = Ref::borrow(self->buffer);
+    *rv = call(byte_buffer_data(buffer.get()), &length);
+    self->output_length = length;
+    return 0;
 }
 
 PyMethodDef binary_output_methods[] = {
@@ -14,23 +52,142 @@ PyMethodDef binary_output_methods[] = {
 
 }  // namespace
 
+PyObject *binary_output_setup(PyTypeObject *type, PyObject *session, PyObject *mechanism,
+                              CK_ULONG buffer_size, bool allocate_on_demand) noexcept {
+    GilEnsure gil;
+    if (!is_session(session)) {
+        raise_expected("Session", session);
+        return nullptr;
+    }
+    Ref arguments = Ref::steal(PyTuple_Pack(1, session));
+    if (!arguments) return nullptr;
+    Ref op = Ref::steal(type->tp_new(type, arguments.get(), nullptr));
+    if (!op) return nullptr;
+    if (!PyObject_TypeCheck(op.get(), &OperationWithBinaryOutput_Type)) {
+        raise_expected("OperationWithBinaryOutput", op.get());
+        return nullptr;
+    }
+    OperationWithBinaryOutput *self = as_binary_output(op.get());
+    replace_field(self->mechanism, Py_NewRef(mechanism));
+    self->allocate_on_demand = allocate_on_demand;
+    if (buffer_size > 0) {
+        if (resize_buffer(op.get(), buffer_size) < 0) return nullptr;
+    } else {
+        self->buffer_size = 0;
+    }
+    return op.release();
+}
+
+int resize_buffer(PyObject *op, CK_ULONG size) noexcept {
+    GilEnsure gil;
+    if (size > static_cast<CK_ULONG>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_MemoryError, "unable to allocate array data.");
+        return -1;
+    }
+    PyObject *buffer = CK_BYTE_buffer(static_cast<Py_ssize_t>(size));
+    if (buffer == nullptr) return -1;
+    // A provider that reports more than it wrote must not hand stale heap contents to Python.
+    std::memset(byte_buffer_data(buffer), 0, size);
+    OperationWithBinaryOutput *self = as_binary_output(op);
+    replace_field(self->buffer, buffer);
+    self->buffer_size = size;
+    return 0;
+}
+
+PyObject *current_output(PyObject *op) noexcept {
+    GilEnsure gil;
+    OperationWithBinaryOutput *self = as_binary_output(op);
+    if (self->buffer == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "Memoryview is not initialized");
+        return nullptr;
+    }
+    // Whatever length the provider reported, never read past the buffer.
+    const CK_ULONG capacity = static_cast<CK_ULONG>(buffer_items(self->buffer));
+    const CK_ULONG length = std::min(self->output_length, capacity);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(byte_buffer_data(self->buffer)),
+                                     static_cast<Py_ssize_t>(length));
+}
+
+int update_resizing_output(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
+                           CK_ULONG length, CK_RV *rv) noexcept {
+    GilEnsure gil;
+    Session *session = operation_session(op);
+    if (session == nullptr) return -1;
+    const CK_SESSION_HANDLE handle = session->handle;
+    return resizing_output(op, rv, [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length) {
+        return call_without_gil(fn, handle, data, length, output, output_length);
+    });
+}
+
+int execute_resizing_output(PyObject *op, OutputOnlyFunction fn, CK_RV *rv) noexcept {
+    GilEnsure gil;
+    Session *session = operation_session(op);
+    if (session == nullptr) return -1;
+    const CK_SESSION_HANDLE handle = session->handle;
+    return resizing_output(op, rv, [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length) {
+        return call_without_gil(fn, handle, output, output_length);
+    });
+}
+
+PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
+                        CK_ULONG length) noexcept {
+    GilEnsure gil;
+    CK_RV rv = CKR_OK;
+    if (update_resizing_output(op, fn, data, length, &rv) < 0) return nullptr;
+    if (handle_final_retval(op, rv) < 0) return nullptr;
+    return current_output(op);
+}
+
+PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
+                             CK_ULONG length) noexcept {
+    GilEnsure gil;
+    CK_RV rv = CKR_OK;
+    if (update_resizing_output(op, fn, data, length, &rv) < 0) return nullptr;
+    if (operation_aware_assert(op, rv) < 0) return nullptr;
+    return current_output(op);
+}
+
+int update_no_output(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
+                     CK_ULONG length) noexcept {
+    GilEnsure gil;
+    Session *session = operation_session(op);
+    if (session == nullptr) return -1;
+    const CK_RV rv = call_without_gil(fn, session->handle, data, length);
+    return operation_aware_assert(op, rv);
+}
+
+PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept {
+    GilEnsure gil;
+    CK_RV rv = CKR_OK;
+    if (execute_resizing_output(op, fn, &rv) < 0) return nullptr;
+    if (handle_final_retval(op, rv) < 0) return nullptr;
+    return current_output(op);
+}
+
+PyObject *OperationWithBinaryOutput_new(PyTypeObject *type, PyObject *args,
+                                        PyObject *kwargs) noexcept {
+    PyObject *self = OperationContext_new(type, args, kwargs);
+    if (self == nullptr) return nullptr;
+    as_binary_output(self)->mechanism = Py_NewRef(Py_None);
+    return self;
+}
+
 int OperationWithBinaryOutput_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
-    Py_VISIT(as_output(self)->mechanism);
+    Py_VISIT(as_binary_output(self)->mechanism);
     return OperationContext_traverse(self, visit, arg);
 }
 
 int OperationWithBinaryOutput_clear(PyObject *self) noexcept {
-    replace_field(as_output(self)->mechanism, Py_NewRef(Py_None));
+    replace_field(as_binary_output(self)->mechanism, Py_NewRef(Py_None));
     return OperationContext_clear(self);
 }
 
 void OperationWithBinaryOutput_dealloc(PyObject *self) noexcept {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected by __del__
+    if (!operation_finalize_from_dealloc(self)) return;  // resurrected by __del__
     PyObject_GC_UnTrack(self);
-    Py_TYPE(self)->tp_clear(self);
-    Py_CLEAR(as_output(self)->mechanism);
-    Py_CLEAR(as_output(self)->buffer);
-    Py_CLEAR(as_output(self)->base.session);
+    Py_CLEAR(as_binary_output(self)->mechanism);
+    Py_CLEAR(as_binary_output(self)->buffer);
+    Py_CLEAR(as_binary_output(self)->base.session);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -44,6 +201,7 @@ PyTypeObject OperationWithBinaryOutput_Type = {
     .tp_clear = OperationWithBinaryOutput_clear,
     .tp_methods = binary_output_methods,
     .tp_base = &OperationContext_Type,
+    .tp_new = OperationWithBinaryOutput_new,
 };
 
 int setup_binary_output(PyObject *module) noexcept {

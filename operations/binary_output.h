@@ -5,18 +5,86 @@
 
 #include "operations/operation_context.h"
 
+#include <type_traits>
+
 namespace keyward {
 
 struct OperationWithBinaryOutput {
     OperationContext base;
     PyObject *mechanism;  // MechanismWithParam or None
-    CK_ULONG buffer_size;
-    CK_ULONG output_length;
-    PyObject *buffer;  // CK_BYTE_buffer, or null when there is none
+    CK_ULONG buffer_size;    // capacity of `buffer`; 0 when there is none
+    CK_ULONG output_length;  // length stored by the last completed two-call step
+    PyObject *buffer;        // CK_BYTE_buffer, or null when there is none
+    // Set for operations that produce output: when there is no buffer (a buffer size of 0),
+    // the first output step makes one of the size the provider asks for.
+    int allocate_on_demand;
 };
 
 extern PyTypeObject OperationWithBinaryOutput_Type;
 
+inline OperationWithBinaryOutput *as_binary_output(PyObject *op) noexcept {
+    return reinterpret_cast<OperationWithBinaryOutput *>(op);
+}
+
+// The three shapes of provider functions that the steps call (the session handle comes first).
+// Input to output: C_Encrypt, C_EncryptUpdate, C_Decrypt, C_DecryptUpdate, C_Sign, C_Digest.
+using InputOutputFunction = CK_C_Encrypt;
+// Output only: C_EncryptFinal, C_DecryptFinal, C_SignFinal, C_DigestFinal.
+using OutputOnlyFunction = CK_C_EncryptFinal;
+// Input only: C_SignUpdate, C_VerifyUpdate, C_DigestUpdate.
+using InputOnlyFunction = CK_C_DigestUpdate;
+static_assert(std::is_same_v<InputOutputFunction, CK_C_Digest> &&
+              std::is_same_v<InputOutputFunction, CK_C_Sign> &&
+              std::is_same_v<InputOutputFunction, CK_C_DecryptUpdate> &&
+              std::is_same_v<OutputOnlyFunction, CK_C_DigestFinal> &&
+              std::is_same_v<OutputOnlyFunction, CK_C_SignFinal> &&
+              std::is_same_v<InputOnlyFunction, CK_C_VerifyUpdate>);
+
+// Every function below takes the interpreter lock itself and releases it around each provider
+// call. `op` is an OperationWithBinaryOutput (or subclass) whose session is a Session; data
+// pointers must stay pinned by the caller (ByteView) for the duration of the call.
+
+// Makes an operation of `type` (a subtype of OperationWithBinaryOutput) for `session` without
+// running its initialiser, storing `mechanism` and, when `buffer_size` > 0, a buffer of that
+// many bytes. `allocate_on_demand` is for operations that produce output (encryption,
+// decryption, signing): with a buffer size of 0 they get a buffer when they first need one.
+// Returns a new, not yet entered, operation or null with an exception set.
+PyObject *binary_output_setup(PyTypeObject *type, PyObject *session, PyObject *mechanism,
+                              CK_ULONG buffer_size, bool allocate_on_demand = false) noexcept;
+
+// Replaces the buffer with a new one of `size` bytes (contents not kept). 0 or -1.
+int resize_buffer(PyObject *op, CK_ULONG size) noexcept;
+
+// The first min(output_length, capacity) bytes of the buffer as new bytes; AttributeError
+// "Memoryview is not initialized" without a buffer.
+PyObject *current_output(PyObject *op) noexcept;
+
+// Two-call sizing: a size query with a null output, the buffer grown to the reported length if
+// it is too small, then the call into the buffer; `output_length` gets the final length. Stores
+// the CK_RV of the last provider call in `*rv` and returns 0 (a failed size query makes no
+// second call), or returns -1 with a Python exception (no buffer, allocation failure) and the
+// operation left as it was.
+int update_resizing_output(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
+                           CK_ULONG length, CK_RV *rv) noexcept;
+int execute_resizing_output(PyObject *op, OutputOnlyFunction fn, CK_RV *rv) noexcept;
+
+// The four kinds of step. Those that return bytes give a new bytes object or null with an
+// exception set; update_no_output returns 0 or -1.
+// A single-part call: the operation ends, whatever the provider answers.
+PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
+                        CK_ULONG length) noexcept;
+// An update call with output: the operation goes on unless the provider's error ended it.
+PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
+                             CK_ULONG length) noexcept;
+// An update call without output (one provider call).
+int update_no_output(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
+                     CK_ULONG length) noexcept;
+// A final call with output: the operation ends, whatever the provider answers.
+PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept;
+
+// Type slots shared with the subclasses.
+PyObject *OperationWithBinaryOutput_new(PyTypeObject *type, PyObject *args,
+                                        PyObject *kwargs) noexcept;
 int OperationWithBinaryOutput_traverse(PyObject *self, visitproc visit, void *arg) noexcept;
 int OperationWithBinaryOutput_clear(PyObject *self) noexcept;
 void OperationWithBinaryOutput_dealloc(PyObject *self) noexcept;

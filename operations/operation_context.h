@@ -4,21 +4,78 @@
 #define KEYWARD_OPERATION_CONTEXT_H
 
 #include "keyward/pyhelpers.h"
+#include "tokens/session.h"
 
 namespace keyward {
 
 struct OperationContext {
     PyObject_HEAD
     PyObject *session;  // Session or None
-    int active;
+    int active;         // while true, this context holds the session's lock exactly once
 };
 
 extern PyTypeObject OperationContext_Type;
 
+inline bool is_operation(PyObject *object) noexcept {
+    return PyObject_TypeCheck(object, &OperationContext_Type);
+}
+
+inline OperationContext *as_operation(PyObject *object) noexcept {
+    return reinterpret_cast<OperationContext *>(object);
+}
+
+// The operation's session, or null with AttributeError when it has none (a context made with
+// None, or cleared by the garbage collector).
+Session *operation_session(PyObject *op) noexcept;
+
+// --- Ending an operation (both take the interpreter lock themselves) ---------------------------
+
+// After the provider call that ends the operation (single-part or final call): the context
+// stops being active and gives the session's lock back, then `rv` is checked. Returns 0 for
+// CKR_OK; otherwise -1 with the mapped exception raised (or the lock's own error, if releasing
+// failed). The lock is released only by a context that holds it.
+int handle_final_retval(PyObject *op, CK_RV rv) noexcept;
+
+// After a provider call that may leave the operation running (Init and update calls): 0 for
+// CKR_OK. CKR_BUFFER_TOO_SMALL raises its mapped exception but leaves the operation active (the
+// output is unusable, the provider still runs the operation, and the context's exit ends it).
+// Any other value ends the operation through handle_final_retval and raises.
+int operation_aware_assert(PyObject *op, CK_RV rv) noexcept;
+
+// What OperationContext._finalize does: if active, clear `active` and release the lock.
+// Subclasses call it once their own early end has run. 0, or -1 with an exception set.
+int operation_context_finalize(PyObject *op) noexcept;
+
+// --- Running an operation as `with op: ...` ---------------------------------------------------
+
+// `op.__enter__()`: 0, or -1 with the exception raised by entering (the exit is not run then).
+int operation_enter(PyObject *op) noexcept;
+
+// Leaves the context after its body produced `result` (stolen; null when the body raised).
+// Calls `op.__exit__` with the exception in flight (or three Nones), as a `with` statement does:
+// an exception from the exit replaces the body's, which becomes its context. Returns `result`,
+// or null with an exception set.
+PyObject *operation_exit(PyObject *op, PyObject *result) noexcept;
+
+// Runs `body()` (returning a new reference or null with an exception set) inside the context.
+template <typename Body>
+PyObject *run_operation(PyObject *op, Body &&body) noexcept {
+    if (operation_enter(op) < 0) return nullptr;
+    return operation_exit(op, body());
+}
+
+// --- Type slots shared with the subclasses -----------------------------------------------------
+
+// Allocation: the first positional argument (or keyword `session`) must be a Session or None;
+// further arguments are left to the subclasses' initialisers.
+PyObject *OperationContext_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept;
 int OperationContext_traverse(PyObject *self, visitproc visit, void *arg) noexcept;
 int OperationContext_clear(PyObject *self) noexcept;
-// Runs the finaliser (`__del__`), untracks, clears with the type's tp_clear and frees.
+// Runs the finaliser (`__del__`), untracks, clears the session and frees.
 void OperationContext_dealloc(PyObject *self) noexcept;
+// For a subclass's deallocator: runs the finaliser; false when it resurrected the object (the
+// deallocator must then return at once).
+bool operation_finalize_from_dealloc(PyObject *self) noexcept;
 
 int setup_operation_context(PyObject *module) noexcept;
 

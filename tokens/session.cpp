@@ -1,5 +1,7 @@
 #include "tokens/session.h"
 
+#include "marshal/attribute_list.h"
+#include "marshal/native_buffer.h"
 #include "objects/generation.h"
 #include "objects/object_creation.h"
 #include "operations/digest.h"
@@ -28,6 +30,8 @@ int session_clear(PyObject *self) noexcept {
     return 0;
 }
 
+// Dropping a session releases its references only: the provider session stays open until
+// `close()` (or the library's finalisation) ends it.
 void session_dealloc(PyObject *self) noexcept {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
@@ -40,8 +44,223 @@ void session_dealloc(PyObject *self) noexcept {
     Py_DECREF(type);
 }
 
+// Allocation alone (as `Session.__new__(Session)` does) gives an unbound session: no library and
+// None in its object fields, so its methods raise instead of reading null fields.
+PyObject *session_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    Session *session = as_session(self);
+    session->token = Py_NewRef(Py_None);
+    session->lock = Py_NewRef(Py_None);
+    session->attribute_mapper = Py_NewRef(Py_None);
+    session->user_type = session_not_logged_in;
+    return self;
+}
+
+// `pin.encode("utf-8")`, pinned while the provider reads it.
+bool encode_pin(PyObject *pin, Ref *encoded, ByteView *view) noexcept {
+    *encoded = Ref::steal(
+        PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
+    return *encoded && view->acquire(encoded->get(), "the encoded PIN");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties and identity
+// ---------------------------------------------------------------------------------------------
+
+PyObject *get_handle(PyObject *self, void *) noexcept {
+    return from_ulong(as_session(self)->handle);
+}
+
+PyObject *get_token(PyObject *self, void *) noexcept { return Py_NewRef(as_session(self)->token); }
+
+PyObject *get_rw(PyObject *self, void *) noexcept { return PyBool_FromLong(as_session(self)->rw); }
+
+// UserType(value), or the plain int for a value UserType does not know.
+PyObject *get_user_type(PyObject *self, void *) noexcept {
+    Ref value = Ref::steal(from_ulong(as_session(self)->user_type));
+    if (!value) return nullptr;
+    Ref user_type_class = Ref::steal(module_global(interned<"UserType">()));
+    if (!user_type_class) return nullptr;
+    PyObject *member = PyObject_CallOneArg(user_type_class.get(), value.get());
+    if (member != nullptr || !PyErr_ExceptionMatches(PyExc_ValueError)) return member;
+    PyErr_Clear();
+    return value.release();
+}
+
+PyObject *session_identity(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                           PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("_identity", nargs, kwnames)) return nullptr;
+    Ref name = Ref::steal(PyType_GetName(Session_Type));
+    Ref handle = Ref::steal(from_ulong(as_session(self)->handle));
+    if (!name || !handle) return nullptr;
+    return PyTuple_Pack(3, name.get(), as_session(self)->token, handle.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Direct operations
+// ---------------------------------------------------------------------------------------------
+
+PyObject *session_close(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                        PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("close", nargs, kwnames)) return nullptr;
+    Session *session = as_session(self);
+    if (session->user_type != session_not_logged_in) {
+        auto logout = provider_function(&session->base, &CK_FUNCTION_LIST::C_Logout);
+        if (logout == nullptr) return nullptr;
+        if (assert_rv(call_without_gil(logout, session->handle)) < 0) return nullptr;
+    }
+    auto close = provider_function(&session->base, &CK_FUNCTION_LIST::C_CloseSession);
+    if (close == nullptr) return nullptr;
+    if (assert_rv(call_without_gil(close, session->handle)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+const char *const pin_names[] = {"pin"};
+
+PyObject *session_reaffirm_credentials(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                       PyObject *kwnames) noexcept {
+    PyObject *pin_argument = nullptr;
+    if (!parse_arguments({"reaffirm_credentials", pin_names, 1, 1}, args, nargs, kwnames,
+                         &pin_argument)) {
+        return nullptr;
+    }
+    Ref encoded;
+    ByteView pin;
+    if (!encode_pin(pin_argument, &encoded, &pin)) return nullptr;
+    Session *session = as_session(self);
+    auto login = provider_function(&session->base, &CK_FUNCTION_LIST::C_Login);
+    if (login == nullptr) return nullptr;
+    if (assert_rv(call_without_gil(login, session->handle, CK_USER_TYPE{CKU_CONTEXT_SPECIFIC},
+                                   pin.data(), pin.length())) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const char *const seed_names[] = {"seed"};
+
+PyObject *session_seed_random(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) noexcept {
+    PyObject *seed_argument = nullptr;
+    if (!parse_arguments({"seed_random", seed_names, 1, 1}, args, nargs, kwnames,
+                         &seed_argument)) {
+        return nullptr;
+    }
+    ByteView seed;
+    if (!seed.acquire(seed_argument, "seed")) return nullptr;
+    Session *session = as_session(self);
+    auto seed_random = provider_function(&session->base, &CK_FUNCTION_LIST::C_SeedRandom);
+    if (seed_random == nullptr) return nullptr;
+    if (assert_rv(call_without_gil(seed_random, session->handle, seed.data(), seed.length())) <
+        0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const char *const nbits_names[] = {"nbits"};
+
+PyObject *session_generate_random(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames) noexcept {
+    PyObject *nbits = nullptr;
+    if (!parse_arguments({"generate_random", nbits_names, 1, 1}, args, nargs, kwnames, &nbits)) {
+        return nullptr;
+    }
+    Ref eight = Ref::steal(PyLong_FromLong(8));
+    if (!eight) return nullptr;
+    Ref nbytes = Ref::steal(PyNumber_FloorDivide(nbits, eight.get()));
+    if (!nbytes) return nullptr;
+    CK_ULONG length = 0;
+    if (!to_ulong(nbytes.get(), &length, "CK_ULONG")) return nullptr;
+    if (length > static_cast<CK_ULONG>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_MemoryError, "unable to allocate array data.");
+        return nullptr;
+    }
+    Ref buffer = Ref::steal(CK_BYTE_buffer(static_cast<Py_ssize_t>(length)));
+    if (!buffer) return nullptr;
+    Session *session = as_session(self);
+    auto generate_random =
+        provider_function(&session->base, &CK_FUNCTION_LIST::C_GenerateRandom);
+    if (generate_random == nullptr) return nullptr;
+    if (assert_rv(call_without_gil(generate_random, session->handle,
+                                   byte_buffer_data(buffer.get()), length)) < 0) {
+        return nullptr;
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(byte_buffer_data(buffer.get())),
+                                     static_cast<Py_ssize_t>(length));
+}
+
+const char *const set_pin_names[] = {"old_pin", "new_pin"};
+
+PyObject *session_set_pin(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) noexcept {
+    PyObject *arguments[2];
+    if (!parse_arguments({"set_pin", set_pin_names, 2, 2}, args, nargs, kwnames, arguments)) {
+        return nullptr;
+    }
+    Ref old_encoded, new_encoded;
+    ByteView old_pin, new_pin;
+    if (!encode_pin(arguments[0], &old_encoded, &old_pin) ||
+        !encode_pin(arguments[1], &new_encoded, &new_pin)) {
+        return nullptr;
+    }
+    Session *session = as_session(self);
+    auto set_pin = provider_function(&session->base, &CK_FUNCTION_LIST::C_SetPIN);
+    if (set_pin == nullptr) return nullptr;
+    if (assert_rv(call_without_gil(set_pin, session->handle, old_pin.data(), old_pin.length(),
+                                   new_pin.data(), new_pin.length())) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *session_init_pin(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames) noexcept {
+    PyObject *pin_argument = nullptr;
+    if (!parse_arguments({"init_pin", pin_names, 1, 1}, args, nargs, kwnames, &pin_argument)) {
+        return nullptr;
+    }
+    Ref encoded;
+    ByteView pin;
+    if (!encode_pin(pin_argument, &encoded, &pin)) return nullptr;
+    Session *session = as_session(self);
+    auto init_pin = provider_function(&session->base, &CK_FUNCTION_LIST::C_InitPIN);
+    if (init_pin == nullptr) return nullptr;
+    if (assert_rv(call_without_gil(init_pin, session->handle, pin.data(), pin.length())) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyGetSetDef session_getset[] = {
+    {"handle", get_handle, nullptr, nullptr, nullptr},
+    {"token", get_token, nullptr, nullptr, nullptr},
+    {"rw", get_rw, nullptr, nullptr, nullptr},
+    {"user_type", get_user_type, nullptr,
+     "User type for this session (:class:`keyward.constants.UserType` or :class:`int` for "
+     "vendor-specific values).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 // Each feature adds its entries (with their trailing commas) through its header's macro.
 PyMethodDef session_methods[] = {
+    {"_identity", method_cast(session_identity), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"close", method_cast(session_close), METH_FASTCALL | METH_KEYWORDS,
+     "Close the session, logging out first if it was opened with a PIN."},
+    {"reaffirm_credentials", method_cast(session_reaffirm_credentials),
+     METH_FASTCALL | METH_KEYWORDS,
+     "Log in again for the operation just started on a key that always asks for the PIN "
+     "(context-specific login)."},
+    {"seed_random", method_cast(session_seed_random), METH_FASTCALL | METH_KEYWORDS,
+     "Mix `seed` (bytes or bytearray) into the token's random number generator."},
+    {"generate_random", method_cast(session_generate_random), METH_FASTCALL | METH_KEYWORDS,
+     "Return `nbits // 8` random bytes from the token."},
+    {"set_pin", method_cast(session_set_pin), METH_FASTCALL | METH_KEYWORDS,
+     "Change the PIN of the user logged in on this session."},
+    {"init_pin", method_cast(session_init_pin), METH_FASTCALL | METH_KEYWORDS,
+     "Set the normal user's PIN (in a read-write security officer session)."},
     KEYWARD_SESSION_OBJECT_METHODS
     KEYWARD_SESSION_SEARCH_METHODS
     KEYWARD_SESSION_DIGEST_METHODS
@@ -55,12 +274,45 @@ PyType_Slot session_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(session_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void *>(session_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(session_clear)},
+    {Py_tp_new, reinterpret_cast<void *>(session_new)},
     {Py_tp_init, reinterpret_cast<void *>(refuse_init_without_arguments)},
     {Py_tp_methods, session_methods},
+    {Py_tp_getset, session_getset},
     {0, nullptr},
 };
 
 }  // namespace
+
+PyObject *Session_make(PyObject *token, CK_SESSION_HANDLE handle, bool rw, CK_USER_TYPE user_type,
+                       PyObject *attribute_mapper, unsigned int cancel_strategy) noexcept {
+    Ref self = Ref::steal(session_new(Session_Type, nullptr, nullptr));
+    if (!self) return nullptr;
+    Session *session = as_session(self.get());
+    copy_tables(&session->base, reinterpret_cast<const HasFuncList *>(token));
+    replace_field(session->token, Py_NewRef(token));
+    session->handle = handle;
+
+    Ref rlock = Ref::steal(module_global(interned<"RLock">()));
+    if (!rlock) return nullptr;
+    PyObject *lock = PyObject_CallNoArgs(rlock.get());
+    if (lock == nullptr) return nullptr;
+    replace_field(session->lock, lock);
+
+    session->rw = rw ? 1 : 0;
+    session->user_type = user_type;
+    replace_field(session->attribute_mapper, Py_NewRef(attribute_mapper));
+    session->cancel_strategy = cancel_strategy;
+    return self.release();
+}
+
+PyObject *Session_make_attribute_list(Session *session, PyObject *template_) noexcept {
+    Ref as_dict = Ref::steal(
+        PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), template_));
+    if (!as_dict) return nullptr;
+    // Hold the mapper: packing runs Python code that could replace the session's fields.
+    Ref mapper = Ref::borrow(session->attribute_mapper);
+    return AttributeList_from_template(as_dict.get(), mapper.get());
+}
 
 PyType_Spec session_spec = {
     .name = "keyward._keyward.Session",

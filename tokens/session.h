@@ -28,6 +28,15 @@ inline bool is_session(PyObject *object) noexcept {
     return PyObject_TypeCheck(object, Session_Type);
 }
 
+// A new Session for the provider session `handle`, opened on `token` (a Token), with its own
+// re-entrant lock. The caller keeps its references to `token` and `attribute_mapper`.
+PyObject *Session_make(PyObject *token, CK_SESSION_HANDLE handle, bool rw, CK_USER_TYPE user_type,
+                       PyObject *attribute_mapper, unsigned int cancel_strategy) noexcept;
+
+// An AttributeList of `dict(template)` packed with the session's attribute mapper. `template` is
+// anything dict() accepts (a mapping or an iterable of key/value pairs).
+PyObject *Session_make_attribute_list(Session *session, PyObject *template_) noexcept;
+
 }  // namespace keyward
 
 #endif  // KEYWARD_SESSION_H

@@ -21,6 +21,11 @@ struct Slot {
 extern PyTypeObject *Slot_Type;
 extern PyType_Spec slot_spec;
 
+// A new Slot for `slot_id`, read from `info`. It takes every function table and the library owner
+// of `owner` (the lib that lists the slot) and stores the lib's cryptoki version.
+PyObject *Slot_make(const HasFuncList *owner, CK_SLOT_ID slot_id, const CK_SLOT_INFO &info,
+                    CK_VERSION cryptoki_version) noexcept;
+
 }  // namespace keyward
 
 #endif  // KEYWARD_SLOT_H

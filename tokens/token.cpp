@@ -1,5 +1,9 @@
 #include "tokens/token.h"
 
+#include "keyward/conventions.h"
+#include "tokens/session.h"
+#include "tokens/slot.h"
+
 namespace keyward {
 
 PyTypeObject *Token_Type = nullptr;
@@ -34,7 +38,295 @@ void token_dealloc(PyObject *self) noexcept {
     Py_DECREF(type);
 }
 
+// Allocation alone (as `Token.__new__(Token)` does) gives an unbound token: no library, no slot,
+// empty fields, so its methods raise instead of reading null fields.
+PyObject *token_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    Token *token = as_token(self);
+    token->slot = Py_NewRef(Py_None);
+    token->label = Py_NewRef(Py_None);
+    token->serial = PyBytes_FromStringAndSize(nullptr, 0);
+    token->manufacturer_id = Py_NewRef(Py_None);
+    token->model = Py_NewRef(Py_None);
+    if (token->serial == nullptr) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+PyObject *bytes_of(const CK_UTF8CHAR *field, std::size_t width) noexcept {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(field),
+                                     static_cast<Py_ssize_t>(width));
+}
+
+// `_CK_UTF8CHAR_to_str(raw)`, which must give str or None.
+PyObject *decode_text(PyObject *raw) noexcept {
+    Ref convert = Ref::steal(module_global(interned<"_CK_UTF8CHAR_to_str">()));
+    if (!convert) return nullptr;
+    Ref text = Ref::steal(PyObject_CallOneArg(convert.get(), raw));
+    if (!text) return nullptr;
+    if (text.get() != Py_None && !PyUnicode_Check(text.get())) {
+        raise_expected("str", text.get());
+        return nullptr;
+    }
+    return text.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties
+// ---------------------------------------------------------------------------------------------
+
+PyObject *get_slot(PyObject *self, void *) noexcept { return Py_NewRef(as_token(self)->slot); }
+PyObject *get_label(PyObject *self, void *) noexcept { return Py_NewRef(as_token(self)->label); }
+PyObject *get_serial(PyObject *self, void *) noexcept { return Py_NewRef(as_token(self)->serial); }
+PyObject *get_manufacturer_id(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_token(self)->manufacturer_id);
+}
+PyObject *get_model(PyObject *self, void *) noexcept { return Py_NewRef(as_token(self)->model); }
+
+PyObject *get_flags(PyObject *self, void *) noexcept {
+    Ref token_flag = Ref::steal(module_global(interned<"TokenFlag">()));
+    Ref raw = Ref::steal(from_ulong(as_token(self)->flags));
+    if (!token_flag || !raw) return nullptr;
+    return PyObject_CallOneArg(token_flag.get(), raw.get());
+}
+
+PyObject *get_hardware_version(PyObject *self, void *) noexcept {
+    return version_to_python(as_token(self)->hardware_version);
+}
+
+PyObject *get_firmware_version(PyObject *self, void *) noexcept {
+    return version_to_python(as_token(self)->firmware_version);
+}
+
+// ---------------------------------------------------------------------------------------------
+// str, repr, identity
+// ---------------------------------------------------------------------------------------------
+
+// The label itself; a label that decoded to None makes str() fail with the interpreter's
+// TypeError for a non-string result.
+PyObject *token_str(PyObject *self) noexcept { return Py_NewRef(as_token(self)->label); }
+
+PyObject *token_repr(PyObject *self) noexcept {
+    Token *token = as_token(self);
+    Ref klass = Ref::steal(PyType_GetName(Py_TYPE(self)));
+    if (!klass) return nullptr;
+    Ref flags = Ref::steal(PyObject_GetAttr(self, interned<"flags">()));
+    if (!flags) return nullptr;
+    Ref flags_text = Ref::steal(PyObject_Str(flags.get()));
+    if (!flags_text) return nullptr;
+    // str.format fills the label with its str() and the serial with the bytes notation.
+    return PyUnicode_FromFormat("<%U (label='%S' serial=%S flags=%U)>", klass.get(), token->label,
+                                token->serial, flags_text.get());
+}
+
+PyObject *token_identity(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                         PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("_identity", nargs, kwnames)) return nullptr;
+    Ref name = Ref::steal(PyType_GetName(Token_Type));
+    if (!name) return nullptr;
+    return PyTuple_Pack(2, name.get(), as_token(self)->slot);
+}
+
+// ---------------------------------------------------------------------------------------------
+// open
+// ---------------------------------------------------------------------------------------------
+
+// Ends a provider session that `open` cannot hand out, keeping the exception being raised.
+// A session that was logged in is logged out first, so the token does not stay logged in for the
+// application's other sessions.
+void abandon_session(Token *token, CK_SESSION_HANDLE handle, bool logged_in) noexcept {
+    PyObject *error = take_error();
+    if (logged_in) {
+        if (auto logout = provider_function(&token->base, &CK_FUNCTION_LIST::C_Logout)) {
+            (void)call_without_gil(logout, handle);
+        }
+        PyErr_Clear();
+    }
+    if (auto close = provider_function(&token->base, &CK_FUNCTION_LIST::C_CloseSession)) {
+        (void)call_without_gil(close, handle);
+    }
+    PyErr_Clear();
+    restore_error(error);
+}
+
+// `pin.encode("utf-8")`, pinned for the provider call.
+bool encode_pin(PyObject *pin, Ref *encoded, ByteView *view) noexcept {
+    *encoded = Ref::steal(
+        PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
+    return *encoded && view->acquire(encoded->get(), "the encoded PIN");
+}
+
+// `user_type` as CK_USER_TYPE, or CKU_USER when it is None.
+bool user_type_or_user(PyObject *user_type, CK_USER_TYPE *out) noexcept {
+    if (user_type == Py_None) {
+        *out = CKU_USER;
+        return true;
+    }
+    return to_ulong(user_type, out, "CK_USER_TYPE");
+}
+
+const char *const open_names[] = {"rw",        "user_pin",         "so_pin",
+                                  "user_type", "attribute_mapper", "cancel_strategy"};
+
+PyObject *token_open(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames) noexcept {
+    enum { RW, USER_PIN, SO_PIN, USER_TYPE, ATTRIBUTE_MAPPER, CANCEL_STRATEGY, COUNT };
+    PyObject *arguments[COUNT];
+    if (!parse_arguments({"open", open_names, COUNT, 0}, args, nargs, kwnames, arguments)) {
+        return nullptr;
+    }
+    PyObject *rw_argument = arguments[RW] ? arguments[RW] : Py_False;
+    PyObject *user_pin = arguments[USER_PIN] ? arguments[USER_PIN] : Py_None;
+    PyObject *so_pin = arguments[SO_PIN] ? arguments[SO_PIN] : Py_None;
+    PyObject *user_type_argument = arguments[USER_TYPE] ? arguments[USER_TYPE] : Py_None;
+    PyObject *mapper_argument =
+        arguments[ATTRIBUTE_MAPPER] ? arguments[ATTRIBUTE_MAPPER] : Py_None;
+    PyObject *cancel_argument = arguments[CANCEL_STRATEGY] ? arguments[CANCEL_STRATEGY]
+                                                           : token_open_default_cancel_strategy;
+    Token *token = as_token(self);
+
+    // 1-3. The slot, the session kind, and the one PIN argument allowed.
+    if (!PyObject_TypeCheck(token->slot, Slot_Type)) {
+        raise_expected("Slot", token->slot);
+        return nullptr;
+    }
+    const CK_SLOT_ID slot_id = reinterpret_cast<Slot *>(token->slot)->slot_id;
+    const int rw = PyObject_IsTrue(rw_argument);
+    if (rw < 0) return nullptr;
+    if (user_pin != Py_None && so_pin != Py_None) {
+        raise_module_error(interned<"ArgumentsBad">(), "Set either `user_pin` or `so_pin`");
+        return nullptr;
+    }
+
+    // 4. The PIN to send (if any) and the user type.
+    Ref protected_auth = Ref::steal(module_global(interned<"PROTECTED_AUTH">()));
+    if (!protected_auth) return nullptr;
+    const bool use_protected_path =
+        user_pin == protected_auth.get() || so_pin == protected_auth.get();
+    CK_USER_TYPE user_type = session_not_logged_in;
+    Ref encoded_pin;
+    ByteView pin;
+    if (user_pin == protected_auth.get()) {
+        if (!user_type_or_user(user_type_argument, &user_type)) return nullptr;
+    } else if (so_pin == protected_auth.get()) {
+        user_type = CKU_SO;
+    } else if (user_pin == Py_None && so_pin == Py_None) {
+        user_type = session_not_logged_in;
+    } else if (so_pin != Py_None) {
+        if (!encode_pin(so_pin, &encoded_pin, &pin)) return nullptr;
+        user_type = CKU_SO;
+    } else {
+        if (!encode_pin(user_pin, &encoded_pin, &pin)) return nullptr;
+        if (!user_type_or_user(user_type_argument, &user_type)) return nullptr;
+    }
+
+    // 5. Open the session.
+    auto open_session = provider_function(&token->base, &CK_FUNCTION_LIST::C_OpenSession);
+    if (open_session == nullptr) return nullptr;
+    const CK_FLAGS flags = rw ? (CKF_SERIAL_SESSION | CKF_RW_SESSION) : CKF_SERIAL_SESSION;
+    CK_SESSION_HANDLE handle = 0;
+    if (assert_rv(call_without_gil(open_session, slot_id, flags, static_cast<CK_VOID_PTR>(nullptr),
+                                   static_cast<CK_NOTIFY>(nullptr), &handle)) < 0) {
+        return nullptr;
+    }
+
+    // From here on a failure must not lose the provider session just opened.
+    bool logged_in = false;
+    auto fail = [&]() noexcept -> PyObject * {
+        abandon_session(token, handle, logged_in);
+        return nullptr;
+    };
+
+    // 6. Log in.
+    if (use_protected_path) {
+        Ref token_flags = Ref::steal(PyObject_GetAttr(self, interned<"flags">()));
+        if (!token_flags) return fail();
+        Ref token_flag = Ref::steal(module_global(interned<"TokenFlag">()));
+        if (!token_flag) return fail();
+        Ref protected_flag = Ref::steal(
+            PyObject_GetAttr(token_flag.get(), interned<"PROTECTED_AUTHENTICATION_PATH">()));
+        if (!protected_flag) return fail();
+        Ref shared = Ref::steal(PyNumber_And(token_flags.get(), protected_flag.get()));
+        if (!shared) return fail();
+        const int supported = PyObject_IsTrue(shared.get());
+        if (supported < 0) return fail();
+        if (!supported) {
+            raise_module_error(interned<"ArgumentsBad">(),
+                               "Protected authentication is not supported by loaded module");
+            return fail();
+        }
+        auto login = provider_function(&token->base, &CK_FUNCTION_LIST::C_Login);
+        if (login == nullptr) return fail();
+        if (assert_rv(call_without_gil(login, handle, user_type,
+                                       static_cast<CK_UTF8CHAR_PTR>(nullptr), CK_ULONG{0})) < 0) {
+            return fail();
+        }
+        logged_in = true;
+    } else if (pin.held()) {
+        auto login = provider_function(&token->base, &CK_FUNCTION_LIST::C_Login);
+        if (login == nullptr) return fail();
+        if (assert_rv(call_without_gil(login, handle, user_type, pin.data(), pin.length())) < 0) {
+            return fail();
+        }
+        logged_in = true;
+    }
+    pin.reset();
+
+    // 7. The session's remaining arguments.
+    const int mapper_given = PyObject_IsTrue(mapper_argument);
+    if (mapper_given < 0) return fail();
+    Ref mapper;
+    if (mapper_given) {
+        mapper = Ref::borrow(mapper_argument);
+    } else {
+        Ref mapper_class = Ref::steal(module_global(interned<"AttributeMapper">()));
+        if (!mapper_class) return fail();
+        mapper = Ref::steal(PyObject_CallNoArgs(mapper_class.get()));
+        if (!mapper) return fail();
+    }
+    unsigned int cancel_strategy = 0;
+    if (!to_uint(cancel_argument, &cancel_strategy, "unsigned int")) return fail();
+
+    // 8. The session object.
+    PyObject *session =
+        Session_make(self, handle, rw != 0, user_type, mapper.get(), cancel_strategy);
+    if (session == nullptr) return fail();
+    return session;
+}
+
+PyGetSetDef token_getset[] = {
+    {"slot", get_slot, nullptr, nullptr, nullptr},
+    {"label", get_label, nullptr, nullptr, nullptr},
+    {"serial", get_serial, nullptr, nullptr, nullptr},
+    {"manufacturer_id", get_manufacturer_id, nullptr, nullptr, nullptr},
+    {"model", get_model, nullptr, nullptr, nullptr},
+    {"flags", get_flags, nullptr, "Capabilities of this token (:class:`TokenFlag`).", nullptr},
+    {"hardware_version", get_hardware_version, nullptr, "Hardware version (:class:`tuple`).",
+     nullptr},
+    {"firmware_version", get_firmware_version, nullptr, "Firmware version (:class:`tuple`).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMethodDef token_methods[] = {
+    {"open", method_cast(token_open), METH_FASTCALL | METH_KEYWORDS,
+     "open(rw=False, user_pin=None, so_pin=None, user_type=None, attribute_mapper=None, "
+     "cancel_strategy=CancelStrategy.DEFAULT)\n--\n\n"
+     "Open a session on the token and return it (:class:`Session`).\n\n"
+     ":param rw: open a read-write session (default read-only).\n"
+     ":param user_pin: log in as the normal user (or `user_type`) with this PIN, or "
+     "`PROTECTED_AUTH` to use the token's protected authentication path.\n"
+     ":param so_pin: log in as the security officer with this PIN, or `PROTECTED_AUTH`.\n"
+     ":param user_type: user type for `user_pin` (default :attr:`UserType.USER`).\n"
+     ":param attribute_mapper: the session's :class:`AttributeMapper` (default a new one).\n"
+     ":param cancel_strategy: how the session's operations are cancelled "
+     "(:class:`CancelStrategy`).\n"
+     ":raises ArgumentsBad: if both PINs are given, or `PROTECTED_AUTH` is asked for and the "
+     "token has no protected authentication path."},
+    {"_identity", method_cast(token_identity), METH_FASTCALL | METH_KEYWORDS, nullptr},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -44,12 +336,54 @@ PyType_Slot token_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(token_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void *>(token_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(token_clear)},
+    {Py_tp_new, reinterpret_cast<void *>(token_new)},
     {Py_tp_init, reinterpret_cast<void *>(refuse_init_without_arguments)},
+    {Py_tp_str, reinterpret_cast<void *>(token_str)},
+    {Py_tp_repr, reinterpret_cast<void *>(token_repr)},
     {Py_tp_methods, token_methods},
+    {Py_tp_getset, token_getset},
     {0, nullptr},
 };
 
 }  // namespace
+
+PyObject *Token_make(PyObject *slot, const CK_TOKEN_INFO &info) noexcept {
+    // 1. The raw fields, blank padding included.
+    Ref label = Ref::steal(bytes_of(info.label, sizeof info.label));
+    Ref serial = Ref::steal(bytes_of(info.serialNumber, sizeof info.serialNumber));
+    Ref model = Ref::steal(bytes_of(info.model, sizeof info.model));
+    Ref manufacturer = Ref::steal(bytes_of(info.manufacturerID, sizeof info.manufacturerID));
+    if (!label || !serial || !model || !manufacturer) return nullptr;
+
+    // 2. The object, bound to the slot's tables.
+    Ref self = Ref::steal(token_new(Token_Type, nullptr, nullptr));
+    if (!self) return nullptr;
+    Token *token = as_token(self.get());
+    copy_tables(&token->base, reinterpret_cast<const HasFuncList *>(slot));
+    replace_field(token->slot, Py_NewRef(slot));
+
+    // 3-5. Label, serial (kept as bytes), manufacturer, model.
+    PyObject *text = decode_text(label.get());
+    if (text == nullptr) return nullptr;
+    replace_field(token->label, text);
+    Ref stripped = Ref::steal(PyObject_CallMethodNoArgs(serial.get(), interned<"rstrip">()));
+    if (!stripped) return nullptr;
+    if (!PyBytes_CheckExact(stripped.get())) {
+        raise_expected("bytes", stripped.get());
+        return nullptr;
+    }
+    replace_field(token->serial, stripped.release());
+    if (!(text = decode_text(manufacturer.get()))) return nullptr;
+    replace_field(token->manufacturer_id, text);
+    if (!(text = decode_text(model.get()))) return nullptr;
+    replace_field(token->model, text);
+
+    // 6. Flags and versions.
+    token->flags = info.flags;
+    token->hardware_version = info.hardwareVersion;
+    token->firmware_version = info.firmwareVersion;
+    return self.release();
+}
 
 PyType_Spec token_spec = {
     .name = "keyward._keyward.Token",

@@ -25,6 +25,9 @@ extern PyType_Spec token_spec;
 // `CancelStrategy.DEFAULT`, fetched once when the type is made (default of `Token.open`).
 extern PyObject *token_open_default_cancel_strategy;
 
+// A new Token in `slot` (a Slot), read from `info`; it takes the slot's function tables.
+PyObject *Token_make(PyObject *slot, const CK_TOKEN_INFO &info) noexcept;
+
 }  // namespace keyward
 
 #endif  // KEYWARD_TOKEN_H

@@ -249,8 +249,9 @@ CK_RV write_output(Call &call, const Bytes &natural, CK_BYTE_PTR out, CK_ULONG_P
     }
     // Past the natural output a longer write is filled with 0xA5.
     for (CK_ULONG i = 0; i < count; ++i) out[i] = i < natural.size() ? natural[i] : 0xA5;
-    *out_len = count;
-    call.out_num("ret_len", count);
+    auto reported = world().reported_lengths.find(call.function());
+    *out_len = reported != world().reported_lengths.end() ? reported->second : count;
+    call.out_num("ret_len", *out_len);
     *written = true;
     return CKR_OK;
 }

@@ -61,8 +61,9 @@ struct Slot {
     std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> mechanism_info;
 };
 
-// How C_GetAttributeValue answers for one attribute of one object.
-enum class AttrState { normal = 0, sensitive = 1, unavailable = 2 };
+// How C_GetAttributeValue answers for one attribute of one object. `overlong` answers the size
+// query truly, then writes the value but reports a length longer than the caller's buffer.
+enum class AttrState { normal = 0, sensitive = 1, unavailable = 2, overlong = 3 };
 
 struct Object {
     std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> attrs;  // in creation order
@@ -121,6 +122,9 @@ struct World {
 
     std::map<std::string, std::vector<RvRule>> rv_rules;
     std::map<std::string, Lengths> lengths;
+    // Length a two-call output function reports after writing its output, in place of the
+    // number of bytes written (a provider that claims more than it wrote).
+    std::map<std::string, CK_ULONG> reported_lengths;
 
     std::vector<CK_SLOT_ID> events;  // posted slot events, oldest first
     unsigned long generation = 0;    // bumped by reset and C_Finalize to release waiters

@@ -230,14 +230,23 @@ FAKE_EXPORT int fake_set_lengths(const char *function, CK_ULONG announce, CK_ULO
     return 0;
 }
 
+FAKE_EXPORT int fake_set_reported_length(const char *function, CK_ULONG reported) {
+    Lock lock(world_mutex());
+    if (function == nullptr || !known_function(function)) return -1;
+    world().reported_lengths[function] = reported;
+    return 0;
+}
+
 FAKE_EXPORT int fake_clear_lengths(const char *function) {
     Lock lock(world_mutex());
     if (function == nullptr) {
         world().lengths.clear();
+        world().reported_lengths.clear();
         return 0;
     }
     if (!known_function(function)) return -1;
     world().lengths.erase(function);
+    world().reported_lengths.erase(function);
     return 0;
 }
 
@@ -496,7 +505,7 @@ FAKE_EXPORT int fake_set_attribute_state(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_T
                                          int state) {
     Lock lock(world_mutex());
     Object *object = find_object(handle);
-    if (object == nullptr || state < 0 || state > 2) return -1;
+    if (object == nullptr || state < 0 || state > 3) return -1;
     object->states[type] = static_cast<AttrState>(state);
     return 0;
 }

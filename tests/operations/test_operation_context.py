@@ -1,0 +1,239 @@
+"""OperationContext: the session lock held from entering until the operation ends, across
+threads and nested on one thread; the early end on exit and on drop; construction rules."""
+
+import gc
+import pickle
+import threading
+
+import pytest
+
+from keyward import _keyward as native
+from keyward.mechanisms import Mechanism
+
+from .locks import lock_is_held, session_lock
+
+OperationContext = native.OperationContext
+
+
+class Context(OperationContext):
+    """An operation with no provider calls: entering only takes the lock."""
+
+    def _initiate(self):
+        pass
+
+
+class FailingEnd(Context):
+    """An operation whose early end gives the lock back and then fails."""
+
+    def _finalize(self, silent=False):
+        super()._finalize(silent=silent)
+        raise RuntimeError("early end failed")
+
+
+def test_lock_is_held_from_enter_to_exit(session):
+    lock = session_lock(session)
+    context = Context(session)
+    assert not lock_is_held(lock)
+    with context as entered:
+        assert entered is context
+        assert lock_is_held(lock)
+    assert not lock_is_held(lock)
+    context.__exit__(None, None, None)  # an ended operation: nothing more happens
+    assert not lock_is_held(lock)
+
+
+def test_lock_is_held_while_digest_chunks_are_produced(session):
+    lock = session_lock(session)
+    seen = []
+
+    def chunks():
+        seen.append(lock_is_held(lock))
+        yield b"abc"
+        seen.append(lock_is_held(lock))
+
+    session._digest_generator(chunks(), Mechanism.SHA256)
+    assert seen == [True, True]
+    assert not lock_is_held(lock)
+
+
+def test_one_thread_may_nest_operations(session):
+    lock = session_lock(session)
+    with Context(session):
+        with Context(session):
+            assert session._digest(b"nested", Mechanism.SHA256)
+        assert lock_is_held(lock)  # the outer operation still holds it
+    assert not lock_is_held(lock)
+
+
+def test_second_thread_waits_until_the_first_operation_ends(session):
+    first = Context(session)
+    first.__enter__()
+    started, entered = threading.Event(), threading.Event()
+
+    def second():
+        started.set()
+        with Context(session):
+            entered.set()
+
+    thread = threading.Thread(target=second)
+    thread.start()
+    started.wait()
+    # A bounded check that the second thread stays out while the first operation is active.
+    assert not entered.wait(0.2)
+    first.__exit__(None, None, None)
+    assert entered.wait(30)
+    thread.join()
+    assert not lock_is_held(session_lock(session))
+
+
+def test_exit_passes_the_exception_on_and_ends_the_operation(session):
+    lock = session_lock(session)
+    with pytest.raises(ValueError, match="in the body"):
+        with Context(session):
+            raise ValueError("in the body")
+    assert not lock_is_held(lock)
+    context = Context(session)
+    context.__enter__()
+    assert context.__exit__(ValueError, ValueError("x"), None) is None
+    assert context.__exit__(exc_type=None, exc_val=None, exc_tb=None) is None
+
+
+def test_exit_calls_the_subclass_finalize_by_keyword(session):
+    calls = []
+
+    class Recording(Context):
+        def _finalize(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return super()._finalize(*args, **kwargs)
+
+    context = Recording(session)
+    with context:
+        pass
+    assert calls == [((), {"silent": False})]
+    del context  # __del__ asks the subclass too, with no arguments
+    gc.collect()
+    assert calls[1:] == [((), {})]
+
+
+def test_bare_context_enter_raises_and_stays_active(session, unraisable):
+    lock = session_lock(session)
+    context = OperationContext(session)
+    with pytest.raises(NotImplementedError):
+        context.__enter__()
+    assert lock_is_held(lock)
+    context._finalize(silent=True)
+    assert not lock_is_held(lock)
+
+    with pytest.raises(NotImplementedError):
+        with OperationContext(session):
+            pass  # never runs; the exit is not called either
+    gc.collect()  # the dropped context ended itself from __del__
+    assert not lock_is_held(lock)
+    assert unraisable == []
+
+
+def test_dropping_an_active_operation_ends_it(session, unraisable):
+    lock = session_lock(session)
+    context = Context(session)
+    context.__enter__()
+    del context
+    gc.collect()
+    assert not lock_is_held(lock)
+    assert unraisable == []
+
+
+def test_del_reports_a_failing_end_as_unraisable(session, unraisable):
+    lock = session_lock(session)
+    context = FailingEnd(session)
+    context.__enter__()
+    assert lock_is_held(lock)
+    del context
+    gc.collect()
+    assert not lock_is_held(lock)
+    [report] = unraisable
+    assert report.exc_type is RuntimeError
+    assert str(report.exc_value) == "early end failed"
+    assert report.object == "keyward._keyward.OperationContext.__del__"
+
+
+def test_del_keeps_the_exception_in_flight(session):
+    context = Context(session)
+    context.__enter__()
+    try:
+        raise KeyError("in flight")
+    except KeyError:
+        del context  # __del__ runs while the KeyError is being handled
+        gc.collect()
+        import sys
+
+        assert isinstance(sys.exc_info()[1], KeyError)
+    assert not lock_is_held(session_lock(session))
+
+
+def test_releasing_from_another_thread_fails_and_counts_as_ended(session):
+    context = Context(session)
+    context.__enter__()
+    errors = []
+
+    def end_elsewhere():
+        try:
+            context._finalize()
+        except RuntimeError as error:
+            errors.append(error)
+
+    thread = threading.Thread(target=end_elsewhere)
+    thread.start()
+    thread.join()
+    assert len(errors) == 1
+    # The context no longer counts itself as holding the lock: a second end does nothing.
+    context._finalize()
+    session_lock(session).release()  # the entering thread still owned it
+
+
+@pytest.mark.parametrize("args, kwargs, error", [
+    ((), {}, "missing required argument 'session'"),
+    ((1,), {}, "session must be a Session or None, not int"),
+    (("session",), {}, "session must be a Session or None, not str"),
+    ((None, 1), {}, r"__init__\(\) takes exactly 1 positional argument \(2 given\)"),
+    ((None,), {"other": 1}, "unexpected keyword argument 'other'"),
+])
+def test_construction_errors(args, kwargs, error):
+    with pytest.raises(TypeError, match=error):
+        OperationContext(*args, **kwargs)
+
+
+def test_construction(session):
+    assert isinstance(OperationContext(None), OperationContext)
+    assert isinstance(OperationContext(session=session), OperationContext)
+
+    class WithMore(OperationContext):
+        def __init__(self, session, extra):
+            super().__init__(session)
+            self.extra = extra
+
+    assert WithMore(session, extra=5).extra == 5
+
+
+def test_method_arguments(session):
+    context = Context(session)
+    with pytest.raises(TypeError, match="exactly 3 positional arguments"):
+        context.__exit__(None, None)
+    with pytest.raises(TypeError, match="exactly 0 positional arguments"):
+        context.__enter__(1)
+    with pytest.raises(TypeError, match="at most 1 positional argument"):
+        context._finalize(True, True)
+    assert context._finalize(True) is None
+    with pytest.raises(NotImplementedError):
+        OperationContext(None)._initiate()
+
+
+def test_entering_without_a_session_fails_cleanly():
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'lock'"):
+        Context(None).__enter__()
+
+
+@pytest.mark.parametrize("name", ["OperationContext", "OperationWithBinaryOutput",
+                                  "DigestOperation"])
+def test_pickling_is_refused(name):
+    with pytest.raises(TypeError):
+        pickle.dumps(getattr(native, name)(None))

@@ -76,12 +76,12 @@ def main() -> int:
     signature, signature_error = (None, rsa_error) if rsa is None else attempt(
         lambda: rsa[1]._sign(MESSAGE, Mechanism.RSA_PKCS))
     data_template = {Attribute.CLASS: ObjectClass.DATA}
-    data_error = None
-    if run.wanted("search_1000"):
-        _, data_error = attempt(lambda: [
-            session.create_object({Attribute.CLASS: ObjectClass.DATA, Attribute.TOKEN: False,
-                                   Attribute.LABEL: f"bench-data-{i:04d}"})
-            for i in range(DATA_OBJECTS)])
+
+    def make_data_objects() -> list[Any]:
+        return [session.create_object({Attribute.CLASS: ObjectClass.DATA,
+                                       Attribute.TOKEN: False,
+                                       Attribute.LABEL: f"bench-data-{i:04d}"})
+                for i in range(DATA_OBJECTS)]
 
     if args.zero_cost:
         zero_cost(args.module)
@@ -133,9 +133,15 @@ def main() -> int:
          "rsa_pub.verify(MESSAGE, signature, mechanism=RSA_PKCS)", signature_error)
     both("sha256_stream_1m", "session._digest_generator(CHUNKS, SHA256)",
          "session.digest(CHUNKS, mechanism=SHA256)")
-    measure("search_1000", "native",
-            "for obj in session.get_objects(data_template):\n    obj[LABEL]",
-            data_error, search_check)
+    if run.wanted("search_1000"):
+        # Made just before the search and destroyed after it: a provider's session calls may
+        # take longer with many objects around.
+        data, data_error = attempt(make_data_objects)
+        measure("search_1000", "native",
+                "for obj in session.get_objects(data_template):\n    obj[LABEL]",
+                data_error, search_check)
+        for obj in data or ():
+            obj.destroy()
     measure("open_close", "native", "token.open().close()")
     measure("aes_wrap", "native", "aes.wrap_key(to_wrap, mechanism=AES_KEY_WRAP)",
             aes_error or to_wrap_error)

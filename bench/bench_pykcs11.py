@@ -72,10 +72,6 @@ def main() -> int:
     rsa_pkcs = P.Mechanism(P.CKM_RSA_PKCS, None)
     signature = session.sign(rsa_priv, MESSAGE, rsa_pkcs)
     data_template = [(P.CKA_CLASS, P.CKO_DATA)]
-    if run.wanted("search_1000"):
-        for i in range(DATA_OBJECTS):
-            session.createObject([(P.CKA_CLASS, P.CKO_DATA), (P.CKA_TOKEN, False),
-                                  (P.CKA_LABEL, f"bench-data-{i:04d}")])
 
     if args.zero_cost:
         zero_cost(args.module)
@@ -116,9 +112,16 @@ def main() -> int:
                 "digest = session.digestSession(SHA256)\n"
                 "for chunk in CHUNKS:\n    digest.update(chunk)\n"
                 "digest.final()", ns)
-    run.measure("search_1000", api,
-                "for handle in session.findObjects(data_template):\n"
-                "    session.getAttributeValue(handle, LABEL)", ns, search_check)
+    if run.wanted("search_1000"):
+        # Made just before the search and destroyed after it, as in the other drivers.
+        data = [session.createObject([(P.CKA_CLASS, P.CKO_DATA), (P.CKA_TOKEN, False),
+                                      (P.CKA_LABEL, f"bench-data-{i:04d}")])
+                for i in range(DATA_OBJECTS)]
+        run.measure("search_1000", api,
+                    "for handle in session.findObjects(data_template):\n"
+                    "    session.getAttributeValue(handle, LABEL)", ns, search_check)
+        for handle in data:
+            session.destroyObject(handle)
     run.measure("open_close", api, "pkcs11.openSession(slot).closeSession()", ns)
     run.measure("aes_wrap", api, "session.wrapKey(aes, to_wrap, AES_KEY_WRAP)", ns)
     return 0

@@ -206,8 +206,8 @@ bool check(CK_RV rv, const char *what) {
     return rv == CKR_OK;
 }
 
-// Session keys and data objects, gone when the process ends.
-bool make_objects(Context &ctx, bool with_data_objects) {
+// Session keys, gone when the process ends.
+bool make_keys(Context &ctx) {
     CK_FUNCTION_LIST &p = *ctx.p11;
     const CK_ULONG aes_length = 32;
     CK_MECHANISM aes_gen{CKM_AES_KEY_GEN, nullptr, 0};
@@ -266,7 +266,12 @@ bool make_objects(Context &ctx, bool with_data_objects) {
         return false;
     ctx.rsa_signature.resize(length);
 
-    if (!with_data_objects) return true;
+    return true;
+}
+
+// The objects the search benchmark finds; made just before it and destroyed right after, since
+// a provider's session calls may take longer with many objects around.
+bool make_data_objects(Context &ctx, std::vector<CK_OBJECT_HANDLE> &handles) {
     const CK_ULONG data_class = CKO_DATA;
     for (int i = 0; i < data_objects; ++i) {
         char label[32];
@@ -274,10 +279,16 @@ bool make_objects(Context &ctx, bool with_data_objects) {
         CK_ATTRIBUTE data[] = {attr(CKA_CLASS, &data_class, sizeof data_class),
                                flag(CKA_TOKEN, false), attr(CKA_LABEL, label, n)};
         CK_OBJECT_HANDLE handle;
-        if (!check(p.C_CreateObject(ctx.session, data, std::size(data), &handle), "data object"))
+        if (!check(ctx.p11->C_CreateObject(ctx.session, data, std::size(data), &handle),
+                   "data object"))
             return false;
+        handles.push_back(handle);
     }
     return true;
+}
+
+void destroy_objects(Context &ctx, const std::vector<CK_OBJECT_HANDLE> &handles) {
+    for (CK_OBJECT_HANDLE handle : handles) ctx.p11->C_DestroyObject(ctx.session, handle);
 }
 
 // --- the operations, call for call as keyward makes them ---------------------------------------
@@ -546,7 +557,7 @@ int main(int argc, char **argv) {
     if (!check(p.C_Login(ctx.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(pin.data()),
                          pin.size()),
                "C_Login") ||
-        !make_objects(ctx, wanted("search_1000")))
+        !make_keys(ctx))
         return 1;
 
     if (options.zero_cost) {
@@ -584,7 +595,15 @@ int main(int argc, char **argv) {
         {"aes_wrap", [&] { return wrap(ctx); }},
     };
     for (const auto &b : benchmarks) {
-        if (wanted(b.op)) measure(options, b.op, b.step);
+        if (!wanted(b.op)) continue;
+        if (std::strcmp(b.op, "search_1000") != 0) {
+            measure(options, b.op, b.step);
+            continue;
+        }
+        std::vector<CK_OBJECT_HANDLE> data;
+        if (make_data_objects(ctx, data)) measure(options, b.op, b.step);
+        else print_error(b.op, "cannot make the data objects");
+        destroy_objects(ctx, data);
     }
     if (wanted("rsa_sign_threads") && !options.threads.empty()) {
         unsigned long per_thread = options.thread_ops;

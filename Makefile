@@ -132,7 +132,7 @@ BENCH_SO_PIN := 12345678
 BENCH_ROUNDS ?= 5
 BENCH_ARGS ?=
 
-.PHONY: bench bench-native bench-fake
+.PHONY: bench bench-native bench-fake bench-profile
 
 bench-native: deps
 	@cmake -S bench/native -B $(BENCH_NATIVE_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -157,6 +157,23 @@ bench: install bench-native bench-fake
 		--softhsm "$$module" --token $(BENCH_LABEL) --pin $(BENCH_PIN) \
 		--fake $(ROOT)/$(BENCH_FAKE_BUILD)/libkeyward_fake_provider.so \
 		--rounds $(BENCH_ROUNDS) $(BENCH_ARGS)
+
+# Where keyward's own time goes: each operation on the zero-cost fake provider under callgrind,
+# with keyward built with symbols (build/bench-profile); writes bench/PROFILE.md.
+#   make bench-profile PROFILE_ARGS="--ops sha256_64:hook,open_close:native"
+PROFILE_BUILD := build/bench-profile
+PROFILE_ARGS ?=
+
+bench-profile: install bench-fake
+	@command -v valgrind >/dev/null || { echo "bench-profile needs valgrind (apt-get install valgrind)"; exit 1; }
+	@cmake -S . -B $(PROFILE_BUILD) -DPython_EXECUTABLE=$(ROOT)/$(VENV)/bin/python \
+		-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-g" >/dev/null
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(PROFILE_BUILD) -j $(JOBS)
+	@rm -rf $(PROFILE_BUILD)/pkg; mkdir -p $(PROFILE_BUILD)/pkg/keyward; \
+	cp keyward/*.py $(PROFILE_BUILD)/_keyward*.so $(PROFILE_BUILD)/pkg/keyward/
+	PYTHONPATH=$(ROOT)/$(PROFILE_BUILD)/pkg $(VENV)/bin/python bench/profile.py \
+		--fake $(ROOT)/$(BENCH_FAKE_BUILD)/libkeyward_fake_provider.so \
+		--output bench/PROFILE.md $(PROFILE_ARGS)
 
 clean:
 	rm -rf build $(VENV) $(VENV_ASAN)

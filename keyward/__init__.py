@@ -40,11 +40,6 @@ except ModuleNotFoundError as exc:
         "the package from the source checkout with `pip install .` (or run "
         "`make test`, which builds it and runs the test suite)."
     ) from exc
-except ImportError as exc:
-    raise ImportError(
-        f"The native module keyward._keyward could not be loaded: {exc}. "
-        "Rebuild it from the source checkout with `pip install .`."
-    ) from exc
 
 #: The provider library class: ``keyward.lib(path)`` loads a PKCS #11 library.
 lib = _keyward.lib

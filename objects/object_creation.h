@@ -5,7 +5,26 @@
 
 #include "keyward/pyhelpers.h"
 
-// Entries of Session's method table (create_object); empty until implemented.
-#define KEYWARD_SESSION_OBJECT_METHODS
+namespace keyward {
+
+// The Python object for `handle` in `session` (a Session): an instance of a new class made of
+// the `_CLASS_MAP` class of its object class, one mixin per capability it has, and `Object`;
+// a plain `Object` when its class cannot be read or has no entry. Takes the interpreter lock
+// itself, so it may be called without it.
+PyObject *make_object(PyObject *session, CK_OBJECT_HANDLE handle) noexcept;
+
+// Session.create_object(attrs)
+PyObject *Session_create_object(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames) noexcept;
+
+}  // namespace keyward
+
+// Entries of Session's method table.
+#define KEYWARD_SESSION_OBJECT_METHODS                                                         \
+    {"create_object", ::keyward::method_cast(::keyward::Session_create_object),                \
+     METH_FASTCALL | METH_KEYWORDS,                                                            \
+     "create_object($self, /, attrs)\n--\n\n"                                                  \
+     "Create an object on the token from the template `attrs` (a mapping of attributes to "    \
+     "values) and return it."},
 
 #endif  // KEYWARD_OBJECT_CREATION_H

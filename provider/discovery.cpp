@@ -239,7 +239,8 @@ PyObject *discovery_get_token(PyObject *self, PyObject *const *args, Py_ssize_t 
     if (!keywords_copy) return nullptr;
     Ref no_arguments = Ref::steal(PyTuple_New(0));
     if (!no_arguments) return nullptr;
-    Ref tokens = Ref::steal(PyObject_Call(get_tokens.get(), no_arguments.get(), keywords_copy.get()));
+    Ref tokens =
+        Ref::steal(PyObject_Call(get_tokens.get(), no_arguments.get(), keywords_copy.get()));
     if (!tokens) return nullptr;
 
     Ref first = Ref::steal(next_value(tokens.get()));

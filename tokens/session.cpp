@@ -44,9 +44,23 @@ void session_dealloc(PyObject *self) noexcept {
     Py_DECREF(type);
 }
 
+// Allocation alone (as `Session.__new__(Session)` does) gives an unbound session: no library and
+// None in its object fields, so its methods raise instead of reading null fields.
+PyObject *session_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    Session *session = as_session(self);
+    session->token = Py_NewRef(Py_None);
+    session->lock = Py_NewRef(Py_None);
+    session->attribute_mapper = Py_NewRef(Py_None);
+    session->user_type = session_not_logged_in;
+    return self;
+}
+
 // `pin.encode("utf-8")`, pinned while the provider reads it.
 bool encode_pin(PyObject *pin, Ref *encoded, ByteView *view) noexcept {
-    *encoded = Ref::steal(PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
+    *encoded = Ref::steal(
+        PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
     return *encoded && view->acquire(encoded->get(), "the encoded PIN");
 }
 
@@ -260,6 +274,7 @@ PyType_Slot session_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(session_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void *>(session_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(session_clear)},
+    {Py_tp_new, reinterpret_cast<void *>(session_new)},
     {Py_tp_init, reinterpret_cast<void *>(refuse_init_without_arguments)},
     {Py_tp_methods, session_methods},
     {Py_tp_getset, session_getset},
@@ -270,14 +285,12 @@ PyType_Slot session_slots[] = {
 
 PyObject *Session_make(PyObject *token, CK_SESSION_HANDLE handle, bool rw, CK_USER_TYPE user_type,
                        PyObject *attribute_mapper, unsigned int cancel_strategy) noexcept {
-    Ref self = Ref::steal(Session_Type->tp_alloc(Session_Type, 0));
+    Ref self = Ref::steal(session_new(Session_Type, nullptr, nullptr));
     if (!self) return nullptr;
     Session *session = as_session(self.get());
     copy_tables(&session->base, reinterpret_cast<const HasFuncList *>(token));
-    session->token = Py_NewRef(token);
+    replace_field(session->token, Py_NewRef(token));
     session->handle = handle;
-    session->lock = Py_NewRef(Py_None);
-    session->attribute_mapper = Py_NewRef(Py_None);
 
     Ref rlock = Ref::steal(module_global(interned<"RLock">()));
     if (!rlock) return nullptr;

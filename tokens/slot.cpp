@@ -21,6 +21,16 @@ void slot_dealloc(PyObject *self) noexcept {
     Py_DECREF(type);
 }
 
+// Allocation alone (as `Slot.__new__(Slot)` does) gives an unbound slot: no library, empty text
+// fields, so its methods raise instead of reading null fields.
+PyObject *slot_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    as_slot(self)->slot_description = Py_NewRef(Py_None);
+    as_slot(self)->manufacturer_id = Py_NewRef(Py_None);
+    return self;
+}
+
 // `format % (value,)`: one value, never unpacked even when it is itself a tuple.
 PyObject *format_one(const char *format, PyObject *value) noexcept {
     Ref text = Ref::steal(PyUnicode_FromString(format));
@@ -40,7 +50,9 @@ PyObject *format_with(const char *format, PyObject *values) noexcept {
 // Properties
 // ---------------------------------------------------------------------------------------------
 
-PyObject *get_slot_id(PyObject *self, void *) noexcept { return from_ulong(as_slot(self)->slot_id); }
+PyObject *get_slot_id(PyObject *self, void *) noexcept {
+    return from_ulong(as_slot(self)->slot_id);
+}
 
 PyObject *get_slot_description(PyObject *self, void *) noexcept {
     return Py_NewRef(as_slot(self)->slot_description);
@@ -234,6 +246,7 @@ PyMethodDef slot_methods[] = {
 PyType_Slot slot_slots[] = {
     {Py_tp_doc, const_cast<char *>("Extend Slot with implementation.")},
     {Py_tp_dealloc, reinterpret_cast<void *>(slot_dealloc)},
+    {Py_tp_new, reinterpret_cast<void *>(slot_new)},
     {Py_tp_init, reinterpret_cast<void *>(refuse_init_without_arguments)},
     {Py_tp_str, reinterpret_cast<void *>(slot_str)},
     {Py_tp_repr, reinterpret_cast<void *>(slot_repr)},
@@ -246,13 +259,11 @@ PyType_Slot slot_slots[] = {
 
 PyObject *Slot_make(const HasFuncList *owner, CK_SLOT_ID slot_id, const CK_SLOT_INFO &info,
                     CK_VERSION cryptoki_version) noexcept {
-    Ref self = Ref::steal(Slot_Type->tp_alloc(Slot_Type, 0));
+    Ref self = Ref::steal(slot_new(Slot_Type, nullptr, nullptr));
     if (!self) return nullptr;
     Slot *slot = as_slot(self.get());
     copy_tables(&slot->base, owner);
     slot->slot_id = slot_id;
-    slot->slot_description = Py_NewRef(Py_None);
-    slot->manufacturer_id = Py_NewRef(Py_None);
 
     PyObject *description = decode_text_field(info.slotDescription, sizeof info.slotDescription);
     if (description == nullptr) return nullptr;

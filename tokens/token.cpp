@@ -38,6 +38,24 @@ void token_dealloc(PyObject *self) noexcept {
     Py_DECREF(type);
 }
 
+// Allocation alone (as `Token.__new__(Token)` does) gives an unbound token: no library, no slot,
+// empty fields, so its methods raise instead of reading null fields.
+PyObject *token_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    Token *token = as_token(self);
+    token->slot = Py_NewRef(Py_None);
+    token->label = Py_NewRef(Py_None);
+    token->serial = PyBytes_FromStringAndSize(nullptr, 0);
+    token->manufacturer_id = Py_NewRef(Py_None);
+    token->model = Py_NewRef(Py_None);
+    if (token->serial == nullptr) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
 PyObject *bytes_of(const CK_UTF8CHAR *field, std::size_t width) noexcept {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(field),
                                      static_cast<Py_ssize_t>(width));
@@ -136,7 +154,8 @@ void abandon_session(Token *token, CK_SESSION_HANDLE handle, bool logged_in) noe
 
 // `pin.encode("utf-8")`, pinned for the provider call.
 bool encode_pin(PyObject *pin, Ref *encoded, ByteView *view) noexcept {
-    *encoded = Ref::steal(PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
+    *encoded = Ref::steal(
+        PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
     return *encoded && view->acquire(encoded->get(), "the encoded PIN");
 }
 
@@ -317,6 +336,7 @@ PyType_Slot token_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(token_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void *>(token_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(token_clear)},
+    {Py_tp_new, reinterpret_cast<void *>(token_new)},
     {Py_tp_init, reinterpret_cast<void *>(refuse_init_without_arguments)},
     {Py_tp_str, reinterpret_cast<void *>(token_str)},
     {Py_tp_repr, reinterpret_cast<void *>(token_repr)},
@@ -336,15 +356,11 @@ PyObject *Token_make(PyObject *slot, const CK_TOKEN_INFO &info) noexcept {
     if (!label || !serial || !model || !manufacturer) return nullptr;
 
     // 2. The object, bound to the slot's tables.
-    Ref self = Ref::steal(Token_Type->tp_alloc(Token_Type, 0));
+    Ref self = Ref::steal(token_new(Token_Type, nullptr, nullptr));
     if (!self) return nullptr;
     Token *token = as_token(self.get());
     copy_tables(&token->base, reinterpret_cast<const HasFuncList *>(slot));
-    token->slot = Py_NewRef(slot);
-    token->label = Py_NewRef(Py_None);
-    token->serial = Py_NewRef(Py_None);
-    token->manufacturer_id = Py_NewRef(Py_None);
-    token->model = Py_NewRef(Py_None);
+    replace_field(token->slot, Py_NewRef(slot));
 
     // 3-5. Label, serial (kept as bytes), manufacturer, model.
     PyObject *text = decode_text(label.get());

@@ -61,8 +61,9 @@ struct Slot {
     std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> mechanism_info;
 };
 
-// How C_GetAttributeValue answers for one attribute of one object.
-enum class AttrState { normal = 0, sensitive = 1, unavailable = 2 };
+// How C_GetAttributeValue answers for one attribute of one object. `overlong` answers the size
+// query truly, then writes the value but reports a length longer than the caller's buffer.
+enum class AttrState { normal = 0, sensitive = 1, unavailable = 2, overlong = 3 };
 
 struct Object {
     std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> attrs;  // in creation order

@@ -33,7 +33,7 @@ USER_PIN = "1234"
 SO_PIN = "5678"
 
 # Attribute states for set_attribute_state.
-NORMAL, SENSITIVE, UNAVAILABLE = 0, 1, 2
+NORMAL, SENSITIVE, UNAVAILABLE, OVERLONG = 0, 1, 2, 3
 
 FOLD_SIZE = 16
 
@@ -220,7 +220,8 @@ class FakeProvider:
 
     def set_reported_length(self, function: str, reported: int):
         """After writing its output, a two-call output function reports ``reported`` as the
-        output length instead of the number of bytes written (which may be fewer)."""
+        output length instead of the number of bytes written (which may be fewer). C_FindObjects
+        likewise reports ``reported`` handles found, whatever it wrote."""
         self._check(self._lib.fake_set_reported_length(function.encode(), reported),
                     f"set_reported_length({function})")
 
@@ -385,8 +386,9 @@ class FakeProvider:
                     "set_attribute")
 
     def set_attribute_state(self, handle: int, type_: int, state: int):
-        """NORMAL, SENSITIVE (CK_UNAVAILABLE_INFORMATION with CKR_ATTRIBUTE_SENSITIVE) or
-        UNAVAILABLE (CK_UNAVAILABLE_INFORMATION while the call answers CKR_OK)."""
+        """NORMAL, SENSITIVE (CK_UNAVAILABLE_INFORMATION with CKR_ATTRIBUTE_SENSITIVE),
+        UNAVAILABLE (CK_UNAVAILABLE_INFORMATION while the call answers CKR_OK) or OVERLONG (the
+        value is written, but its length is reported 64 bytes longer than it is)."""
         self._check(self._lib.fake_set_attribute_state(handle, int(type_), state),
                     "set_attribute_state")
 

@@ -156,6 +156,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
     if (attrs == nullptr && count != 0) return call.ret(CKR_ARGUMENTS_BAD);
 
     CK_RV result = CKR_OK;
+    std::vector<CK_ULONG> overlong;  // entries whose length is over-reported after logging
     auto fail = [&result](CK_RV rv) {
         if (result == CKR_OK) result = rv;
     };
@@ -176,12 +177,16 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
         } else if (entry.ulValueLen >= value->size()) {
             if (!value->empty()) std::memcpy(entry.pValue, value->data(), value->size());
             entry.ulValueLen = value->size();
+            if (state != found->states.end() && state->second == AttrState::overlong)
+                overlong.push_back(i);
         } else {
             entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             fail(CKR_BUFFER_TOO_SMALL);
         }
     }
-    return call.out_text("ret", format_answer(attrs, count)).ret(result);
+    const std::string answer = format_answer(attrs, count);
+    for (CK_ULONG i : overlong) attrs[i].ulValueLen += 64;
+    return call.out_text("ret", answer).ret(result);
 }
 
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
@@ -238,7 +243,10 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR out, CK_ULONG
     }
     session->found_pos += n;
     *count = n;
-    return call.out_num("ret_count", n).out_text("ret_handles", handles).ret(CKR_OK);
+    // A reported-length override claims that many handles, without writing more.
+    auto reported = world().reported_lengths.find("C_FindObjects");
+    if (reported != world().reported_lengths.end()) *count = reported->second;
+    return call.out_num("ret_count", *count).out_text("ret_handles", handles).ret(CKR_OK);
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE handle) {

@@ -504,7 +504,7 @@ FAKE_EXPORT int fake_set_attribute_state(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_T
                                          int state) {
     Lock lock(world_mutex());
     Object *object = find_object(handle);
-    if (object == nullptr || state < 0 || state > 2) return -1;
+    if (object == nullptr || state < 0 || state > 3) return -1;
     object->states[type] = static_cast<AttrState>(state);
     return 0;
 }

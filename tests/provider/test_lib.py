@@ -231,3 +231,42 @@ def test_lib_cannot_be_pickled(fake_lib):
 def test_version_properties_come_from_the_companion(fake_lib):
     assert _keyward.lib.cryptoki_version.__doc__ == "PKCS#11 (cryptoki) API version (:class:`tuple`)."
     assert isinstance(fake_lib.library_version, tuple)
+
+
+def test_concurrent_sessions_on_softhsm(softhsm_tokens, run_python):
+    """The provider is told it may lock for itself, so threads calling it at once are safe.
+
+    Runs in a fresh interpreter: with the provider believing it is single-threaded this used to
+    crash the process.
+    """
+    result = run_python(
+        f"""
+import threading, keyward
+lib = keyward.lib({softhsm_tokens.module!r})
+token = lib.get_token(token_label={softhsm_tokens.labels[0]!r})
+# The login is shared by every session of the application.
+login = token.open(user_pin={softhsm_tokens.user_pin!r})
+errors = []
+
+def work():
+    try:
+        for _ in range(20):
+            session = token.open()
+            for _ in range(25):
+                assert len(session.generate_random(256)) == 32
+            session.close()
+    except BaseException as error:
+        errors.append(error)
+
+threads = [threading.Thread(target=work) for _ in range(8)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+login.close()
+lib.finalize()
+print("errors:", errors)
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "errors: []"

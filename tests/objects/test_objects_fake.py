@@ -1,0 +1,133 @@
+"""Object handles against answers no real provider gives: unavailable attributes with CKR_OK,
+over-long lengths, failing reads, and the exact calls made."""
+
+import pytest
+
+import keyward
+import keyward._keyward as native
+from fake_provider.fake import OVERLONG, SENSITIVE, UNAVAILABLE
+from keyward import Attribute, KeyType, ObjectClass
+from keyward.exceptions import DeviceError, GeneralError
+
+
+@pytest.fixture
+def session(fake, fake_lib):
+    opened = fake_lib.get_token(token_label="fake-token").open(rw=True, user_pin=fake.USER_PIN)
+    yield opened
+    opened.close()
+
+
+def secret_key(session, label="key", **capabilities):
+    return session.create_object({Attribute.CLASS: ObjectClass.SECRET_KEY,
+                                  Attribute.KEY_TYPE: KeyType.AES, Attribute.LABEL: label,
+                                  **{Attribute[name.upper()]: on
+                                     for name, on in capabilities.items()}})
+
+
+def attribute_reads(fake):
+    return fake.entries("C_GetAttributeValue")
+
+
+def test_object_calls_release_the_gil(fake, session):
+    key = secret_key(session, encrypt=True)
+    key[Attribute.LABEL] = "renamed"
+    key.get_attributes([Attribute.LABEL])
+    key.copy({}).destroy()
+    functions = {"C_CreateObject", "C_GetAttributeValue", "C_SetAttributeValue",
+                 "C_CopyObject", "C_DestroyObject"}
+    entries = [entry for entry in fake.entries() if entry.function in functions]
+    assert {entry.function for entry in entries} == functions
+    assert all(entry["gil"] == "0" for entry in entries)
+
+
+def test_make_object_reads_ten_attributes_in_two_calls(fake, session):
+    fake.clear_log()
+    key = secret_key(session, encrypt=True, decrypt=False)
+    size_query, value_read = attribute_reads(fake)
+    requested = [0x0, 0x104, 0x105, 0x108, 0x10A, 0x106, 0x107, 0x10C, 0x633, 0x634]
+    assert [t for t, _ in size_query.template()] == requested
+    assert all(v == "null/0" for _, v in size_query.template())
+    # The value read asks only for what the key has: its class, ENCRYPT and DECRYPT.
+    assert value_read.num("template_count") == 3
+    assert type(key).__bases__ == (native.SecretKey, native.EncryptMixin, native.Object)
+
+
+def test_create_object_with_an_empty_template(fake, session):
+    fake.clear_log()
+    obj = session.create_object({})
+    (create,) = fake.entries("C_CreateObject")
+    assert create.num("template_count") == 0
+    # No class to read: a plain Object.
+    assert type(obj) is native.Object
+
+
+def test_get_attributes_of_nothing_calls_nothing(fake, session):
+    key = secret_key(session)
+    fake.clear_log()
+    assert key.get_attributes([]) == {}
+    assert fake.log() == []
+
+
+def test_unavailable_with_success_is_a_failure(fake, session):
+    key = secret_key(session)
+    fake.set_attribute_state(key.handle, Attribute.LABEL, UNAVAILABLE)
+    fake.clear_log()
+    with pytest.raises(keyward.FunctionFailed):
+        key[Attribute.LABEL]
+    with pytest.raises(keyward.FunctionFailed):
+        key.get_attributes([Attribute.CLASS, Attribute.LABEL])
+    # The contradiction is caught after the size query: no value read.
+    assert len(attribute_reads(fake)) == 2
+
+
+def test_a_length_longer_than_the_buffer_is_never_read(fake, session):
+    key = secret_key(session, label="x" * 8)
+    fake.set_attribute_state(key.handle, Attribute.LABEL, OVERLONG)
+    with pytest.raises(keyward.FunctionFailed):
+        key[Attribute.LABEL]
+    with pytest.raises(keyward.FunctionFailed):
+        key.get_attributes([Attribute.CLASS, Attribute.LABEL])
+
+
+@pytest.mark.parametrize("label, outcome", [("", ""), ("named", keyward.FunctionFailed)])
+def test_a_failed_size_query_still_gets_the_value_read(fake, session, label, outcome):
+    """Nothing marked unavailable: the value read is made with empty buffers and decides."""
+    key = secret_key(session, label=label)
+    fake.set_rv("C_GetAttributeValue", GeneralError.rv, 1)
+    fake.clear_log()
+    if isinstance(outcome, str):
+        assert key[Attribute.LABEL] == outcome
+    else:
+        with pytest.raises(outcome):
+            key[Attribute.LABEL]
+    size_query, value_read = attribute_reads(fake)
+    assert size_query.rv == GeneralError.rv
+    assert value_read.template() == [(Attribute.LABEL, "buf/0")]
+
+
+def test_failing_combined_read_falls_back_per_attribute(fake, session):
+    key = secret_key(session, encrypt=True, sign=True, verify=False)
+    fake.set_attribute_state(key.handle, Attribute.SIGN, SENSITIVE)
+    fake.set_rv("C_GetAttributeValue", GeneralError.rv, 1)
+    fake.clear_log()
+    copy = key.copy({})  # the copy keeps the attribute states
+    reads = attribute_reads(fake)
+    assert [entry.num("template_count") for entry in reads[:2]] == [10, 10]
+    assert all(entry.num("template_count") == 1 for entry in reads[2:])
+    singles = [entry.template()[0][0] for entry in reads[2:]]
+    assert singles[0] == Attribute.CLASS and singles[-1] == Attribute.DECAPSULATE
+    # SIGN is true but unreadable: it counts as absent.
+    assert type(copy).__bases__ == (native.SecretKey, native.EncryptMixin, native.Object)
+
+
+def test_fallback_lets_other_errors_through(fake, session):
+    key = secret_key(session)
+    fake.set_rv("C_GetAttributeValue", DeviceError.rv)
+    with pytest.raises(DeviceError):
+        key.copy({})
+
+
+def test_unreadable_class_gives_a_plain_object(fake, session):
+    key = secret_key(session, encrypt=True)
+    fake.set_attribute_state(key.handle, Attribute.CLASS, SENSITIVE)
+    assert type(key.copy({})) is native.Object

@@ -7,8 +7,10 @@ import tracemalloc
 
 import pytest
 
+from fake_provider.fake import fold
 from keyward import _keyward as native
 from keyward import types
+from keyward.constants import Attribute, ObjectClass
 from keyward.exceptions import (
     ArgumentsBad,
     DeviceError,
@@ -16,13 +18,12 @@ from keyward.exceptions import (
     MechanismInvalid,
     PKCS11Error,
 )
-from keyward.mechanisms import Mechanism
+from keyward.mechanisms import KeyType, Mechanism
 
 from .locks import lock_is_held, session_lock
 
 CKR_DEVICE_ERROR = 0x30
 CKR_KEY_INDIGESTIBLE = 0x67
-CKR_MECHANISM_INVALID = 0x70
 CKR_BUFFER_TOO_SMALL = 0x150
 CKA_VALUE = 0x11
 SHA256 = Mechanism.SHA256
@@ -35,14 +36,6 @@ HASHES = [
     (Mechanism.SHA384, "sha384"),
     (Mechanism.SHA512, "sha512"),
 ]
-
-
-def fold(data: bytes) -> bytes:
-    """The fake provider's 16-byte digest."""
-    state = list(range(16))
-    for j, b in enumerate(data):
-        state[j % 16] = (state[j % 16] * 31 + b) & 0xFF
-    return bytes(state)
 
 
 class StubKey(types.Key):
@@ -83,6 +76,20 @@ def test_chunks_match_hashlib(session, mechanism, name, chunks):
     assert session._digest_generator(iter(chunks), mechanism) == expected
     assert session._digest_generator(chunks, mechanism=mechanism, mechanism_param=None) == expected
     assert session.digest(iter(chunks), mechanism=mechanism) == expected
+
+
+@pytest.mark.parametrize("sensitive", [False, True])
+def test_key_chunks_are_digested_by_the_token(session, sensitive):
+    value = bytes(range(32))
+    key = session.create_object({
+        Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: KeyType.GENERIC_SECRET,
+        Attribute.TOKEN: False, Attribute.SENSITIVE: sensitive, Attribute.VALUE: value})
+    try:
+        assert session._digest_generator([b"head", key, b"tail"], SHA256) == (
+            hashlib.sha256(b"head" + value + b"tail").digest())
+        assert session.digest(key, mechanism=SHA256) == hashlib.sha256(value).digest()
+    finally:
+        key.destroy()
 
 
 def test_companion_digest_accepts_memoryviews(session):

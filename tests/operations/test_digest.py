@@ -16,6 +16,7 @@ from keyward.exceptions import (
     DeviceError,
     KeyIndigestible,
     MechanismInvalid,
+    OperationNotInitialized,
     PKCS11Error,
 )
 from keyward.mechanisms import KeyType, Mechanism
@@ -47,6 +48,13 @@ class StubKey(types.Key):
     @property
     def handle(self):
         return self._handle
+
+
+class Holding(native.OperationContext):
+    """An operation that only holds the session's lock."""
+
+    def _initiate(self):
+        pass
 
 
 def chunks_then(error, *chunks):
@@ -450,3 +458,16 @@ def test_real_call_sequences(spy, softhsm_tokens):
                                "C_DigestFinal", "C_DigestFinal"]
     finally:
         session.close()
+
+
+def test_failing_call_on_an_operation_never_entered_leaves_other_holds_alone(fake,
+                                                                           fake_session):
+    # Only a context that holds the lock gives it back: an error from a digest that was never
+    # entered must not release the hold of the operation that encloses it.
+    lock = session_lock(fake_session)
+    idle = fake_session._Session__digest_operation(SHA256, None)
+    with Holding(fake_session):
+        with pytest.raises(OperationNotInitialized):
+            idle.ingest_chunks([b"abc"])
+        assert lock_is_held(lock)
+    assert not lock_is_held(lock)

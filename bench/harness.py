@@ -18,10 +18,12 @@ import ctypes
 import gc
 import json
 import statistics
+import subprocess
 import threading
 import time
 import timeit
 from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 # The same inputs as the C++ driver.
@@ -52,6 +54,20 @@ OPERATIONS = (
     "aes_wrap",
     "rsa_sign_threads",
 )
+
+
+def source_commit() -> str:
+    """The commit measured, marked "+changes" when sources differ from it (the reports that the
+    benchmarks write themselves do not count)."""
+    root = Path(__file__).resolve().parent.parent
+
+    def git(*args: str) -> str:
+        return subprocess.run(["git", "-C", str(root), *args], capture_output=True,
+                              text=True).stdout.strip()
+
+    commit = git("rev-parse", "--short", "HEAD") or "unknown"
+    changed = git("status", "--porcelain", "--", ".", ":!bench/RESULTS.md", ":!bench/PROFILE.md")
+    return commit + (" +changes" if changed else "")
 
 
 def parse_args(description: str) -> argparse.Namespace:

@@ -167,8 +167,9 @@ def main() -> int:
         print("\n".join(lines), flush=True)
         report += lines
     if args.output:
-        commit = subprocess.run(["git", "-C", str(BENCH.parent), "describe", "--always",
-                                 "--dirty"], capture_output=True, text=True).stdout.strip()
+        from harness import source_commit
+
+        commit = source_commit()
         args.output.write_text(
             "# Where keyward's own time goes\n\n"
             "Written by `make bench-profile` (bench/profile.py); do not edit by hand. Each "

@@ -26,6 +26,8 @@ from dataclasses import dataclass, field
 from importlib import metadata
 from pathlib import Path
 
+from harness import source_commit
+
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 DRIVERS = ("c", "keyward", "pykcs11")
@@ -330,7 +332,7 @@ def machine(args) -> list[str]:
         except metadata.PackageNotFoundError:
             return "not installed"
 
-    commit = command_output("git", "-C", str(ROOT), "describe", "--always", "--dirty")
+    commit = source_commit()
     return [
         f"- Date: {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}",
         f"- CPU: {cpu}, {os.cpu_count()} logical cores; {platform.machine()}",

@@ -259,8 +259,16 @@ class Report:
             k = self.figure("softhsm", "keyward", op, api)
             limit = RATIO_TARGETS.get(op, DEFAULT_RATIO_TARGET)
             r = ratio(k, c)
+            shown = fmt(r)
+            own_k = self.figure("zero-cost", "keyward", op, api)
+            own_c = self.figure("zero-cost", "c", op, "c")
+            if c is not None and own_k is not None and own_c is not None:
+                # What the ratio allows keyward at this provider's speed, against what keyward
+                # itself costs (both in ns).
+                shown += (f" (allows {fmt((limit - 1) * c * 1000, 0)} ns over C here; "
+                          f"keyward's own cost: {fmt((own_k - own_c) * 1000, 0)} ns)")
             lines.append(self.verdict(f"{title}: keyward/C ≤ {limit}", r, r is not None and
-                                      r <= limit, fmt(r)))
+                                      r <= limit, shown))
         for op, title, apis in OPERATIONS:
             if not self.with_pykcs11:
                 break
@@ -386,6 +394,9 @@ def write_report(args, results: dict[Key, Figures]) -> str:
         "## Targets",
         "",
         *targets,
+        "",
+        "Where a target is missed, `make bench-profile` shows where keyward's own time goes, "
+        "function by function (bench/PROFILE.md).",
     ]
     if not with_pykcs11:
         out += ["", f"PyKCS11 is left out: it did not install ({pykcs11_errors[0]})."]
@@ -411,8 +422,15 @@ def main() -> int:
     parser.add_argument("--ops", default="", help="only these operations (comma-separated)")
     parser.add_argument("--work", type=Path, default=BENCH / ".work")
     parser.add_argument("--output", type=Path, default=BENCH / "RESULTS.md")
+    parser.add_argument("--report-only", action="store_true",
+                        help="write the report from the work directory's results.json again")
     args = parser.parse_args()
-    results = collect(args)
+    if args.report_only:
+        results = {(r["provider"], r["driver"], r["op"], r["api"], r["threads"]):
+                   Figures(r["values"], r["errors"])
+                   for r in json.loads((args.work / "results.json").read_text())}
+    else:
+        results = collect(args)
     print(write_report(args, results))
     print(f"Written to {args.output}", file=sys.stderr)
     return 0

@@ -4,8 +4,8 @@ import pytest
 
 from keyward import Attribute
 
-from .key_material import (ec_private_key, ec_templates, rsa_private_key, rsa_templates,
-                           secret_key_template)
+from .key_material import (FAKE_KEY_BYTE, ec_private_key, ec_templates, rsa_private_key,
+                           rsa_templates, secret_key_template)
 
 
 @pytest.fixture
@@ -52,3 +52,12 @@ def ec_keys(session):
     material = ec_private_key()
     public, private = ec_templates(material)
     return KeyPair(session.create_object(public), session.create_object(private), material)
+
+
+@pytest.fixture
+def fake_key(fake_session):
+    """A session AES key on the fake provider that encrypts, decrypts, signs and verifies. The
+    fake's transforms use its first value byte, FAKE_KEY_BYTE."""
+    return fake_session.create_object(secret_key_template(
+        value=bytes([FAKE_KEY_BYTE]) * 16,
+        enabled=(Attribute.ENCRYPT, Attribute.DECRYPT, Attribute.SIGN, Attribute.VERIFY)))

@@ -8,6 +8,8 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from keyward import Attribute, KeyType, ObjectClass
 
 AES_VALUE = bytes(range(32))
+# The fake provider's transforms use the first byte of a key's value.
+FAKE_KEY_BYTE = 0x5A
 # The 2.40 capabilities each class of key has.
 SECRET_CAPABILITIES = (Attribute.ENCRYPT, Attribute.DECRYPT, Attribute.SIGN, Attribute.VERIFY,
                        Attribute.WRAP, Attribute.UNWRAP, Attribute.DERIVE)

@@ -52,6 +52,16 @@ def test_aes_key_wrap_round_trip(session, mechanism, reference):
     assert unwrapped[Attribute.TOKEN] is False
 
 
+def test_the_unwrapped_key_decrypts_what_the_original_encrypted(session):
+    kek = session.generate_key(KeyType.AES, 256)
+    original = session.generate_key(KeyType.AES, 256, template={Attribute.EXTRACTABLE: True})
+    ciphertext = original.encrypt(b"wrapped and back")
+    unwrapped = kek.unwrap_key(ObjectClass.SECRET_KEY, KeyType.AES, kek.wrap_key(original))
+    assert unwrapped.decrypt(ciphertext) == b"wrapped and back"
+    # The key was never readable: it left the token only wrapped.
+    assert unwrapped[Attribute.SENSITIVE] is True
+
+
 def test_generated_keys_wrap_and_unwrap(session):
     kek = session.generate_key(KeyType.AES, 256)
     key = session.generate_key(KeyType.AES, 256, template=READABLE)

@@ -10,9 +10,8 @@
 #include "marshal/native_buffer.h"
 #include "objects/class_methods.h"
 #include "objects/key_arguments.h"
+#include "objects/key_templates.h"
 #include "objects/object_creation.h"
-#include "objects/templates.h"
-#include "tokens/session.h"
 
 namespace keyward {
 namespace {
@@ -62,28 +61,18 @@ struct PreparedKey {
 // by 8) only when a length is given, then KEY_TYPE.
 PyObject *default_template(Session *session, const KeyArguments &arguments,
                            PyObject *capabilities) noexcept {
-    Ref kwnames = Ref::steal(PyTuple_Pack(4, interned<"capabilities">(), interned<"id_">(),
-                                          interned<"label">(), interned<"store">()));
-    if (!kwnames) return nullptr;
-    PyObject *call_args[] = {session->attribute_mapper, capabilities, arguments.id,
-                             arguments.label, arguments.store};
-    Ref template_ = Ref::steal(PyObject_VectorcallMethod(
-        interned<"secret_key_template">(), call_args, 1, kwnames.get()));
+    Ref template_ = Ref::steal(
+        mapper_template(session, interned<"secret_key_template">(), nullptr,
+                        {arguments.id, arguments.label, arguments.store, capabilities}));
     if (!template_) return nullptr;
-    Ref attribute = Ref::steal(module_global(interned<"Attribute">()));
-    if (!attribute) return nullptr;
     if (arguments.key_length != Py_None) {
-        Ref eight = Ref::steal(PyLong_FromLong(8));
-        if (!eight) return nullptr;
-        Ref value_length = Ref::steal(PyNumber_FloorDivide(arguments.key_length, eight.get()));
-        Ref value_len = Ref::steal(PyObject_GetAttr(attribute.get(), interned<"VALUE_LEN">()));
-        if (!value_length || !value_len ||
-            PyObject_SetItem(template_.get(), value_len.get(), value_length.get()) < 0) {
+        Ref value_length = Ref::steal(bits_to_bytes(arguments.key_length));
+        if (!value_length ||
+            !set_template_item(template_.get(), interned<"VALUE_LEN">(), value_length.get())) {
             return nullptr;
         }
     }
-    Ref key_type = Ref::steal(PyObject_GetAttr(attribute.get(), interned<"KEY_TYPE">()));
-    if (!key_type || PyObject_SetItem(template_.get(), key_type.get(), arguments.key_type) < 0) {
+    if (!set_template_item(template_.get(), interned<"KEY_TYPE">(), arguments.key_type)) {
         return nullptr;
     }
     return template_.release();
@@ -101,18 +90,14 @@ bool prepare(PyObject *self, const KeyArguments &arguments, const char *unsuppor
     // The default mechanism comes from the key pair's type, for both directions.
     Ref own_key_type = Ref::steal(PyObject_GetAttr(self, interned<"key_type">()));
     if (!own_key_type) return false;
-    Ref defaults = Ref::steal(module_global(interned<"DEFAULT_ENCAPSULATE_MECHANISMS">()));
-    if (!defaults) return false;
-    out->mechanism = Ref::steal(make_mechanism(own_key_type.get(), defaults.get(),
-                                               arguments.mechanism, arguments.mechanism_param));
+    out->mechanism = Ref::steal(resolve_mechanism(own_key_type.get(),
+                                                  interned<"DEFAULT_ENCAPSULATE_MECHANISMS">(),
+                                                  arguments.mechanism,
+                                                  arguments.mechanism_param));
     if (!out->mechanism) return false;
 
-    out->session = Ref::steal(PyObject_GetAttr(self, interned<"session">()));
+    out->session = Ref::steal(session_of(self));
     if (!out->session) return false;
-    if (!is_session(out->session.get())) {
-        raise_expected("Session", out->session.get());
-        return false;
-    }
     Session *session = out->as_session();
     if (session->base.funclist_3_2 == nullptr) {
         raise_module_error(interned<"FunctionNotSupported">(), unsupported);
@@ -121,14 +106,9 @@ bool prepare(PyObject *self, const KeyArguments &arguments, const char *unsuppor
 
     Ref default_ = Ref::steal(default_template(session, arguments, capabilities.get()));
     if (!default_) return false;
-    PyObject *caller_template = arguments.template_;
-    Ref merged = Ref::steal(merge_templates(default_.get(), &caller_template, 1));
-    if (!merged) return false;
-    out->attributes = Ref::steal(Session_make_attribute_list(session, merged.get()));
-    if (!out->attributes) return false;
-
-    Ref handle = Ref::steal(PyObject_GetAttr(self, interned<"handle">()));
-    return handle && to_ulong(handle.get(), &out->handle, "CK_OBJECT_HANDLE");
+    out->attributes =
+        Ref::steal(pack_merged_template(session, default_.get(), arguments.template_));
+    return out->attributes && handle_of(self, &out->handle);
 }
 
 // The entry `member` of the session's 3.2 table, checked before each call like every provider

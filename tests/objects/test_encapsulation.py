@@ -102,6 +102,30 @@ def test_round_trip_through_the_3_2_table(fake, fake_session, pair):
         assert entry.template() == size_query.template()
 
 
+@pytest.mark.parametrize("parameter_set, length", [(MLKEMParameterSet.ML_KEM_512, 768),
+                                                    (MLKEMParameterSet.ML_KEM_1024, 1568)])
+def test_parameter_sets(fake, fake_session, parameter_set, length):
+    public, private = fake_session.generate_keypair(
+        KeyType.ML_KEM, public_template={Attribute.PARAMETER_SET: parameter_set})
+    ciphertext, shared = public.encapsulate_key(KeyType.AES)
+    assert len(ciphertext) == length
+    assert value(fake, private.decapsulate_key(ciphertext, KeyType.AES)) == value(fake, shared)
+
+
+def test_the_pairs_capabilities_come_from_the_token(fake, fake_session):
+    public, private = fake_session.generate_keypair(
+        KeyType.ML_KEM,
+        public_template={Attribute.PARAMETER_SET: MLKEMParameterSet.ML_KEM_512,
+                         Attribute.ENCAPSULATE: DEFAULT},
+        private_template={Attribute.DECAPSULATE: False})
+    assert not isinstance(public, native.EncapsulateMixin)
+    assert not isinstance(private, native.DecapsulateMixin)
+    # Removing the parameter set leaves it to the provider, which needs it.
+    with pytest.raises(keyward.TemplateIncomplete):
+        fake_session.generate_keypair(KeyType.ML_KEM,
+                                      public_template={Attribute.PARAMETER_SET: DEFAULT})
+
+
 @pytest.mark.parametrize("direction", ["C_EncapsulateKey", "C_DecapsulateKey"])
 def test_an_empty_3_2_entry_is_not_called(fake, pair, direction):
     """A provider whose 3.2 table leaves the entry null: refused, never called."""

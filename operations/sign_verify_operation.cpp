@@ -3,22 +3,152 @@
 namespace keyward {
 namespace {
 
+// Makes a signing or verification operation and stores its Init and update functions.
+PyObject *sign_or_verify_setup(PyTypeObject *type, PyObject *session, PyObject *mechanism,
+                               CK_OBJECT_HANDLE key, CK_ULONG buffer_size,
+                               bool allocate_on_demand, KeyInitFunction CK_FUNCTION_LIST::*init,
+                               InputOnlyFunction CK_FUNCTION_LIST::*update) noexcept {
+    GilEnsure gil;
+    Ref op = Ref::steal(
+        key_operation_setup(type, session, mechanism, key, buffer_size, allocate_on_demand));
+    if (!op) return nullptr;
+    // key_operation_setup checked that the library is loaded. Entries left empty by the provider
+    // are reported when a step needs them.
+    const CK_FUNCTION_LIST *table = as_has_func_list(operation_session(op.get()))->funclist;
+    SignOrVerifyOperation *self = reinterpret_cast<SignOrVerifyOperation *>(op.get());
+    self->base.init_fn = table->*init;
+    self->update_fn = table->*update;
+    return op.release();
+}
+
+PyObject *sign_or_verify_ingest_chunks(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                       PyObject *kwnames) noexcept {
+    static const char *const names[] = {"chunks"};
+    PyObject *chunks;
+    if (!parse_arguments({"ingest_chunks", names, 1, 1}, args, nargs, kwnames, &chunks)) {
+        return nullptr;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(chunks));
+    if (!iterator) return nullptr;
+    while (Ref chunk = Ref::steal(PyIter_Next(iterator.get()))) {
+        ByteView view;
+        const int taken = pin_chunk(chunk.get(), &view);
+        if (taken < 0) return nullptr;
+        if (taken == 0) continue;
+        const InputOnlyFunction update = reinterpret_cast<SignOrVerifyOperation *>(self)->update_fn;
+        if (!step_function_ready(self, update)) return nullptr;
+        if (update_no_output(self, update, view.data(), view.length()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *sign_unclean_shutdown(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                                PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("unclean_shutdown", nargs, kwnames)) return nullptr;
+    OutputOnlyFunction final_fn = nullptr;
+    if (session_table_entry(self, &CK_FUNCTION_LIST::C_SignFinal, &final_fn) < 0) return nullptr;
+    // The final call ends the operation; the signature and the answer are thrown away. An
+    // empty entry is ignored like any failed answer.
+    if (final_fn != nullptr) {
+        CK_RV ignored = CKR_OK;
+        if (execute_resizing_output(self, final_fn, &ignored) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *verify_unclean_shutdown(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                                  PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("unclean_shutdown", nargs, kwnames)) return nullptr;
+    CK_C_VerifyFinal final_fn = nullptr;
+    if (session_table_entry(self, &CK_FUNCTION_LIST::C_VerifyFinal, &final_fn) < 0) {
+        return nullptr;
+    }
+    if (final_fn != nullptr) {
+        // An empty signature ends the verification; the (failed) answer is thrown away.
+        CK_BYTE no_signature = 0;
+        const CK_SESSION_HANDLE handle = operation_session(self)->handle;
+        call_without_gil(final_fn, handle, &no_signature, CK_ULONG{0});
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef sign_or_verify_methods[] = {
+    {"ingest_chunks", method_cast(sign_or_verify_ingest_chunks), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef sign_methods[] = {
+    {"unclean_shutdown", method_cast(sign_unclean_shutdown), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef verify_methods[] = {
+    {"unclean_shutdown", method_cast(verify_unclean_shutdown), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
+// A signature or verification step's function from the session's table, checked before the call.
+template <typename Fn>
+Fn ready_table_entry(PyObject *op, Fn CK_FUNCTION_LIST::*member) noexcept {
+    Fn fn = nullptr;
+    if (session_table_entry(op, member, &fn) < 0 || !step_function_ready(op, fn)) return nullptr;
+    return fn;
+}
+
 }  // namespace
+
+PyObject *sign_setup(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE key,
+                     CK_ULONG buffer_size) noexcept {
+    return sign_or_verify_setup(&DataSignOperation_Type, session, mechanism, key, buffer_size,
+                                true, &CK_FUNCTION_LIST::C_SignInit,
+                                &CK_FUNCTION_LIST::C_SignUpdate);
+}
+
+PyObject *sign_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length) noexcept {
+    GilEnsure gil;
+    auto sign = ready_table_entry(op, &CK_FUNCTION_LIST::C_Sign);
+    if (sign == nullptr) return nullptr;
+    return process_fully(op, sign, data, length);
+}
+
+PyObject *sign_finish(PyObject *op) noexcept {
+    GilEnsure gil;
+    auto final_fn = ready_table_entry(op, &CK_FUNCTION_LIST::C_SignFinal);
+    if (final_fn == nullptr) return nullptr;
+    return finish_with_output(op, final_fn);
+}
+
+PyObject *verify_setup(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE key) noexcept {
+    return sign_or_verify_setup(&DataVerifyOperation_Type, session, mechanism, key, 0, false,
+                                &CK_FUNCTION_LIST::C_VerifyInit,
+                                &CK_FUNCTION_LIST::C_VerifyUpdate);
+}
+
+int verify_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+                         CK_ULONG signature_length) noexcept {
+    GilEnsure gil;
+    auto verify = ready_table_entry(op, &CK_FUNCTION_LIST::C_Verify);
+    if (verify == nullptr) return -1;
+    const CK_SESSION_HANDLE handle = operation_session(op)->handle;
+    const CK_RV rv = call_without_gil(verify, handle, data, length, signature, signature_length);
+    return handle_final_retval(op, rv);
+}
+
+int verify_finish(PyObject *op, CK_BYTE_PTR signature, CK_ULONG signature_length) noexcept {
+    GilEnsure gil;
+    auto final_fn = ready_table_entry(op, &CK_FUNCTION_LIST::C_VerifyFinal);
+    if (final_fn == nullptr) return -1;
+    const CK_SESSION_HANDLE handle = operation_session(op)->handle;
+    return handle_final_retval(op, call_without_gil(final_fn, handle, signature,
+                                                    signature_length));
+}
 
 PyTypeObject SignOrVerifyOperation_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)

@@ -15,5 +15,12 @@ def test_quickstart(softhsm_tokens):
     assert result.returncode == 0, result.stderr
     assert f"Opened a session on {TOKEN_LABELS[0]} as USER." in result.stdout
     assert result.stdout.count("<Slot (slotID=") == 3
-    random_hex = result.stdout.rsplit(": ", 1)[1].strip()
-    assert len(bytes.fromhex(random_hex)) == 16
+    random_line = next(line for line in result.stdout.splitlines()
+                       if line.startswith("16 random bytes from the token: "))
+    assert len(bytes.fromhex(random_line.rsplit(": ", 1)[1])) == 16
+    for shown in ("<SecretKey AES label='demo-aes'", "<PublicKey RSA label='demo-rsa'",
+                  "<PrivateKey RSA label='demo-rsa'",
+                  "which decrypts what the original encrypted: b'attack at dawn'",
+                  "ECDH: Bob decrypts what Alice encrypted with her derived key: "
+                  "b'shared secret'"):
+        assert shown in result.stdout

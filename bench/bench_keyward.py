@@ -124,15 +124,20 @@ def prepare(module: str, token_label: str, pin: str) -> Setup:
     setup.add("to_wrap", lambda: session.generate_key(
         KeyType.AES, 256, label="bench-aes-wrapped", capabilities=caps.ENCRYPT | caps.DECRYPT,
         template={Attribute.EXTRACTABLE: True}), needs="aes")
+    # The key type is given explicitly so that the fake provider, which does not derive it
+    # from the mechanism, stores it too.
+    rsa_type = {Attribute.KEY_TYPE: KeyType.RSA}
     setup.add("rsa", lambda: session.generate_keypair(
-        KeyType.RSA, 2048, label="bench-rsa", capabilities=caps.SIGN | caps.VERIFY))
+        KeyType.RSA, 2048, label="bench-rsa", capabilities=caps.SIGN | caps.VERIFY,
+        public_template=rsa_type, private_template=rsa_type))
     setup.add("rsa_pub", lambda: setup.ns["rsa"][0], needs="rsa")
     setup.add("rsa_priv", lambda: setup.ns["rsa"][1], needs="rsa")
     setup.add("signature", lambda: setup.ns["rsa_priv"]._sign(MESSAGE, Mechanism.RSA_PKCS),
               needs="rsa")
     setup.add("ec_priv", lambda: session.generate_keypair(
         KeyType.EC, label="bench-ec", capabilities=caps.SIGN | caps.VERIFY,
-        public_template={Attribute.EC_PARAMS: P256})[1])
+        public_template={Attribute.EC_PARAMS: P256, Attribute.KEY_TYPE: KeyType.EC},
+        private_template={Attribute.KEY_TYPE: KeyType.EC})[1])
     return setup
 
 
@@ -157,6 +162,11 @@ def main() -> int:
             found += 1
         return None if found == DATA_OBJECTS else f"found {found} objects, not {DATA_OBJECTS}"
 
+    def verify_check() -> str | None:
+        valid = ns["rsa_pub"].verify(MESSAGE, ns["signature"], mechanism=ns["RSA_PKCS"])
+        return None if valid else "the signature does not verify"
+
+    checks = {"search_1000": search_check, "rsa_verify_32": verify_check}
     for (op, api), (statement, needs) in STATEMENTS.items():
         if not run.wanted(op):
             continue
@@ -167,7 +177,7 @@ def main() -> int:
         if needs in setup.missing:
             run.error(op, api, setup.missing[needs])
         else:
-            run.measure(op, api, statement, ns, search_check if op == "search_1000" else None)
+            run.measure(op, api, statement, ns, checks.get(op))
         if op == "search_1000":
             setup.destroy_data_objects()
 

@@ -118,14 +118,15 @@ def prepare(module: str, token_label: str, pin: str) -> Setup:
         "CHUNKS": STREAM_CHUNKS,
     })
     caps = MechanismFlag
+    # Key types are given explicitly so that the fake provider, which does not derive them from
+    # the mechanism, stores them too.
+    aes_type = {Attribute.KEY_TYPE: KeyType.AES}
     setup.add("aes", lambda: session.generate_key(
-        KeyType.AES, 256, label="bench-aes",
+        KeyType.AES, 256, label="bench-aes", template=aes_type,
         capabilities=caps.ENCRYPT | caps.DECRYPT | caps.WRAP | caps.UNWRAP))
     setup.add("to_wrap", lambda: session.generate_key(
         KeyType.AES, 256, label="bench-aes-wrapped", capabilities=caps.ENCRYPT | caps.DECRYPT,
-        template={Attribute.EXTRACTABLE: True}), needs="aes")
-    # The key type is given explicitly so that the fake provider, which does not derive it
-    # from the mechanism, stores it too.
+        template={**aes_type, Attribute.EXTRACTABLE: True}), needs="aes")
     rsa_type = {Attribute.KEY_TYPE: KeyType.RSA}
     setup.add("rsa", lambda: session.generate_keypair(
         KeyType.RSA, 2048, label="bench-rsa", capabilities=caps.SIGN | caps.VERIFY,

@@ -82,9 +82,18 @@ class Figures:
 Key = tuple[str, str, str, str, int]  # provider, driver, op, api, threads
 
 
+# Every driver runs with the C library's heap never given back to the system: otherwise the
+# provider's large temporary buffers (64 KiB and more) make the heap shrink and grow again,
+# and the page faults that follow depend on the host process's heap layout, not on the binding
+# (measured: C 64 KiB AES-CBC-PAD 190-215 µs with trimming, 96 µs without).
+MALLOC_TUNABLES = ("glibc.malloc.trim_threshold=1073741824:glibc.malloc.top_pad=67108864:"
+                   "glibc.malloc.mmap_threshold=4194304")
+
+
 def run_driver(command: list[str], log) -> tuple[list[dict], str | None]:
     """Run one driver; its JSON lines, and an error text if it failed as a whole."""
-    proc = subprocess.run(command, capture_output=True, text=True, cwd=BENCH)
+    env = {**os.environ, "GLIBC_TUNABLES": MALLOC_TUNABLES}
+    proc = subprocess.run(command, capture_output=True, text=True, cwd=BENCH, env=env)
     log.write(f"$ {' '.join(command)}\n{proc.stderr}")
     lines = []
     for line in proc.stdout.splitlines():
@@ -352,6 +361,8 @@ def machine(args) -> list[str]:
         f"- C++ driver: {command_output('c++', '--version')}, -O3 (CMake Release)",
         f"- Rounds: {args.rounds}; batches per operation and round: {args.batches} of about "
         f"{args.target_ms:g} ms",
+        f"- Every driver runs with GLIBC_TUNABLES={MALLOC_TUNABLES} (no heap trimming, so "
+        "that the provider's page faults do not depend on the host process)",
     ]
 
 

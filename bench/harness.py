@@ -39,6 +39,13 @@ DATA_OBJECTS = 1000
 # DER of the OID of the P-256 curve.
 P256 = bytes.fromhex("06082a8648ce3d030107")
 
+# Every driver runs with the C library's heap never given back to the system: otherwise the
+# provider's large temporary buffers (64 KiB and more) make the heap shrink and grow again,
+# and the page faults that follow depend on the host process's heap layout, not on the binding
+# (measured: C 64 KiB AES-CBC-PAD 190-215 µs with trimming, 96 µs without).
+MALLOC_TUNABLES = ("glibc.malloc.trim_threshold=1073741824:glibc.malloc.top_pad=67108864:"
+                   "glibc.malloc.mmap_threshold=4194304")
+
 OPERATIONS = (
     "random_32",
     "sha256_64",

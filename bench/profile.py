@@ -106,9 +106,12 @@ def annotate(out_file: str, inclusive: bool) -> tuple[int, dict[str, int]]:
 
 def profile(args: argparse.Namespace, op: str, api: str) -> list[str]:
     """The report of one operation, as lines."""
+    from harness import MALLOC_TUNABLES
+
     base = [sys.executable, __file__, "--child", "--fake", args.fake, "--op", op, "--api", api]
+    env = {**os.environ, "GLIBC_TUNABLES": MALLOC_TUNABLES}
     timed = subprocess.run([*base, "--n", str(args.time_n), "--time"], capture_output=True,
-                           text=True)
+                           text=True, env=env)
     first = (timed.stdout.strip().splitlines() or [""])[0]
     if timed.returncode != 0 or not first or first.startswith("n/a"):
         why = first or (timed.stderr.strip().splitlines() or ["failed"])[-1]
@@ -118,7 +121,7 @@ def profile(args: argparse.Namespace, op: str, api: str) -> list[str]:
         out_file = str(Path(work) / "callgrind.out")
         subprocess.run(["valgrind", "--tool=callgrind", "--zero-before=fake::set_zero_cost*",
                         f"--callgrind-out-file={out_file}", *base, "--n", str(args.n)],
-                       capture_output=True, text=True, check=True)
+                       capture_output=True, text=True, check=True, env=env)
         program_total, inclusive = annotate(out_file, True)
         _, exclusive = annotate(out_file, False)
     total = program_total / args.n

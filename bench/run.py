@@ -26,7 +26,7 @@ from dataclasses import dataclass, field
 from importlib import metadata
 from pathlib import Path
 
-from harness import source_commit
+from harness import MALLOC_TUNABLES, source_commit
 
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
@@ -80,14 +80,6 @@ class Figures:
 
 
 Key = tuple[str, str, str, str, int]  # provider, driver, op, api, threads
-
-
-# Every driver runs with the C library's heap never given back to the system: otherwise the
-# provider's large temporary buffers (64 KiB and more) make the heap shrink and grow again,
-# and the page faults that follow depend on the host process's heap layout, not on the binding
-# (measured: C 64 KiB AES-CBC-PAD 190-215 µs with trimming, 96 µs without).
-MALLOC_TUNABLES = ("glibc.malloc.trim_threshold=1073741824:glibc.malloc.top_pad=67108864:"
-                   "glibc.malloc.mmap_threshold=4194304")
 
 
 def run_driver(command: list[str], log) -> tuple[list[dict], str | None]:

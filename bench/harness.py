@@ -170,46 +170,57 @@ class Runner:
             for _ in range(10):
                 sign_once()
             per_thread = max(10, int(0.15 / ((time.perf_counter() - start) / 10)))
-        for threads in self.args.threads:
-            runs = []
-            failure: list[BaseException] = []
-            for _ in range(self.args.batches):
-                start = threading.Barrier(threads + 1)
-                done = threading.Barrier(threads + 1)
-
-                def work() -> None:
-                    close = None
-                    try:
-                        sign, close = make_signer()
-                        start.wait()
-                        for _ in range(per_thread):
-                            sign()
-                        done.wait()
-                    except BaseException as exc:  # noqa: BLE001
-                        failure.append(exc)
-                        start.abort()
-                        done.abort()
-                    finally:
-                        if close is not None:
-                            close()
-
-                workers = [threading.Thread(target=work) for _ in range(threads)]
-                for w in workers:
-                    w.start()
-                try:
-                    start.wait()
-                    begin = time.perf_counter()
-                    done.wait()
-                    runs.append((time.perf_counter() - begin) * 1e6 / (per_thread * threads))
-                except threading.BrokenBarrierError:
-                    pass
-                for w in workers:
-                    w.join()
+        # The thread counts take turns within each batch, so that the runs a speed-up compares
+        # are measured close together.
+        runs: dict[int, list[float]] = {threads: [] for threads in self.args.threads}
+        failure: list[BaseException] = []
+        for _ in range(self.args.batches):
+            for threads in self.args.threads:
+                us = self._signing_run(threads, per_thread, make_signer, failure)
                 if failure:
-                    break
-            if failure:
-                self.error("rsa_sign_threads", api, failure[0])
-                return
-            self.emit(op="rsa_sign_threads", api=api, us=round(statistics.median(runs), 4),
-                      n=per_thread * threads, batches=[round(r, 4) for r in runs],
+                    self.error("rsa_sign_threads", api, failure[0])
+                    return
+                runs[threads].append(us)
+        for threads, values in runs.items():
+            self.emit(op="rsa_sign_threads", api=api, us=round(statistics.median(values), 4),
+                      n=per_thread * threads, batches=[round(r, 4) for r in values],
                       threads=threads)
+
+    @staticmethod
+    def _signing_run(threads: int, per_thread: int,
+                     make_signer: Callable[[], tuple[Callable[[], Any], Callable[[], None]]],
+                     failure: list[BaseException]) -> float:
+        """One timed run on ``threads`` threads: aggregate µs per signature."""
+        start = threading.Barrier(threads + 1)
+        done = threading.Barrier(threads + 1)
+
+        def work() -> None:
+            close = None
+            try:
+                sign, close = make_signer()
+                start.wait()
+                for _ in range(per_thread):
+                    sign()
+                done.wait()
+            except BaseException as exc:  # noqa: BLE001 - reported by the caller
+                failure.append(exc)
+                start.abort()
+                done.abort()
+            finally:
+                if close is not None:
+                    close()
+
+        workers = [threading.Thread(target=work) for _ in range(threads)]
+        for w in workers:
+            w.start()
+        us = -1.0
+        try:
+            start.wait()
+            begin = time.perf_counter()
+            done.wait()
+            us = (time.perf_counter() - begin) * 1e6 / (per_thread * threads)
+        except threading.BrokenBarrierError:
+            pass
+        for w in workers:
+            w.join()
+        return us

@@ -69,10 +69,12 @@ THREAD_SPEEDUP_TARGET = 0.9
 
 @dataclass
 class Figures:
-    """Per-round figures of one (provider, driver, op, api[, threads])."""
+    """Per-round figures of one (provider, driver, op, api[, threads]): the median of each
+    round and the batches it came from."""
 
     values: list[float] = field(default_factory=list)
     errors: list[str] = field(default_factory=list)
+    batches: list[list[float]] = field(default_factory=list)
 
     @property
     def median(self) -> float | None:
@@ -130,6 +132,7 @@ def collect(args) -> dict[Key, Figures]:
                             figures.errors.append(line["error"])
                         else:
                             figures.values.append(line["us"])
+                            figures.batches.append(line.get("batches", []))
                     if failure:
                         results.setdefault((provider, driver, "*", "*", 0),
                                            Figures()).errors.append(failure)
@@ -137,7 +140,8 @@ def collect(args) -> dict[Key, Figures]:
                           f"{time.perf_counter() - start:5.1f} s"
                           + (f"  ({failure})" if failure else ""), file=sys.stderr)
     raw = [{"provider": k[0], "driver": k[1], "op": k[2], "api": k[3], "threads": k[4],
-            "values": f.values, "errors": f.errors} for k, f in results.items()]
+            "values": f.values, "errors": f.errors, "batches": f.batches}
+           for k, f in results.items()]
     (args.work / "results.json").write_text(json.dumps(raw, indent=1))
     return results
 
@@ -235,12 +239,21 @@ class Report:
         return sorted({k[4] for k in self.results if k[2] == "rsa_sign_threads" and k[4]})
 
     def speedup(self, driver: str, api: str, threads: int) -> float | None:
-        one = self.figure("softhsm", driver, "rsa_sign_threads", api, 1)
-        many = self.figure("softhsm", driver, "rsa_sign_threads", api, threads)
-        return ratio(one, many)
+        """The median, over every batch of every round, of the batch's 1-thread µs/signature
+        over its n-thread one: the drivers measure the thread counts in turn within a batch,
+        and the machine's speed may change between batches."""
+        if self.figure("softhsm", driver, "rsa_sign_threads", api, 1) is None or \
+                self.figure("softhsm", driver, "rsa_sign_threads", api, threads) is None:
+            return None
+        one = self.results[("softhsm", driver, "rsa_sign_threads", api, 1)].batches
+        many = self.results[("softhsm", driver, "rsa_sign_threads", api, threads)].batches
+        pairs = [a / b for r1, rn in zip(one, many) for a, b in zip(r1, rn) if b > 0]
+        return statistics.median(pairs) if pairs else None
 
     def thread_table(self) -> list[str]:
-        rows = ["| threads | C µs/signature | C speed-up | keyward µs/signature | "
+        rows = ["Speed-up: the median, over all batches, of a batch's µs/signature on 1 thread "
+                "over that on n threads (the thread counts take turns within each batch).", "",
+                "| threads | C µs/signature | C speed-up | keyward µs/signature | "
                 "keyward speed-up | keyward speed-up / C speed-up |",
                 "|---:|---:|---:|---:|---:|---:|"]
         for t in self.thread_counts():
@@ -430,7 +443,7 @@ def main() -> int:
     args = parser.parse_args()
     if args.report_only:
         results = {(r["provider"], r["driver"], r["op"], r["api"], r["threads"]):
-                   Figures(r["values"], r["errors"])
+                   Figures(r["values"], r["errors"], r.get("batches", []))
                    for r in json.loads((args.work / "results.json").read_text())}
     else:
         results = collect(args)

@@ -455,42 +455,59 @@ CK_RV wrap(Context &ctx) {
     return rv;
 }
 
-// RSA signing on `threads` threads, one session each: aggregate µs per signature and
-// signatures per second, median of several runs.
-void thread_scaling(const Options &options, Context &ctx, int threads, unsigned long per_thread) {
-    std::vector<CK_SESSION_HANDLE> sessions(threads);
+// One timed run of RSA signing on `sessions.size()` threads, one session each: aggregate µs
+// per signature, or a negative value after a failure (reported as `*failure`).
+double signing_run(Context &ctx, const std::vector<CK_SESSION_HANDLE> &sessions,
+                   unsigned long per_thread, CK_RV *failure) {
+    const auto threads = static_cast<std::ptrdiff_t>(sessions.size());
+    std::atomic<CK_RV> first_failure{CKR_OK};
+    std::barrier start(threads + 1);
+    std::vector<std::thread> workers;
+    for (CK_SESSION_HANDLE session : sessions) {
+        workers.emplace_back([&, session] {
+            start.arrive_and_wait();
+            for (unsigned long i = 0; i < per_thread; ++i) {
+                if (CK_RV rv = sign(*ctx.p11, session, CKM_RSA_PKCS, ctx.rsa_private)) {
+                    first_failure = rv;
+                    return;
+                }
+            }
+        });
+    }
+    start.arrive_and_wait();
+    const auto begin = Clock::now();
+    for (auto &w : workers) w.join();
+    const double us = seconds_since(begin) * 1e6 / (per_thread * threads);
+    *failure = first_failure;
+    return *failure ? -1 : us;
+}
+
+// RSA signing on each thread count, one session per thread. The thread counts take turns
+// within each batch, so that the runs a speed-up compares are measured close together.
+void thread_scaling(const Options &options, Context &ctx, unsigned long per_thread) {
+    const int most = *std::max_element(options.threads.begin(), options.threads.end());
+    std::vector<CK_SESSION_HANDLE> sessions(most);
     for (auto &s : sessions) {
         CK_RV rv = ctx.p11->C_OpenSession(ctx.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                                           nullptr, &s);
         if (rv) return print_error("rsa_sign_threads", rv_text(rv));
     }
-    std::vector<double> runs;
-    std::atomic<CK_RV> failure{CKR_OK};
-    for (int run = 0; run < options.batches; ++run) {
-        std::barrier start(threads + 1);
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                start.arrive_and_wait();
-                for (unsigned long i = 0; i < per_thread; ++i) {
-                    CK_RV rv = sign(*ctx.p11, sessions[t], CKM_RSA_PKCS, ctx.rsa_private);
-                    if (rv) {
-                        failure = rv;
-                        return;
-                    }
-                }
-            });
+    std::vector<std::vector<double>> runs(options.threads.size());
+    CK_RV failure = CKR_OK;
+    for (int batch = 0; batch < options.batches && !failure; ++batch) {
+        for (std::size_t i = 0; i < options.threads.size() && !failure; ++i) {
+            const std::vector<CK_SESSION_HANDLE> used(sessions.begin(),
+                                                      sessions.begin() + options.threads[i]);
+            runs[i].push_back(signing_run(ctx, used, per_thread, &failure));
         }
-        start.arrive_and_wait();
-        const auto begin = Clock::now();
-        for (auto &w : workers) w.join();
-        runs.push_back(seconds_since(begin) * 1e6 / (per_thread * threads));
     }
     for (auto s : sessions) ctx.p11->C_CloseSession(s);
     if (failure) return print_error("rsa_sign_threads", rv_text(failure));
-    char extra[64];
-    std::snprintf(extra, sizeof extra, ", \"threads\": %d", threads);
-    print_result("rsa_sign_threads", per_thread * threads, runs, extra);
+    for (std::size_t i = 0; i < options.threads.size(); ++i) {
+        char extra[64];
+        std::snprintf(extra, sizeof extra, ", \"threads\": %d", options.threads[i]);
+        print_result("rsa_sign_threads", per_thread * options.threads[i], runs[i], extra);
+    }
 }
 
 // --- main ------------------------------------------------------------------------------------
@@ -521,6 +538,11 @@ bool parse(int argc, char **argv, Options &options) {
         else if (arg == "--threads") {
             options.threads.clear();
             for (const auto &t : split(value())) options.threads.push_back(std::atoi(t.c_str()));
+            if (std::any_of(options.threads.begin(), options.threads.end(),
+                            [](int t) { return t < 1; })) {
+                std::fprintf(stderr, "--threads: counts from 1 up\n");
+                return false;
+            }
         } else {
             std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
             return false;
@@ -613,7 +635,7 @@ int main(int argc, char **argv) {
             per_thread = std::max(10ul, static_cast<unsigned long>(
                                             0.15 / (seconds_since(start) / 10)));
         }
-        for (int threads : options.threads) thread_scaling(options, ctx, threads, per_thread);
+        thread_scaling(options, ctx, per_thread);
     }
 
     p.C_Logout(ctx.session);

@@ -143,6 +143,7 @@ def collect(args) -> dict[Key, Figures]:
             "values": f.values, "errors": f.errors, "batches": f.batches}
            for k, f in results.items()]
     (args.work / "results.json").write_text(json.dumps(raw, indent=1))
+    (args.work / "commit.txt").write_text(source_commit())
     return results
 
 
@@ -296,14 +297,20 @@ class Report:
         for op, title, apis in OPERATIONS:
             if "public" not in apis:
                 continue
-            hook = self.figure("softhsm", "keyward", op, "hook")
-            public = self.figure("softhsm", "keyward", op, "public")
+            # Measured where the provider costs nothing: on SoftHSM the provider's own
+            # variation between the two runs is larger than the difference.
+            hook = self.figure("zero-cost", "keyward", op, "hook")
+            public = self.figure("zero-cost", "keyward", op, "public")
             extra = None if hook is None or public is None else public - hook
+            soft_hook = self.figure("softhsm", "keyward", op, "hook")
+            soft_public = self.figure("softhsm", "keyward", op, "public")
+            on_softhsm = "" if soft_hook is None or soft_public is None else \
+                f" (on SoftHSM: {fmt(soft_public - soft_hook)} µs)"
             lines.append(self.verdict(
                 f"{title}: `{HOOK_NAMES[op][1]}` adds ≤ {PUBLIC_OVERHEAD_TARGET_US:g} µs "
                 f"over `{HOOK_NAMES[op][0]}`", extra,
                 extra is not None and extra <= PUBLIC_OVERHEAD_TARGET_US,
-                f"{fmt(extra)} µs"))
+                f"{fmt(extra)} µs on the zero-cost provider{on_softhsm}"))
         counts = self.thread_counts()
         if counts:
             top = counts[-1]
@@ -354,7 +361,7 @@ def machine(args) -> list[str]:
         except metadata.PackageNotFoundError:
             return "not installed"
 
-    commit = source_commit()
+    commit = (args.work / "commit.txt").read_text() if args.report_only else source_commit()
     return [
         f"- Date: {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}",
         f"- CPU: {cpu}, {os.cpu_count()} logical cores; {platform.machine()}",

@@ -361,7 +361,8 @@ def machine(args) -> list[str]:
         except metadata.PackageNotFoundError:
             return "not installed"
 
-    commit = (args.work / "commit.txt").read_text() if args.report_only else source_commit()
+    commit = (args.work / "commit.txt").read_text().strip() if args.report_only \
+        else source_commit()
     return [
         f"- Date: {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}",
         f"- CPU: {cpu}, {os.cpu_count()} logical cores; {platform.machine()}",

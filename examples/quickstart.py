@@ -1,4 +1,6 @@
-"""Load a PKCS #11 provider, look at its slots and tokens, open a session and draw random bytes.
+"""The typical request: load a PKCS #11 provider, look at its slots and tokens, log in to a token,
+find a key by its label (making one if the token has none yet), then encrypt and decrypt, sign and
+verify, and digest.
 
 Settings come from the environment (`make demo` sets them for a throwaway SoftHSM token):
 KEYWARD_MODULE is the provider library's path, KEYWARD_TOKEN_LABEL the label of the token to use
@@ -8,6 +10,30 @@ import os
 import sys
 
 import keyward
+from keyward import Attribute, KeyType, Mechanism, MechanismFlag, NoSuchKey, ObjectClass
+from keyward.attributes import AttributeMapper
+
+KEY_LABEL = "keyward-demo-key"
+
+
+def find_or_make_key(session):
+    """The token's AES key labelled KEY_LABEL; made from 32 random bytes of the token (and kept
+    on the token) when there is none yet."""
+    try:
+        key = session.get_key(ObjectClass.SECRET_KEY, KeyType.AES, label=KEY_LABEL)
+        print(f"Found {key!r}.")
+        return key
+    except NoSuchKey:
+        pass
+    template = AttributeMapper().secret_key_template(
+        capabilities=MechanismFlag.ENCRYPT | MechanismFlag.DECRYPT | MechanismFlag.SIGN
+        | MechanismFlag.VERIFY,
+        label=KEY_LABEL, store=True)
+    template[Attribute.KEY_TYPE] = KeyType.AES
+    template[Attribute.VALUE] = session.generate_random(256)
+    key = session.create_object(template)
+    print(f"Made {key!r}.")
+    return key
 
 
 def main() -> int:
@@ -24,7 +50,6 @@ def main() -> int:
     lib = keyward.lib(module)
     try:
         print(lib)
-
         print("\nSlots:")
         for slot in lib.get_slots():
             print(f"  {slot!r}: {slot.slot_description}")
@@ -33,9 +58,25 @@ def main() -> int:
             print(f"  {token!r}")
 
         token = lib.get_token(token_label=label)
-        with token.open(user_pin=user_pin) as session:
+        with token.open(rw=True, user_pin=user_pin) as session:
             print(f"\nOpened a session on {token} as {session.user_type.name}.")
-            print(f"16 random bytes from the token: {session.generate_random(128).hex()}")
+            key = find_or_make_key(session)
+            message = b"Attack at dawn. Bring snacks."
+
+            # AES keys encrypt with AES-CBC-PAD by default: a random IV is drawn from the token
+            # and put in front of the ciphertext, where decrypt() finds it again.
+            ciphertext = key.encrypt(message)
+            print(f"Encrypted {len(message)} bytes into {len(ciphertext)}: {ciphertext.hex()}")
+            print(f"Decrypted: {key.decrypt(ciphertext)!r}")
+
+            # AES keys sign with AES-CMAC by default.
+            signature = key.sign(message)
+            print(f"Signature: {signature.hex()}")
+            print(f"Signature valid: {key.verify(message, signature)}")
+            print(f"Signature valid for another message: {key.verify(b'Retreat.', signature)}")
+
+            digest = session.digest(message, mechanism=Mechanism.SHA256)
+            print(f"SHA-256: {digest.hex()}")
     finally:
         lib.unload()
     return 0

@@ -1,19 +1,38 @@
 """The runnable examples work against a real provider."""
 
+import hashlib
 import subprocess
 import sys
 
 from conftest import ROOT, TOKEN_LABELS, USER_PIN, child_environment
 
 
-def test_quickstart(softhsm_tokens):
+def run_quickstart(softhsm_tokens):
     env = child_environment({"KEYWARD_MODULE": softhsm_tokens.module,
                              "KEYWARD_TOKEN_LABEL": TOKEN_LABELS[0],
                              "KEYWARD_USER_PIN": USER_PIN})
     result = subprocess.run([sys.executable, "-P", str(ROOT / "examples" / "quickstart.py")],
                             capture_output=True, text=True, env=env, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert f"Opened a session on {TOKEN_LABELS[0]} as USER." in result.stdout
-    assert result.stdout.count("<Slot (slotID=") == 3
-    random_hex = result.stdout.rsplit(": ", 1)[1].strip()
-    assert len(bytes.fromhex(random_hex)) == 16
+    return result.stdout
+
+
+def test_quickstart(softhsm_tokens, softhsm_lib):
+    first = run_quickstart(softhsm_tokens)
+    assert f"Opened a session on {TOKEN_LABELS[0]} as USER." in first
+    assert first.count("<Slot (slotID=") == 3
+    # The first run makes the key on the token, the second finds it there.
+    assert "Made <SecretKey AES label='keyward-demo-key'" in first
+    second = run_quickstart(softhsm_tokens)
+    assert "Found <SecretKey AES label='keyward-demo-key'" in second
+    for output in (first, second):
+        assert "Decrypted: b'Attack at dawn. Bring snacks.'" in output
+        assert "Signature valid: True" in output
+        assert "Signature valid for another message: False" in output
+        assert f"SHA-256: {hashlib.sha256(b'Attack at dawn. Bring snacks.').hexdigest()}" in output
+    # Leave the shared token as it was.
+    session = softhsm_lib.get_token(token_label=TOKEN_LABELS[0]).open(rw=True, user_pin=USER_PIN)
+    try:
+        session.get_key(label="keyward-demo-key").destroy()
+    finally:
+        session.close()

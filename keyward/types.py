@@ -23,6 +23,7 @@ EncryptMixin)`` tells whether ``key.encrypt`` exists.
 from __future__ import annotations
 
 import contextlib
+import enum
 import itertools
 from collections.abc import Iterable, Iterator, Mapping
 from functools import cached_property
@@ -414,6 +415,18 @@ class Session(_Identified):
     """
 
     __slots__ = ()
+
+    def __repr__(self) -> str:
+        try:
+            user = self.user_type  # type: ignore[attr-defined]
+            user_text = user.name if isinstance(user, enum.Enum) else str(user)
+            return (
+                f"<{type(self).__name__} handle={self.handle} "  # type: ignore[attr-defined]
+                f"token={self.token.label!r} rw={self.rw} "  # type: ignore[attr-defined]
+                f"user={user_text}>"
+            )
+        except Exception:  # a repr must never fail
+            return object.__repr__(self)
 
     def __enter__(self) -> Session:
         return self

@@ -335,65 +335,103 @@ bool build_ctr(MechanismWithParam *self, PyObject *param, CK_ULONG *length) noex
     return true;
 }
 
-// Builds the parameter for `mechanism` by the first row whose test holds.
+// The rows of the table of parameters, in the order their tests are tried.
+enum class Row {
+    derivation_string,
+    raw_bytes,
+    oaep,
+    pss,
+    eddsa,
+    ecdh,
+    cbc_encrypt_data,
+    gcm,
+    ctr,
+    none,
+    unexpected,
+};
+
+// Rows chosen by comparing the mechanism with a member of `Mechanism` (after the first two).
+struct MechanismRow {
+    Row row;
+    PyObject *(*member_name)() noexcept;
+};
+
+const MechanismRow mechanism_rows[] = {
+    {Row::oaep, &interned<"RSA_PKCS_OAEP">},
+    {Row::pss, &interned<"RSA_PKCS_PSS">},
+    {Row::pss, &interned<"SHA1_RSA_PKCS_PSS">},
+    {Row::pss, &interned<"SHA224_RSA_PKCS_PSS">},
+    {Row::pss, &interned<"SHA256_RSA_PKCS_PSS">},
+    {Row::pss, &interned<"SHA384_RSA_PKCS_PSS">},
+    {Row::pss, &interned<"SHA512_RSA_PKCS_PSS">},
+    {Row::eddsa, &interned<"EDDSA">},  // only with a parameter
+    {Row::ecdh, &interned<"ECDH1_DERIVE">},
+    {Row::ecdh, &interned<"ECDH1_COFACTOR_DERIVE">},
+    {Row::cbc_encrypt_data, &interned<"AES_CBC_ENCRYPT_DATA">},
+    {Row::gcm, &interned<"AES_GCM">},
+    {Row::ctr, &interned<"AES_CTR">},
+};
+
+// The first row whose test holds; false with an exception set if a comparison failed.
+bool choose_row(PyObject *mechanism_class, PyObject *mechanism, PyObject *param,
+                Row *row) noexcept {
+    // A derivation string wins even over raw bytes; raw bytes win over every other mechanism.
+    int is = mechanism_is(mechanism_class, mechanism, interned<"AES_ECB_ENCRYPT_DATA">());
+    if (is < 0) return false;
+    if (is) {
+        *row = Row::derivation_string;
+        return true;
+    }
+    if (PyBytes_Check(param)) {
+        *row = Row::raw_bytes;
+        return true;
+    }
+    for (const MechanismRow &candidate : mechanism_rows) {
+        if (candidate.row == Row::eddsa && param == Py_None) continue;
+        is = mechanism_is(mechanism_class, mechanism, candidate.member_name());
+        if (is < 0) return false;
+        if (is) {
+            *row = candidate.row;
+            return true;
+        }
+    }
+    *row = param == Py_None ? Row::none : Row::unexpected;
+    return true;
+}
+
+// Builds the parameter for `mechanism` by the first row whose test holds and points `data` at
+// it.
 bool build_parameter(MechanismWithParam *self, PyObject *mechanism_class, PyObject *mechanism,
                      PyObject *param) noexcept {
+    Row row;
+    if (!choose_row(mechanism_class, mechanism, param, &row)) return false;
     CK_MECHANISM *data = self->data;
     CK_ULONG length = 0;
     bool built = false;
-    int is;
-
-    if ((is = mechanism_is(mechanism_class, mechanism, interned<"AES_ECB_ENCRYPT_DATA">())) != 0) {
-        if (is < 0) return false;
-        built = build_derivation_string(self, param, &length);
-    } else if (PyBytes_Check(param)) {
-        // Raw bytes are the parameter itself.
+    switch (row) {
+    case Row::derivation_string: built = build_derivation_string(self, param, &length); break;
+    case Row::raw_bytes: {
+        // The bytes are the parameter itself.
         CK_BYTE_PTR raw = nullptr;
         if (!pin_bytes(self, param, &raw, &length)) return false;
         data->pParameter = raw;
         data->ulParameterLen = length;
         return true;
-    } else if ((is = mechanism_is(mechanism_class, mechanism, interned<"RSA_PKCS_OAEP">())) != 0) {
-        if (is < 0) return false;
-        built = build_oaep(self, mechanism, param, &length);
-    } else {
-        int pss = 0;
-        for (PyObject *name : {interned<"RSA_PKCS_PSS">(), interned<"SHA1_RSA_PKCS_PSS">(),
-                               interned<"SHA224_RSA_PKCS_PSS">(), interned<"SHA256_RSA_PKCS_PSS">(),
-                               interned<"SHA384_RSA_PKCS_PSS">(), interned<"SHA512_RSA_PKCS_PSS">()}) {
-            pss = mechanism_is(mechanism_class, mechanism, name);
-            if (pss != 0) break;
-        }
-        if (pss < 0) return false;
-        if (pss) {
-            built = build_pss(self, mechanism_class, param, &length);
-        } else if (param != Py_None &&
-                   (is = mechanism_is(mechanism_class, mechanism, interned<"EDDSA">())) != 0) {
-            if (is < 0) return false;
-            built = build_eddsa(self, param, &length);
-        } else if ((is = mechanism_is(mechanism_class, mechanism, interned<"ECDH1_DERIVE">())) != 0 ||
-                   (is = mechanism_is(mechanism_class, mechanism,
-                                      interned<"ECDH1_COFACTOR_DERIVE">())) != 0) {
-            if (is < 0) return false;
-            built = build_ecdh(self, param, &length);
-        } else if ((is = mechanism_is(mechanism_class, mechanism,
-                                      interned<"AES_CBC_ENCRYPT_DATA">())) != 0) {
-            if (is < 0) return false;
-            built = build_cbc_encrypt_data(self, param, &length);
-        } else if ((is = mechanism_is(mechanism_class, mechanism, interned<"AES_GCM">())) != 0) {
-            if (is < 0) return false;
-            built = build_gcm(self, param, &length);
-        } else if ((is = mechanism_is(mechanism_class, mechanism, interned<"AES_CTR">())) != 0) {
-            if (is < 0) return false;
-            built = build_ctr(self, param, &length);
-        } else if (param == Py_None) {
-            data->pParameter = nullptr;
-            data->ulParameterLen = 0;
-            return true;
-        } else {
-            raise_module_error(interned<"ArgumentsBad">(), "Unexpected argument to mechanism_param");
-            return false;
-        }
+    }
+    case Row::oaep: built = build_oaep(self, mechanism, param, &length); break;
+    case Row::pss: built = build_pss(self, mechanism_class, param, &length); break;
+    case Row::eddsa: built = build_eddsa(self, param, &length); break;
+    case Row::ecdh: built = build_ecdh(self, param, &length); break;
+    case Row::cbc_encrypt_data: built = build_cbc_encrypt_data(self, param, &length); break;
+    case Row::gcm: built = build_gcm(self, param, &length); break;
+    case Row::ctr: built = build_ctr(self, param, &length); break;
+    case Row::none:
+        data->pParameter = nullptr;
+        data->ulParameterLen = 0;
+        return true;
+    case Row::unexpected:
+        raise_module_error(interned<"ArgumentsBad">(), "Unexpected argument to mechanism_param");
+        return false;
     }
     if (!built) return false;
     data->pParameter = self->param_block;

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace fake {
 
@@ -228,7 +229,7 @@ CK_RV Call::ret(CK_RV rv) {
 }
 
 CK_RV write_output(Call &call, const Bytes &natural, CK_BYTE_PTR out, CK_ULONG_PTR out_len,
-                   bool *written) {
+                   bool *written, Bytes *output) {
     *written = false;
     if (out_len == nullptr) return CKR_ARGUMENTS_BAD;
     CK_ULONG announce = natural.size(), count = natural.size();
@@ -248,7 +249,10 @@ CK_RV write_output(Call &call, const Bytes &natural, CK_BYTE_PTR out, CK_ULONG_P
         return CKR_BUFFER_TOO_SMALL;
     }
     // Past the natural output a longer write is filled with 0xA5.
-    for (CK_ULONG i = 0; i < count; ++i) out[i] = i < natural.size() ? natural[i] : 0xA5;
+    Bytes bytes(count);
+    for (CK_ULONG i = 0; i < count; ++i) bytes[i] = i < natural.size() ? natural[i] : 0xA5;
+    if (count != 0) std::memcpy(out, bytes.data(), count);
+    if (output != nullptr) *output = std::move(bytes);
     auto reported = world().reported_lengths.find(call.function());
     *out_len = reported != world().reported_lengths.end() ? reported->second : count;
     call.out_num("ret_len", *out_len);

@@ -10,10 +10,19 @@
 //   wrap          the key's value XOR the wrapping key's byte; unwrap reverses it;
 //   derive        the fold of the base key's value XOR 0x5A, repeated to CKA_VALUE_LEN;
 //   generate      values from the same counter as C_GenerateRandom, CKA_VALUE_LEN long
-//                 (16 bytes without it); both halves of a key pair share one value;
-//   encapsulate   ciphertext byte i = (key byte + i) mod 256, 32 bytes; the new secret key's
-//                 value is the ciphertext XOR the key byte; decapsulate does the same with the
-//                 given ciphertext.
+//                 (16 bytes without it); both halves of a key pair share one value, their seed;
+//                 an ML-KEM pair (CKM_ML_KEM_KEY_PAIR_GEN) needs CKA_PARAMETER_SET 1, 2 or 3
+//                 (ML-KEM-512, -768, -1024) in the public template and gets CKA_KEY_TYPE
+//                 CKK_ML_KEM, the parameter set on both halves, and CKA_ENCAPSULATE (public) and
+//                 CKA_DECAPSULATE (private) false unless the templates set them;
+//   encapsulate   (CKM_ML_KEM, a key with CKA_ENCAPSULATE true) ciphertext byte i =
+//                 seed[i mod len(seed)] XOR ((n * 31 + i) mod 256), n counting the
+//                 encapsulations since the reset, as long as the parameter set's ciphertext
+//                 (768, 1088, 1568 bytes); the new secret key's CKA_VALUE, CKA_VALUE_LEN bytes
+//                 (32 without it), is byte j = fold(ciphertext)[j mod 16] XOR
+//                 seed[j mod len(seed)] XOR (j / 16) mod 256, computed from the bytes actually
+//                 written; decapsulate (CKA_DECAPSULATE true) computes the same from the given
+//                 ciphertext, which must have the parameter set's length.
 //
 // Each session has one operation of each kind (encrypt, decrypt, digest, sign, verify). An Init
 // while that kind is active answers CKR_OPERATION_ACTIVE; other calls without one answer
@@ -71,6 +80,51 @@ void set_default(Object &object, CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
     Bytes bytes(sizeof value);
     std::memcpy(bytes.data(), &value, sizeof value);
     object.set(type, std::move(bytes));
+}
+
+CK_ULONG ulong_value(const Object &object, CK_ATTRIBUTE_TYPE type, CK_ULONG fallback) {
+    const Bytes *value = object.find(type);
+    if (value == nullptr || value->size() != sizeof(CK_ULONG)) return fallback;
+    CK_ULONG n;
+    std::memcpy(&n, value->data(), sizeof n);
+    return n;
+}
+
+bool is_true(const Object &object, CK_ATTRIBUTE_TYPE type) {
+    const Bytes *value = object.find(type);
+    return value && !value->empty() && (*value)[0] != 0;
+}
+
+void set_default_bool(Object &object, CK_ATTRIBUTE_TYPE type, bool value) {
+    if (!object.find(type)) object.set(type, Bytes{value ? CK_BYTE{CK_TRUE} : CK_BYTE{CK_FALSE}});
+}
+
+// Checks the mechanism and the key of an encapsulation or decapsulation: the key must allow
+// the operation (`capability`) and name a known parameter set. Sets the key's seed and the
+// parameter set's ciphertext length.
+CK_RV kem_key(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE capability,
+              Bytes *seed, CK_ULONG *ciphertext_length) {
+    if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    if (mechanism->mechanism != CKM_ML_KEM) return CKR_MECHANISM_INVALID;
+    Object *key = find_object(handle);
+    if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
+    if (!is_true(*key, capability)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    *ciphertext_length = kem_ciphertext_length(ulong_value(*key, CKA_PARAMETER_SET, 0));
+    *seed = value_of(*key);
+    if (*ciphertext_length == 0 || seed->empty()) return CKR_KEY_TYPE_INCONSISTENT;
+    return CKR_OK;
+}
+
+// The new secret key of an encapsulation or decapsulation: the caller's template with the
+// class and a value length (32 bytes by default, at most 4096) filled in.
+CK_RV secret_template(const CK_ATTRIBUTE *attrs, CK_ULONG count, Object &object,
+                      CK_ULONG *length) {
+    if (CK_RV rv = read_template(attrs, count, object)) return rv;
+    *length = value_len(object, 32);
+    if (*length > 4096) return CKR_ATTRIBUTE_VALUE_INVALID;
+    set_default(object, CKA_CLASS, CKO_SECRET_KEY);
+    set_default(object, CKA_VALUE_LEN, *length);
+    return CKR_OK;
 }
 
 // The active operation of `kind` on the session, or the code for its absence.
@@ -251,6 +305,30 @@ CK_BYTE key_byte(CK_OBJECT_HANDLE handle, const Object &key) {
     return value && !value->empty() ? (*value)[0] : static_cast<CK_BYTE>(handle & 0xFF);
 }
 
+CK_ULONG kem_ciphertext_length(CK_ULONG parameter_set) {
+    switch (parameter_set) {
+    case 1: return 768;
+    case 2: return 1088;
+    case 3: return 1568;
+    default: return 0;
+    }
+}
+
+Bytes kem_ciphertext(const Bytes &seed, CK_ULONG counter, CK_ULONG length) {
+    Bytes out(length);
+    for (CK_ULONG i = 0; i < length; ++i)
+        out[i] = seed[i % seed.size()] ^ static_cast<CK_BYTE>(counter * 31 + i);
+    return out;
+}
+
+Bytes kem_secret(const Bytes &ciphertext, const Bytes &seed, CK_ULONG length) {
+    Bytes fold = fold_of(ciphertext.data(), ciphertext.size());
+    Bytes out(length);
+    for (CK_ULONG j = 0; j < length; ++j)
+        out[j] = fold[j % fold_size] ^ seed[j % seed.size()] ^ static_cast<CK_BYTE>(j / fold_size);
+    return out;
+}
+
 // --- encryption ---------------------------------------------------------------------------
 CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
     return init("C_EncryptInit", OpKind::encrypt, h, m, &key);
@@ -417,6 +495,17 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
     Object pub, priv;
     if (CK_RV rv = read_template(public_attrs, public_count, pub)) return call.ret(rv);
     if (CK_RV rv = read_template(private_attrs, private_count, priv)) return call.ret(rv);
+    if (mechanism->mechanism == CKM_ML_KEM_KEY_PAIR_GEN) {
+        if (pub.find(CKA_PARAMETER_SET) == nullptr) return call.ret(CKR_TEMPLATE_INCOMPLETE);
+        const CK_ULONG parameter_set = ulong_value(pub, CKA_PARAMETER_SET, 0);
+        if (kem_ciphertext_length(parameter_set) == 0)
+            return call.ret(CKR_ATTRIBUTE_VALUE_INVALID);
+        set_default(pub, CKA_KEY_TYPE, CKK_ML_KEM);
+        set_default(priv, CKA_KEY_TYPE, CKK_ML_KEM);
+        priv.set(CKA_PARAMETER_SET, *pub.find(CKA_PARAMETER_SET));
+        set_default_bool(pub, CKA_ENCAPSULATE, false);
+        set_default_bool(priv, CKA_DECAPSULATE, false);
+    }
     set_default(pub, CKA_CLASS, CKO_PUBLIC_KEY);
     set_default(priv, CKA_CLASS, CKO_PRIVATE_KEY);
     Bytes value = next_random(16);
@@ -525,20 +614,21 @@ CK_RV C_EncapsulateKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
     if (auto rv = call.begin()) return call.ret(*rv);
     Session *session;
     if (CK_RV rv = session_or_error(handle, &session)) return call.ret(rv);
-    if (mechanism == nullptr) return call.ret(CKR_ARGUMENTS_BAD);
-    Object *pub = find_object(public_key);
-    if (pub == nullptr) return call.ret(CKR_KEY_HANDLE_INVALID);
+    Bytes seed;
+    CK_ULONG length;
+    if (CK_RV rv = kem_key(mechanism, public_key, CKA_ENCAPSULATE, &seed, &length))
+        return call.ret(rv);
     Object object;
-    if (CK_RV rv = read_template(attrs, count, object)) return call.ret(rv);
+    CK_ULONG secret_length;
+    if (CK_RV rv = secret_template(attrs, count, object, &secret_length)) return call.ret(rv);
     if (ciphertext != nullptr && key == nullptr) return call.ret(CKR_ARGUMENTS_BAD);
-    const CK_BYTE k = key_byte(public_key, *pub);
-    Bytes natural(32);
-    for (std::size_t i = 0; i < natural.size(); ++i) natural[i] = static_cast<CK_BYTE>(k + i);
     bool written;
-    CK_RV rv = write_output(call, natural, ciphertext, ciphertext_length, &written);
+    Bytes sent;
+    CK_RV rv = write_output(call, kem_ciphertext(seed, world().encapsulations, length),
+                            ciphertext, ciphertext_length, &written, &sent);
     if (rv != CKR_OK || !written) return call.ret(rv);
-    set_default(object, CKA_CLASS, CKO_SECRET_KEY);
-    object.set(CKA_VALUE, xor_bytes(ciphertext, *ciphertext_length, k));
+    ++world().encapsulations;
+    object.set(CKA_VALUE, kem_secret(sent, seed, secret_length));
     if (CK_RV rv = store_object(*session, std::move(object), key)) return call.ret(rv);
     return call.out_num("ret_key", *key).ret(CKR_OK);
 }
@@ -559,15 +649,17 @@ CK_RV C_DecapsulateKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
     if (auto rv = call.begin()) return call.ret(*rv);
     Session *session;
     if (CK_RV rv = session_or_error(handle, &session)) return call.ret(rv);
-    if (mechanism == nullptr || ciphertext == nullptr || key == nullptr)
-        return call.ret(CKR_ARGUMENTS_BAD);
-    Object *priv = find_object(private_key);
-    if (priv == nullptr) return call.ret(CKR_KEY_HANDLE_INVALID);
+    Bytes seed;
+    CK_ULONG length;
+    if (CK_RV rv = kem_key(mechanism, private_key, CKA_DECAPSULATE, &seed, &length))
+        return call.ret(rv);
+    if (ciphertext == nullptr || key == nullptr) return call.ret(CKR_ARGUMENTS_BAD);
+    if (ciphertext_length != length) return call.ret(CKR_ENCRYPTED_DATA_LEN_RANGE);
     Object object;
-    if (CK_RV rv = read_template(attrs, count, object)) return call.ret(rv);
-    set_default(object, CKA_CLASS, CKO_SECRET_KEY);
-    object.set(CKA_VALUE,
-               xor_bytes(ciphertext, ciphertext_length, key_byte(private_key, *priv)));
+    CK_ULONG secret_length;
+    if (CK_RV rv = secret_template(attrs, count, object, &secret_length)) return call.ret(rv);
+    object.set(CKA_VALUE, kem_secret(Bytes(ciphertext, ciphertext + ciphertext_length), seed,
+                                     secret_length));
     if (CK_RV rv = store_object(*session, std::move(object), key)) return call.ret(rv);
     return call.out_num("ret_key", *key).ret(CKR_OK);
 }

@@ -24,11 +24,15 @@ namespace fake {
 
 // Values of the standard that the provider needs and the shared header does not declare.
 inline constexpr CK_ULONG CKA_CLASS = 0x0, CKA_TOKEN = 0x1, CKA_LABEL = 0x3, CKA_VALUE = 0x11,
-                          CKA_KEY_TYPE = 0x100, CKA_VALUE_LEN = 0x161, CKA_LOCAL = 0x163;
+                          CKA_KEY_TYPE = 0x100, CKA_VALUE_LEN = 0x161, CKA_LOCAL = 0x163,
+                          CKA_PARAMETER_SET = 0x61D, CKA_ENCAPSULATE = 0x633,
+                          CKA_DECAPSULATE = 0x634;
+inline constexpr CK_ULONG CKK_ML_KEM = 0x49;
 inline constexpr CK_ULONG CKO_PUBLIC_KEY = 2, CKO_PRIVATE_KEY = 3, CKO_SECRET_KEY = 4;
 inline constexpr CK_ULONG CKS_RO_PUBLIC_SESSION = 0, CKS_RO_USER_FUNCTIONS = 1,
                           CKS_RW_PUBLIC_SESSION = 2, CKS_RW_USER_FUNCTIONS = 3,
                           CKS_RW_SO_FUNCTIONS = 4;
+inline constexpr CK_ULONG CKM_ML_KEM_KEY_PAIR_GEN = 0xF, CKM_ML_KEM = 0x17;
 inline constexpr CK_ULONG CKM_RSA_PKCS = 0x1, CKM_RSA_PKCS_OAEP = 0x9, CKM_RSA_PKCS_PSS = 0xD,
                           CKM_SHA1_RSA_PKCS_PSS = 0xE, CKM_SHA256_RSA_PKCS_PSS = 0x43,
                           CKM_SHA384_RSA_PKCS_PSS = 0x44, CKM_SHA512_RSA_PKCS_PSS = 0x45,
@@ -38,7 +42,9 @@ inline constexpr CK_ULONG CKM_RSA_PKCS = 0x1, CKM_RSA_PKCS_OAEP = 0x9, CKM_RSA_P
                           CKM_AES_CBC_PAD = 0x1085, CKM_AES_CTR = 0x1086, CKM_AES_GCM = 0x1087,
                           CKM_AES_ECB_ENCRYPT_DATA = 0x1104, CKM_AES_CBC_ENCRYPT_DATA = 0x1105;
 inline constexpr CK_ULONG CKF_ENCRYPT = 0x100, CKF_DECRYPT = 0x200, CKF_DIGEST = 0x400,
-                          CKF_SIGN = 0x800, CKF_VERIFY = 0x2000, CKF_GENERATE = 0x8000;
+                          CKF_SIGN = 0x800, CKF_VERIFY = 0x2000, CKF_GENERATE = 0x8000,
+                          CKF_GENERATE_KEY_PAIR = 0x10000, CKF_ENCAPSULATE = 0x10000000,
+                          CKF_DECAPSULATE = 0x20000000;
 
 using Bytes = std::vector<CK_BYTE>;
 
@@ -119,6 +125,7 @@ struct World {
     std::map<CK_OBJECT_HANDLE, Object> objects;
     CK_OBJECT_HANDLE next_object = 1001;
     CK_BYTE rng = 0;  // C_GenerateRandom and generated key values count up from here
+    CK_ULONG encapsulations = 0;  // C_EncapsulateKey calls that produced a ciphertext
 
     std::map<std::string, std::vector<RvRule>> rv_rules;
     std::map<std::string, Lengths> lengths;
@@ -201,16 +208,23 @@ std::string format_template(const CK_ATTRIBUTE *attrs, CK_ULONG count);
 // Output through the two-call convention, honouring the length overrides of `function`:
 // a null `out` stores the announced length; a buffer shorter than the number of bytes to write
 // gets CKR_BUFFER_TOO_SMALL with the announced length; otherwise the bytes are written.
-// `*written` tells whether the call produced its output (so the caller may end its operation).
+// `*written` tells whether the call produced its output (so the caller may end its operation);
+// `output`, when given, receives the bytes written (never read back from the caller's buffer).
 // ---------------------------------------------------------------------------------------------
 CK_RV write_output(Call &call, const Bytes &natural, CK_BYTE_PTR out, CK_ULONG_PTR out_len,
-                   bool *written);
+                   bool *written, Bytes *output = nullptr);
 
 // The deterministic transforms, mirrored by fake.py.
 Bytes xor_bytes(const CK_BYTE *data, CK_ULONG length, CK_BYTE key);
 void fold_into(Bytes &state, CK_ULONG &count, const CK_BYTE *data, CK_ULONG length);
 Bytes fold_of(const CK_BYTE *data, CK_ULONG length);
 CK_BYTE key_byte(CK_OBJECT_HANDLE handle, const Object &key);
+// The key-encapsulation scheme (crypto.cpp): the ciphertext length of an ML-KEM parameter set
+// (0 for an unknown one), the ciphertext of the `counter`-th encapsulation under `seed`, and
+// the shared secret of `length` bytes that a ciphertext and the seed give.
+CK_ULONG kem_ciphertext_length(CK_ULONG parameter_set);
+Bytes kem_ciphertext(const Bytes &seed, CK_ULONG counter, CK_ULONG length);
+Bytes kem_secret(const Bytes &ciphertext, const Bytes &seed, CK_ULONG length);
 
 // ---------------------------------------------------------------------------------------------
 // Entry points implemented by the provider (the rest of the tables are stubs in tables.cpp).
@@ -239,6 +253,10 @@ FAKE_IMPLEMENTED(FAKE_DECLARE)
 extern CK_FUNCTION_LIST table_240;
 extern CK_FUNCTION_LIST_3_0 table_30;
 extern CK_FUNCTION_LIST_3_2 table_32;
+// Empties or restores one entry (a known function name) in every table that has it; a reset
+// restores them all.
+void set_table_entry(const std::string &name, bool present);
+void restore_table_entries();
 
 }  // namespace fake
 

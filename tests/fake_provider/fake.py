@@ -61,6 +61,25 @@ def signature(data: bytes, key_byte: int) -> bytes:
     return xor(fold(data), key_byte)
 
 
+#: Ciphertext length of each ML-KEM parameter set (CKA_PARAMETER_SET 1, 2, 3).
+KEM_CIPHERTEXT_LENGTHS = {1: 768, 2: 1088, 3: 1568}
+
+
+def kem_ciphertext(seed: bytes, counter: int, parameter_set: int) -> bytes:
+    """The ciphertext of the provider's ``counter``-th encapsulation (0 after a reset) under a
+    key pair whose halves share the CKA_VALUE ``seed``."""
+    length = KEM_CIPHERTEXT_LENGTHS[parameter_set]
+    return bytes(seed[i % len(seed)] ^ ((counter * 31 + i) & 0xFF) for i in range(length))
+
+
+def kem_secret(ciphertext: bytes, seed: bytes, length: int = 32) -> bytes:
+    """The CKA_VALUE of the secret key that encapsulating (or decapsulating) ``ciphertext``
+    under the key pair with ``seed`` creates."""
+    digest = fold(ciphertext)
+    return bytes(digest[j % FOLD_SIZE] ^ seed[j % len(seed)] ^ ((j // FOLD_SIZE) & 0xFF)
+                 for j in range(length))
+
+
 # --- log entries -------------------------------------------------------------------------------
 _FIELD = re.compile(r'(\S+?)=("[^"]*"|\S*)')
 
@@ -170,6 +189,7 @@ class FakeProvider:
             "fake_set_mechanism_info": ([ul, ul, ul, ul, ul], i),
             "fake_grow_slot_list": ([ul], None),
             "fake_set_interfaces": ([i, i], None),
+            "fake_set_entry": ([s, i], i),
             "fake_set_decode_params": ([i], None),
             "fake_post_slot_event": ([ul], None),
             "fake_waiters": ([], i),
@@ -296,6 +316,12 @@ class FakeProvider:
     def set_interfaces(self, v3_0: bool = True, v3_2: bool = True):
         """Which interfaces C_GetInterface and C_GetInterfaceList offer."""
         self._lib.fake_set_interfaces(int(v3_0), int(v3_2))
+
+    def set_entry(self, function: str, present: bool):
+        """Empty (``present`` False) or restore the entry ``function`` in every function table
+        that has it, as a provider that leaves an entry null does. A reset restores all."""
+        self._check(self._lib.fake_set_entry(function.encode(), int(present)),
+                    f"set_entry({function})")
 
     def set_decode_params(self, on: bool):
         """Whether mechanism parameter structures are decoded into the log (default on).

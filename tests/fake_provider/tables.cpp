@@ -80,13 +80,49 @@ FAKE_STUB(C_UnwrapKeyAuthenticated)
 #undef FAKE_STUB
 
 #define FAKE_ENTRY(name) name,
-CK_FUNCTION_LIST table_240 = {{2, 40}, CK_FUNCTIONS_2_40(FAKE_ENTRY)};
-CK_FUNCTION_LIST_3_0 table_30 = {
+namespace {
+constexpr CK_FUNCTION_LIST full_240 = {{2, 40}, CK_FUNCTIONS_2_40(FAKE_ENTRY)};
+constexpr CK_FUNCTION_LIST_3_0 full_30 = {
     {3, 0}, CK_FUNCTIONS_2_40(FAKE_ENTRY) CK_FUNCTIONS_3_0_ADDED(FAKE_ENTRY)};
-CK_FUNCTION_LIST_3_2 table_32 = {{3, 2},
-                                 CK_FUNCTIONS_2_40(FAKE_ENTRY) CK_FUNCTIONS_3_0_ADDED(FAKE_ENTRY)
-                                     CK_FUNCTIONS_3_2_ADDED(FAKE_ENTRY)};
+constexpr CK_FUNCTION_LIST_3_2 full_32 = {{3, 2},
+                                          CK_FUNCTIONS_2_40(FAKE_ENTRY)
+                                              CK_FUNCTIONS_3_0_ADDED(FAKE_ENTRY)
+                                                  CK_FUNCTIONS_3_2_ADDED(FAKE_ENTRY)};
+}  // namespace
 #undef FAKE_ENTRY
+
+// What the library hands out: the full tables, unless a test emptied an entry.
+CK_FUNCTION_LIST table_240 = full_240;
+CK_FUNCTION_LIST_3_0 table_30 = full_30;
+CK_FUNCTION_LIST_3_2 table_32 = full_32;
+
+void set_table_entry(const std::string &name, bool present) {
+#define FAKE_IN_ALL(entry)                                                                     \
+    if (name == #entry) {                                                                      \
+        table_240.entry = present ? full_240.entry : nullptr;                                  \
+        table_30.entry = present ? full_30.entry : nullptr;                                    \
+        table_32.entry = present ? full_32.entry : nullptr;                                    \
+    }
+#define FAKE_IN_3X(entry)                                                                      \
+    if (name == #entry) {                                                                      \
+        table_30.entry = present ? full_30.entry : nullptr;                                    \
+        table_32.entry = present ? full_32.entry : nullptr;                                    \
+    }
+#define FAKE_IN_32(entry)                                                                      \
+    if (name == #entry) table_32.entry = present ? full_32.entry : nullptr;
+    CK_FUNCTIONS_2_40(FAKE_IN_ALL)
+    CK_FUNCTIONS_3_0_ADDED(FAKE_IN_3X)
+    CK_FUNCTIONS_3_2_ADDED(FAKE_IN_32)
+#undef FAKE_IN_ALL
+#undef FAKE_IN_3X
+#undef FAKE_IN_32
+}
+
+void restore_table_entries() {
+    table_240 = full_240;
+    table_30 = full_30;
+    table_32 = full_32;
+}
 
 }  // namespace fake
 

@@ -10,6 +10,8 @@ from fake_provider.fake import (
     SENSITIVE,
     UNAVAILABLE,
     fold,
+    kem_ciphertext,
+    kem_secret,
     signature,
     xor,
 )
@@ -503,3 +505,115 @@ def test_logging_can_be_paused(fake, p11):
     fake.set_logging(True)
     p11("C_GetInfo", None, argtypes=[vp])
     assert fake.calls() == ["C_GetInfo"]
+
+
+CKA_PARAMETER_SET, CKA_ENCAPSULATE, CKA_DECAPSULATE, CKA_VALUE_LEN = 0x61D, 0x633, 0x634, 0x161
+CKM_ML_KEM_KEY_PAIR_GEN, CKM_ML_KEM = 0xF, 0x17
+CKR_ATTRIBUTE_VALUE_INVALID = 0x13
+CKR_ENCRYPTED_DATA_LEN_RANGE = 0x41
+CKR_KEY_FUNCTION_NOT_PERMITTED = 0x68
+CKR_MECHANISM_INVALID = 0x70
+CKR_TEMPLATE_INCOMPLETE = 0xD0
+
+
+def ulong_bytes(value):
+    return bytes(ul(value))
+
+
+@pytest.fixture
+def kem(fake, exports, initialized):
+    """A session and the 3.2 table, for generating and using ML-KEM key pairs."""
+    rv, interface = get_interface(exports, (3, 2))
+    assert rv == CKR_OK
+    return open_session(initialized), Table(interface.contents.pFunctionList, NAMES_32)
+
+
+def generate_kem_pair(table, session, public, private=()):
+    public_t, keep_public = make_template(public)
+    private_t, keep_private = make_template(list(private) or [(CKA_LABEL, b"")])
+    mechanism = CK_MECHANISM(CKM_ML_KEM_KEY_PAIR_GEN, None, 0)
+    handles = ul(), ul()
+    rv = table("C_GenerateKeyPair", session, byref(mechanism), public_t, len(public), private_t,
+               len(private_t), byref(handles[0]), byref(handles[1]),
+               argtypes=[ul, vp, vp, ul, vp, ul, P(ul), P(ul)])
+    return rv, handles[0].value, handles[1].value
+
+
+def encapsulate(table, session, key, out, out_len, template=(), mechanism=CKM_ML_KEM):
+    attrs, _ = make_template(list(template) or [(CKA_LABEL, b"")])
+    mech = CK_MECHANISM(mechanism, None, 0)
+    length, handle = ul(out_len), ul()
+    rv = table("C_EncapsulateKey", session, byref(mech), key, attrs, len(template), out,
+               byref(length), byref(handle), argtypes=[ul, vp, ul, vp, ul, vp, P(ul), P(ul)])
+    return rv, length.value, handle.value
+
+
+def decapsulate(table, session, key, ciphertext, template=()):
+    attrs, _ = make_template(list(template) or [(CKA_LABEL, b"")])
+    mech = CK_MECHANISM(CKM_ML_KEM, None, 0)
+    handle = ul()
+    rv = table("C_DecapsulateKey", session, byref(mech), key, attrs, len(template), ciphertext,
+               len(ciphertext), byref(handle),
+               argtypes=[ul, vp, ul, vp, ul, ctypes.c_char_p, ul, P(ul)])
+    return rv, handle.value
+
+
+@pytest.mark.parametrize("public, expected", [
+    ([], CKR_TEMPLATE_INCOMPLETE),
+    ([(CKA_PARAMETER_SET, ulong_bytes(4))], CKR_ATTRIBUTE_VALUE_INVALID),
+    ([(CKA_PARAMETER_SET, ulong_bytes(3))], CKR_OK),
+])
+def test_ml_kem_pair_needs_a_parameter_set(fake, kem, public, expected):
+    session, table = kem
+    rv, pub, priv = generate_kem_pair(table, session, public)
+    assert rv == expected
+    if rv == CKR_OK:
+        assert fake.attribute(priv, CKA_PARAMETER_SET) == ulong_bytes(3)
+        assert fake.attribute(pub, 0x100) == ulong_bytes(0x49)  # CKK_ML_KEM
+        # Capabilities are off unless asked for.
+        assert fake.attribute(pub, CKA_ENCAPSULATE) == b"\x00"
+        assert fake.attribute(priv, CKA_DECAPSULATE) == b"\x00"
+        assert encapsulate(table, session, pub, None, 0)[0] == CKR_KEY_FUNCTION_NOT_PERMITTED
+
+
+def test_key_encapsulation_scheme(fake, kem):
+    session, table = kem
+    rv, pub, priv = generate_kem_pair(
+        table, session, [(CKA_PARAMETER_SET, ulong_bytes(2)), (CKA_ENCAPSULATE, b"\x01")],
+        [(CKA_DECAPSULATE, b"\x01")])
+    assert rv == CKR_OK
+    seed = fake.attribute(pub, CKA_VALUE)
+    assert fake.attribute(priv, CKA_VALUE) == seed
+
+    assert encapsulate(table, session, pub, None, 0) == (CKR_OK, 1088, 0)
+    out = ctypes.create_string_buffer(1088)
+    assert encapsulate(table, session, pub, out, 1087)[:2] == (CKR_BUFFER_TOO_SMALL, 1088)
+    assert encapsulate(table, session, pub, None, 0, mechanism=0x1081)[0] == (
+        CKR_MECHANISM_INVALID)
+    rv, length, secret = encapsulate(table, session, pub, out, 1088,
+                                     [(CKA_VALUE_LEN, ulong_bytes(20))])
+    assert (rv, length) == (CKR_OK, 1088)
+    assert out.raw == kem_ciphertext(seed, 0, 2)
+    assert fake.attribute(secret, CKA_VALUE) == kem_secret(out.raw, seed, 20)
+    # Only calls that write a ciphertext count.
+    assert encapsulate(table, session, pub, out, 1088)[0] == CKR_OK
+    assert out.raw == kem_ciphertext(seed, 1, 2)
+
+    rv, recovered = decapsulate(table, session, priv, out.raw)
+    assert rv == CKR_OK
+    assert fake.attribute(recovered, CKA_VALUE) == kem_secret(out.raw, seed)
+    assert fake.attribute(recovered, CKA_VALUE_LEN) == ulong_bytes(32)
+    assert decapsulate(table, session, priv, out.raw[:-1])[0] == CKR_ENCRYPTED_DATA_LEN_RANGE
+    assert decapsulate(table, session, pub, out.raw)[0] == CKR_KEY_FUNCTION_NOT_PERMITTED
+
+
+def test_table_entries_can_be_emptied(fake, exports, kem):
+    _, table = kem
+    fake.set_entry("C_EncapsulateKey", False)
+    fake.set_entry("C_Login", False)
+    assert not table.entry("C_EncapsulateKey") and not table.entry("C_Login")
+    assert table.entry("C_DecapsulateKey")
+    fake.reset()
+    assert table.entry("C_EncapsulateKey") and table.entry("C_Login")
+    with pytest.raises(ValueError):
+        fake.set_entry("C_NoSuchFunction", False)

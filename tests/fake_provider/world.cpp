@@ -145,6 +145,7 @@ void grow_slot_list(CK_ULONG count) {
 
 // The default world. The provider is left uninitialised, as right after loading.
 void reset_world() {
+    restore_table_entries();
     World &w = the_world;
     const unsigned long generation = w.generation;
     const unsigned long log_generation = w.log_generation;
@@ -167,13 +168,15 @@ void reset_world() {
     Slot one = make_slot(1, "fake slot 1", CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE);
     one.token = make_token();
     one.mechanisms = {CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_CBC_PAD, CKM_AES_GCM, CKM_SHA256,
-                      CKM_RSA_PKCS};
+                      CKM_RSA_PKCS, CKM_ML_KEM_KEY_PAIR_GEN, CKM_ML_KEM};
     one.mechanism_info[CKM_AES_KEY_GEN] = {16, 32, CKF_GENERATE};
     one.mechanism_info[CKM_AES_ECB] = {16, 32, CKF_ENCRYPT | CKF_DECRYPT};
     one.mechanism_info[CKM_AES_CBC_PAD] = {16, 32, CKF_ENCRYPT | CKF_DECRYPT};
     one.mechanism_info[CKM_AES_GCM] = {16, 32, CKF_ENCRYPT | CKF_DECRYPT};
     one.mechanism_info[CKM_SHA256] = {0, 0, CKF_DIGEST};
     one.mechanism_info[CKM_RSA_PKCS] = {1024, 4096, CKF_SIGN | CKF_VERIFY};
+    one.mechanism_info[CKM_ML_KEM_KEY_PAIR_GEN] = {512, 1024, CKF_GENERATE_KEY_PAIR};
+    one.mechanism_info[CKM_ML_KEM] = {512, 1024, CKF_ENCAPSULATE | CKF_DECAPSULATE};
     w.slots.push_back(std::move(one));
     w.slots.push_back(make_slot(2, "fake slot 2", CKF_REMOVABLE_DEVICE));
 }
@@ -376,6 +379,14 @@ FAKE_EXPORT void fake_set_interfaces(int v30, int v32) {
     Lock lock(world_mutex());
     world().interface_30 = v30 != 0;
     world().interface_32 = v32 != 0;
+}
+
+// Empties (present 0) or restores the entry `function` in every table that has it.
+FAKE_EXPORT int fake_set_entry(const char *function, int present) {
+    Lock lock(world_mutex());
+    if (function == nullptr || !known_function(function)) return -1;
+    set_table_entry(function, present != 0);
+    return 0;
 }
 
 FAKE_EXPORT void fake_set_decode_params(int on) {

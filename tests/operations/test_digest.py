@@ -7,22 +7,24 @@ import tracemalloc
 
 import pytest
 
+from fake_provider.fake import fold
 from keyward import _keyward as native
 from keyward import types
+from keyward.constants import Attribute, ObjectClass
 from keyward.exceptions import (
     ArgumentsBad,
     DeviceError,
     KeyIndigestible,
     MechanismInvalid,
+    OperationNotInitialized,
     PKCS11Error,
 )
-from keyward.mechanisms import Mechanism
+from keyward.mechanisms import KeyType, Mechanism
 
 from .locks import lock_is_held, session_lock
 
 CKR_DEVICE_ERROR = 0x30
 CKR_KEY_INDIGESTIBLE = 0x67
-CKR_MECHANISM_INVALID = 0x70
 CKR_BUFFER_TOO_SMALL = 0x150
 CKA_VALUE = 0x11
 SHA256 = Mechanism.SHA256
@@ -37,14 +39,6 @@ HASHES = [
 ]
 
 
-def fold(data: bytes) -> bytes:
-    """The fake provider's 16-byte digest."""
-    state = list(range(16))
-    for j, b in enumerate(data):
-        state[j % 16] = (state[j % 16] * 31 + b) & 0xFF
-    return bytes(state)
-
-
 class StubKey(types.Key):
     """A key object as digesting sees it: a types.Key with a handle."""
 
@@ -54,6 +48,13 @@ class StubKey(types.Key):
     @property
     def handle(self):
         return self._handle
+
+
+class Holding(native.OperationContext):
+    """An operation that only holds the session's lock."""
+
+    def _initiate(self):
+        pass
 
 
 def chunks_then(error, *chunks):
@@ -83,6 +84,20 @@ def test_chunks_match_hashlib(session, mechanism, name, chunks):
     assert session._digest_generator(iter(chunks), mechanism) == expected
     assert session._digest_generator(chunks, mechanism=mechanism, mechanism_param=None) == expected
     assert session.digest(iter(chunks), mechanism=mechanism) == expected
+
+
+@pytest.mark.parametrize("sensitive", [False, True])
+def test_key_chunks_are_digested_by_the_token(session, sensitive):
+    value = bytes(range(32))
+    key = session.create_object({
+        Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: KeyType.GENERIC_SECRET,
+        Attribute.TOKEN: False, Attribute.SENSITIVE: sensitive, Attribute.VALUE: value})
+    try:
+        assert session._digest_generator([b"head", key, b"tail"], SHA256) == (
+            hashlib.sha256(b"head" + value + b"tail").digest())
+        assert session.digest(key, mechanism=SHA256) == hashlib.sha256(value).digest()
+    finally:
+        key.destroy()
 
 
 def test_companion_digest_accepts_memoryviews(session):
@@ -443,3 +458,16 @@ def test_real_call_sequences(spy, softhsm_tokens):
                                "C_DigestFinal", "C_DigestFinal"]
     finally:
         session.close()
+
+
+def test_failing_call_on_an_operation_never_entered_leaves_other_holds_alone(fake,
+                                                                           fake_session):
+    # Only a context that holds the lock gives it back: an error from a digest that was never
+    # entered must not release the hold of the operation that encloses it.
+    lock = session_lock(fake_session)
+    idle = fake_session._Session__digest_operation(SHA256, None)
+    with Holding(fake_session):
+        with pytest.raises(OperationNotInitialized):
+            idle.ingest_chunks([b"abc"])
+        assert lock_is_held(lock)
+    assert not lock_is_held(lock)

@@ -279,3 +279,8 @@ def test_argument_errors(fake, fake_session, call, message):
         call(fake_session)
     assert str(raised.value) == message
     assert fake.calls() == []
+
+
+def test_session_repr_is_readable(session):
+    text = repr(session)
+    assert text.startswith(f"<Session handle={session.handle} token='keyward-1' rw=True user=USER")

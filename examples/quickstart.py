@@ -1,5 +1,5 @@
 """The typical request: load a PKCS #11 provider, look at its slots and tokens, log in to a token,
-find a key by its label (making one if the token has none yet), then encrypt and decrypt, sign and
+find a key by its label (generating one if the token has none yet), then encrypt and decrypt, sign and
 verify, and digest.
 
 Settings come from the environment (`make demo` sets them for a throwaway SoftHSM token):
@@ -10,29 +10,25 @@ import os
 import sys
 
 import keyward
-from keyward import Attribute, KeyType, Mechanism, MechanismFlag, NoSuchKey, ObjectClass
-from keyward.attributes import AttributeMapper
+from keyward import KeyType, Mechanism, MechanismFlag, NoSuchKey, ObjectClass
 
 KEY_LABEL = "keyward-demo-key"
 
 
 def find_or_make_key(session):
-    """The token's AES key labelled KEY_LABEL; made from 32 random bytes of the token (and kept
-    on the token) when there is none yet."""
+    """The token's AES key labelled KEY_LABEL; generated on the token (and kept there) when there
+    is none yet."""
     try:
         key = session.get_key(ObjectClass.SECRET_KEY, KeyType.AES, label=KEY_LABEL)
         print(f"Found {key!r}.")
         return key
     except NoSuchKey:
         pass
-    template = AttributeMapper().secret_key_template(
+    key = session.generate_key(
+        KeyType.AES, 256, label=KEY_LABEL, store=True,
         capabilities=MechanismFlag.ENCRYPT | MechanismFlag.DECRYPT | MechanismFlag.SIGN
-        | MechanismFlag.VERIFY,
-        label=KEY_LABEL, store=True)
-    template[Attribute.KEY_TYPE] = KeyType.AES
-    template[Attribute.VALUE] = session.generate_random(256)
-    key = session.create_object(template)
-    print(f"Made {key!r}.")
+        | MechanismFlag.VERIFY)
+    print(f"Generated {key!r}.")
     return key
 
 

@@ -21,8 +21,8 @@ def test_quickstart(softhsm_tokens, softhsm_lib):
     first = run_quickstart(softhsm_tokens)
     assert f"Opened a session on {TOKEN_LABELS[0]} as USER." in first
     assert first.count("<Slot (slotID=") == 3
-    # The first run makes the key on the token, the second finds it there.
-    assert "Made <SecretKey AES label='keyward-demo-key'" in first
+    # The first run generates the key on the token, the second finds it there.
+    assert "Generated <SecretKey AES label='keyward-demo-key'" in first
     second = run_quickstart(softhsm_tokens)
     assert "Found <SecretKey AES label='keyward-demo-key'" in second
     for output in (first, second):

@@ -1,6 +1,6 @@
-"""The typical request: load a PKCS #11 provider, look at its slots and tokens, log in to a token,
-find a key by its label (generating one if the token has none yet), then encrypt and decrypt, sign and
-verify, and digest.
+"""The typical request: load a PKCS #11 provider, look at its slots and tokens, log in to a
+token, find a key by its label (generating one if the token has none yet), then encrypt and
+decrypt, sign and verify, and digest.
 
 Settings come from the environment (`make demo` sets them for a throwaway SoftHSM token):
 KEYWARD_MODULE is the provider library's path, KEYWARD_TOKEN_LABEL the label of the token to use

@@ -104,6 +104,7 @@ def test_default_strategy_ends_with_the_final_call(fake, fake_key, abandon, init
         assert finals[0].num("signature_len") == 0 and finals[0]["signature"] != "null"
     else:
         assert [e["out"] for e in finals] == ["null", "set"]  # size query, then the buffer
+    assert all(entry["gil"] == "0" for entry in finals)
     assert not fake.operation_active(fake_key.session.handle, init[2:-4].lower())
     assert not lock_is_held(session_lock(fake_key.session))
 

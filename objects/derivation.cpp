@@ -46,7 +46,8 @@ PyObject *derive_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
         {or_none(arguments[2]), or_none(arguments[3]), store, capabilities.get()}));
     if (!default_template) return nullptr;
     Ref value_len = Ref::steal(bits_to_bytes(key_length));
-    if (!value_len || !set_template_item(default_template.get(), interned<"KEY_TYPE">(), key_type) ||
+    if (!value_len ||
+        !set_template_item(default_template.get(), interned<"KEY_TYPE">(), key_type) ||
         !set_template_item(default_template.get(), interned<"VALUE_LEN">(), value_len.get())) {
         return nullptr;
     }

@@ -9,7 +9,6 @@
 #include "objects/key_arguments.h"
 #include "objects/key_templates.h"
 #include "objects/object_creation.h"
-#include "objects/templates.h"
 #include "tokens/session.h"
 
 namespace keyward {
@@ -63,6 +62,21 @@ int is_fixed_length(PyObject *key_type) noexcept {
     return 0;
 }
 
+// The checks of generate_key and _generate_keypair in their order (key type, length,
+// capabilities, mechanism), giving the capabilities and the mechanism to use.
+bool check_generation_arguments(PyObject *key_type, PyObject *key_length, PyObject *const *shared,
+                                Ref *capabilities, Ref *mechanism) noexcept {
+    if (!check_key_type(key_type) || !check_bit_length(key_length, "key_length", false)) {
+        return false;
+    }
+    *capabilities = Ref::steal(resolve_capabilities(key_type, or_none(shared[arg_capabilities])));
+    if (!*capabilities) return false;
+    *mechanism = Ref::steal(resolve_mechanism(key_type, interned<"DEFAULT_GENERATE_MECHANISMS">(),
+                                              or_none(shared[arg_mechanism]),
+                                              or_none(shared[arg_param])));
+    return static_cast<bool>(*mechanism);
+}
+
 }  // namespace
 
 PyObject *generate_key_from_attrs(PyObject *session_object, PyObject *attributes,
@@ -114,15 +128,10 @@ PyObject *Session_generate_key(PyObject *self, PyObject *const *args, Py_ssize_t
     PyObject *caller_template = or_none(arguments[8]);
     PyObject *store = shared[arg_store] ? shared[arg_store] : Py_False;
 
-    if (!check_key_type(key_type) || !check_bit_length(key_length, "key_length", false)) {
+    Ref capabilities, mechanism;
+    if (!check_generation_arguments(key_type, key_length, shared, &capabilities, &mechanism)) {
         return nullptr;
     }
-    Ref capabilities = Ref::steal(resolve_capabilities(key_type, or_none(shared[arg_capabilities])));
-    if (!capabilities) return nullptr;
-    Ref mechanism = Ref::steal(resolve_mechanism(key_type, interned<"DEFAULT_GENERATE_MECHANISMS">(),
-                                                 or_none(shared[arg_mechanism]),
-                                                 or_none(shared[arg_param])));
-    if (!mechanism) return nullptr;
 
     Session *session = as_session(self);
     Ref default_template = Ref::steal(mapper_template(
@@ -224,15 +233,10 @@ PyObject *Session_generate_keypair(PyObject *self, PyObject *const *args, Py_ssi
     PyObject *private_template = or_none(arguments[9]);
     PyObject *store = shared[arg_store] ? shared[arg_store] : Py_False;
 
-    if (!check_key_type(key_type) || !check_bit_length(key_length, "key_length", false)) {
+    Ref capabilities, mechanism;
+    if (!check_generation_arguments(key_type, key_length, shared, &capabilities, &mechanism)) {
         return nullptr;
     }
-    Ref capabilities = Ref::steal(resolve_capabilities(key_type, or_none(shared[arg_capabilities])));
-    if (!capabilities) return nullptr;
-    Ref mechanism = Ref::steal(resolve_mechanism(key_type, interned<"DEFAULT_GENERATE_MECHANISMS">(),
-                                                 or_none(shared[arg_mechanism]),
-                                                 or_none(shared[arg_param])));
-    if (!mechanism) return nullptr;
 
     Session *session = as_session(self);
     const KeyTemplateArguments template_arguments = {

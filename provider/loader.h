@@ -18,6 +18,10 @@ struct LoadRecord {
 // exception while loading ...") or TypeError set; nothing stays loaded on failure.
 LoadRecord *load_provider_library(PyObject *so) noexcept;
 
+// Raises PKCS11Error "OS exception while loading <so>: <os_text>", or "Unknown exception while
+// loading <so>" when the loader gave no text (`os_text` null or empty).
+void raise_load_failure(PyObject *so, PyObject *os_text) noexcept;
+
 // Releases the module handle of a record (the record itself is freed by the caller).
 void release_provider_library(void *handle) noexcept;
 

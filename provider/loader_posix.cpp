@@ -8,15 +8,13 @@
 namespace keyward {
 namespace {
 
-// Raises the load failure with the loader's text, or the unknown-failure message without one.
-void raise_load_failure(PyObject *so, const char *os_text) noexcept {
-    Ref message;
-    if (os_text != nullptr && os_text[0] != '\0') {
-        message = Ref::steal(PyUnicode_FromFormat("OS exception while loading %S: %s", so, os_text));
-    } else {
-        message = Ref::steal(PyUnicode_FromFormat("Unknown exception while loading %S", so));
-    }
-    raise_module_error(interned<"PKCS11Error">(), message.get());
+// The loader's description of its last failure, or null (with no error set) when it has none.
+PyObject *loader_text() noexcept {
+    const char *text = dlerror();
+    if (text == nullptr) return nullptr;
+    PyObject *decoded = PyUnicode_DecodeLocale(text, "surrogateescape");
+    if (decoded == nullptr) PyErr_Clear();
+    return decoded;
 }
 
 }  // namespace
@@ -37,16 +35,15 @@ LoadRecord *load_provider_library(PyObject *so) noexcept {
     dlerror();
     void *handle = dlopen(PyBytes_AS_STRING(path.get()), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        raise_load_failure(so, dlerror());
+        raise_load_failure(so, Ref::steal(loader_text()).get());
         return nullptr;
     }
     void *get_function_list = dlsym(handle, "C_GetFunctionList");
     if (get_function_list == nullptr) {
         // Not a PKCS #11 provider: report why, and do not keep it loaded.
-        const char *text = dlerror();
-        Ref message = Ref::steal(PyUnicode_FromString(text != nullptr ? text : ""));
+        Ref text = Ref::steal(loader_text());
         dlclose(handle);
-        raise_load_failure(so, message ? PyUnicode_AsUTF8(message.get()) : nullptr);
+        raise_load_failure(so, text.get());
         return nullptr;
     }
     auto *record = static_cast<LoadRecord *>(PyMem_Malloc(sizeof(LoadRecord)));

@@ -8,7 +8,7 @@
 namespace keyward {
 namespace {
 
-void raise_load_failure(PyObject *so) noexcept {
+void raise_system_load_failure(PyObject *so) noexcept {
     const DWORD code = GetLastError();
     Ref text;
     if (code != 0) {
@@ -23,13 +23,7 @@ void raise_load_failure(PyObject *so) noexcept {
             if (!text) return;
         }
     }
-    Ref message;
-    if (text && PyUnicode_GET_LENGTH(text.get()) > 0) {
-        message = Ref::steal(PyUnicode_FromFormat("OS exception while loading %S: %U", so, text.get()));
-    } else {
-        message = Ref::steal(PyUnicode_FromFormat("Unknown exception while loading %S", so));
-    }
-    raise_module_error(interned<"PKCS11Error">(), message.get());
+    raise_load_failure(so, text.get());
 }
 
 }  // namespace
@@ -46,7 +40,7 @@ LoadRecord *load_provider_library(PyObject *so) noexcept {
     FARPROC get_function_list =
         handle != nullptr ? GetProcAddress(handle, "C_GetFunctionList") : nullptr;
     if (get_function_list == nullptr) {
-        raise_load_failure(so);
+        raise_system_load_failure(so);
         if (handle != nullptr) FreeLibrary(handle);
         return nullptr;
     }

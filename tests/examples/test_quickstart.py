@@ -21,15 +21,23 @@ def test_quickstart(softhsm_tokens, softhsm_lib):
     first = run_quickstart(softhsm_tokens)
     assert f"Opened a session on {TOKEN_LABELS[0]} as USER." in first
     assert first.count("<Slot (slotID=") == 3
+    random_line = next(line for line in first.splitlines()
+                       if line.startswith("16 random bytes from the token: "))
+    assert len(bytes.fromhex(random_line.rsplit(": ", 1)[1])) == 16
     # The first run generates the key on the token, the second finds it there.
     assert "Generated <SecretKey AES label='keyward-demo-key'" in first
     second = run_quickstart(softhsm_tokens)
     assert "Found <SecretKey AES label='keyward-demo-key'" in second
     for output in (first, second):
-        assert "Decrypted: b'Attack at dawn. Bring snacks.'" in output
-        assert "Signature valid: True" in output
-        assert "Signature valid for another message: False" in output
-        assert f"SHA-256: {hashlib.sha256(b'Attack at dawn. Bring snacks.').hexdigest()}" in output
+        for shown in ("Decrypted: b'Attack at dawn. Bring snacks.'",
+                      "Signature valid: True", "Signature valid for another message: False",
+                      f"SHA-256: {hashlib.sha256(b'Attack at dawn. Bring snacks.').hexdigest()}",
+                      "<SecretKey AES label='demo-aes'", "<PublicKey RSA label='demo-rsa'",
+                      "<PrivateKey RSA label='demo-rsa'", "RSA signature of 256 bytes valid: True",
+                      "which decrypts what the original encrypted: b'attack at dawn'",
+                      "ECDH: Bob decrypts what Alice encrypted with her derived key: "
+                      "b'shared secret'"):
+            assert shown in output
     # Leave the shared token as it was.
     session = softhsm_lib.get_token(token_label=TOKEN_LABELS[0]).open(rw=True, user_pin=USER_PIN)
     try:

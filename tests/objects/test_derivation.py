@@ -41,6 +41,7 @@ def test_ecdh_between_two_token_pairs(session):
         KeyType.AES, 256, template=READABLE,
         mechanism_param=(KDF.NULL, None, alice_public[Attribute.EC_POINT]))
     assert alice_key[Attribute.VALUE] == bob_key[Attribute.VALUE]
+    assert bob_key.decrypt(alice_key.encrypt(b"agreed")) == b"agreed"
     assert alice_key.key_length == 256 and alice_key.label == "shared"
     assert type(alice_key).__bases__ == (native.SecretKey, native.EncryptMixin,
                                          native.DecryptMixin, native.WrapMixin,

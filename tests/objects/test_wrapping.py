@@ -52,6 +52,16 @@ def test_aes_key_wrap_round_trip(session, mechanism, reference):
     assert unwrapped[Attribute.TOKEN] is False
 
 
+def test_the_unwrapped_key_decrypts_what_the_original_encrypted(session):
+    kek = session.generate_key(KeyType.AES, 256)
+    original = session.generate_key(KeyType.AES, 256, template={Attribute.EXTRACTABLE: True})
+    ciphertext = original.encrypt(b"wrapped and back")
+    unwrapped = kek.unwrap_key(ObjectClass.SECRET_KEY, KeyType.AES, kek.wrap_key(original))
+    assert unwrapped.decrypt(ciphertext) == b"wrapped and back"
+    # The key was never readable: it left the token only wrapped.
+    assert unwrapped[Attribute.SENSITIVE] is True
+
+
 def test_generated_keys_wrap_and_unwrap(session):
     kek = session.generate_key(KeyType.AES, 256)
     key = session.generate_key(KeyType.AES, 256, template=READABLE)
@@ -285,3 +295,21 @@ def test_wrapping_does_not_leak(fake, fake_session):
     finally:
         tracemalloc.stop()
     assert grown < 16 * 1024, grown
+
+
+def test_real_call_sequence(spy, softhsm_tokens):
+    session = spy.lib.get_token(token_label=softhsm_tokens.labels[0]).open(
+        user_pin=softhsm_tokens.user_pin)
+    try:
+        kek = session.generate_key(KeyType.AES, 256)
+        key = session.generate_key(KeyType.AES, 128, template={Attribute.EXTRACTABLE: True})
+        assert kek.key_type is KeyType.AES  # read once, before the calls watched
+        spy.mark()
+        wrapped = kek.wrap_key(key)
+        assert spy.calls() == ["C_WrapKey", "C_WrapKey"]
+        spy.mark()
+        kek.unwrap_key(ObjectClass.SECRET_KEY, KeyType.AES, wrapped)
+        # The unwrap, then make_object's size query and value read of the new key.
+        assert spy.calls() == ["C_UnwrapKey", "C_GetAttributeValue", "C_GetAttributeValue"]
+    finally:
+        session.close()

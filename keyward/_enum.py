@@ -41,7 +41,7 @@ class CKFlag(enum.IntFlag):
             bit = int(member)
             # Only single-bit members name themselves; skip aliases.
             if bit and bit & (bit - 1) == 0 and value & bit and not known & bit:
-                names.append(member.name)
+                names.append(str(member.name))
                 known |= bit
         rest = value & ~known
         if rest:

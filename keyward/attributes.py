@@ -54,7 +54,7 @@ import operator
 import struct
 import sys
 from collections.abc import Callable, Iterable, Mapping
-from typing import Any
+from typing import Any, cast
 
 from .constants import (
     Attribute,
@@ -424,7 +424,7 @@ def _capabilities(value: object) -> MechanismFlag:
             "MechanismFlag.ENCRYPT | MechanismFlag.DECRYPT, "
             f"got {type(value).__name__}"
         )
-    return MechanismFlag(value)
+    return MechanismFlag(cast(int, value))
 
 
 class AttributeMapper:

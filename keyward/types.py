@@ -1060,15 +1060,17 @@ class VerifyMixin:
             raise TypeError(
                 f"`signature` must be bytes-like, got {type(signature).__name__}"
             )
-        signature = _as_bytes(signature)
+        signature_bytes = _as_bytes(signature)
         mechanism = _default_mechanism(self, mechanism, _defaults.DEFAULT_SIGN_MECHANISMS)
         mechanism_param = _pss_param(mechanism, mechanism_param)
         try:
             if single:
-                self._verify(_as_bytes(data), signature, mechanism, mechanism_param)  # type: ignore[attr-defined]
+                self._verify(  # type: ignore[attr-defined]
+                    _as_bytes(data), signature_bytes, mechanism, mechanism_param
+                )
             else:
                 self._verify_generator(  # type: ignore[attr-defined]
-                    _chunks(data), signature, mechanism, mechanism_param
+                    _chunks(data), signature_bytes, mechanism, mechanism_param
                 )
         except (SignatureInvalid, SignatureLenRange):
             return False

@@ -44,7 +44,8 @@ PyObject *key_operation_initiate(PyObject *self, PyObject *const *, Py_ssize_t n
         return nullptr;
     }
     const CK_SESSION_HANDLE handle = operation_session(self)->handle;
-    const CK_RV rv = call_without_gil(op->init_fn, handle, mechanism_data(mechanism.get()), op->key);
+    const CK_RV rv =
+        call_without_gil(op->init_fn, handle, mechanism_data(mechanism.get()), op->key);
     if (operation_aware_assert(self, rv) < 0) return nullptr;
     Py_RETURN_NONE;
 }

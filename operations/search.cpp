@@ -270,8 +270,11 @@ public:
             }
             sent = Py_None;
             thrown = false;
-            batch_ = Ref::steal(PyIter_Next(search_.get()));
-            if (!batch_) return leave(PyErr_Occurred() ? nullptr : Py_NewRef(Py_None));
+            // `for batch in search: yield from batch`, whatever objects a subclass hands out.
+            Ref batch = Ref::steal(PyIter_Next(batches_.get()));
+            if (!batch) return leave(PyErr_Occurred() ? nullptr : Py_NewRef(Py_None));
+            batch_ = Ref::steal(PyObject_GetIter(batch.get()));
+            if (!batch_) return leave(nullptr);
         }
     }
     int traverse(visitproc visit, void *arg) noexcept override {
@@ -279,6 +282,7 @@ public:
         Py_VISIT(attrs_.get());
         Py_VISIT(batch_size_.get());
         Py_VISIT(search_.get());
+        Py_VISIT(batches_.get());
         Py_VISIT(batch_.get());
         return 0;
     }
@@ -287,6 +291,7 @@ public:
         attrs_ = Ref();
         batch_size_ = Ref();
         search_ = Ref();
+        batches_ = Ref();
         batch_ = Ref();
     }
 
@@ -305,12 +310,18 @@ private:
         // A failed entry leaves the search to its finaliser, which runs once it is dropped.
         if (operation_enter(search.get()) < 0) return -1;
         search_ = search;
+        batches_ = Ref::steal(PyObject_GetIter(search.get()));
+        if (!batches_) {
+            leave(nullptr);
+            return -1;
+        }
         return 0;
     }
 
     // Leaves the search's context with `result` (null when an exception is in flight) and
     // ends the generator: null, with the exception that leaves or none.
     PyObject *leave(PyObject *result) noexcept {
+        batches_ = Ref();
         Ref search = std::move(search_);
         Ref returned = Ref::steal(operation_exit(search.get(), result));
         return nullptr;
@@ -319,8 +330,9 @@ private:
     Ref session_;
     Ref attrs_;
     Ref batch_size_;
-    Ref search_;  // the entered search, until its context is left
-    Ref batch_;   // the batch generator being delegated to
+    Ref search_;   // the entered search, until its context is left
+    Ref batches_;  // iter(search_)
+    Ref batch_;    // the iterator of the batch being delegated to
 };
 
 const char *const get_objects_names[] = {"attrs", "batch_size"};

@@ -209,31 +209,40 @@ PyObject *percent_format(const char *format, PyObject *values) noexcept {
     return PyUnicode_Format(text.get(), values);
 }
 
+// `format % (value,)`: one value, never unpacked even when it is itself a tuple.
+PyObject *percent_format_one(const char *format, PyObject *value) noexcept {
+    Ref values = Ref::steal(PyTuple_Pack(1, value));
+    if (!values) return nullptr;
+    return percent_format(format, values.get());
+}
+
 PyObject *lib_str(PyObject *self_object) noexcept {
     Lib *self = as_lib(self_object);
     Ref cryptoki = Ref::steal(PyObject_GetAttr(self_object, interned<"cryptoki_version">()));
     if (!cryptoki) return nullptr;
     Ref library = Ref::steal(PyObject_GetAttr(self_object, interned<"library_version">()));
     if (!library) return nullptr;
-    Ref lines[5];
-    Ref so_args = Ref::steal(PyTuple_Pack(1, self->so));
-    Ref manufacturer_args = Ref::steal(PyTuple_Pack(1, self->manufacturer_id));
-    Ref description_args = Ref::steal(PyTuple_Pack(1, self->library_description));
-    if (!so_args || !manufacturer_args || !description_args) return nullptr;
-    lines[0] = Ref::steal(percent_format("Library: %s", so_args.get()));
-    lines[1] = Ref::steal(percent_format("Manufacturer ID: %s", manufacturer_args.get()));
-    lines[2] = Ref::steal(percent_format("Library Description: %s", description_args.get()));
-    lines[3] = Ref::steal(percent_format("Cryptoki Version: %s.%s", cryptoki.get()));
-    lines[4] = Ref::steal(percent_format("Library Version: %s.%s", library.get()));
-    Ref list = Ref::steal(PyList_New(5));
-    if (!list) return nullptr;
-    for (int i = 0; i < 5; ++i) {
-        if (!lines[i]) return nullptr;
-        PyList_SET_ITEM(list.get(), i, lines[i].release());
+    // Formatting runs Python code (the values' __str__): each line is made only once the one
+    // before it succeeded, never with an exception pending.
+    Ref lines = Ref::steal(PyList_New(0));
+    if (!lines) return nullptr;
+    Ref line;
+    if (!(line = Ref::steal(percent_format_one("Library: %s", self->so))) ||
+        PyList_Append(lines.get(), line.get()) < 0 ||
+        !(line = Ref::steal(percent_format_one("Manufacturer ID: %s", self->manufacturer_id))) ||
+        PyList_Append(lines.get(), line.get()) < 0 ||
+        !(line = Ref::steal(
+              percent_format_one("Library Description: %s", self->library_description))) ||
+        PyList_Append(lines.get(), line.get()) < 0 ||
+        !(line = Ref::steal(percent_format("Cryptoki Version: %s.%s", cryptoki.get()))) ||
+        PyList_Append(lines.get(), line.get()) < 0 ||
+        !(line = Ref::steal(percent_format("Library Version: %s.%s", library.get()))) ||
+        PyList_Append(lines.get(), line.get()) < 0) {
+        return nullptr;
     }
     Ref separator = Ref::steal(PyUnicode_FromString("\n"));
     if (!separator) return nullptr;
-    return PyUnicode_Join(separator.get(), list.get());
+    return PyUnicode_Join(separator.get(), lines.get());
 }
 
 PyObject *lib_repr(PyObject *self) noexcept {

@@ -198,6 +198,23 @@ def test_str_and_repr(fake, fake_lib):
     assert lines[4] == f"Library Version: {major}.{minor}"
 
 
+def test_str_stops_at_the_first_line_that_fails(fake_lib, monkeypatch):
+    """A line that cannot be formatted raises its own error: the next line's formatting, which
+    runs Python code, does not run with that error pending."""
+    made = []
+
+    class Part:
+        def __str__(self):
+            made.append(self)
+            return "0"
+
+    versions = iter([(3, 2, "not a pair"), (Part(), Part())])
+    monkeypatch.setattr(_keyward, "_CK_VERSION_to_tuple", lambda version: next(versions))
+    with pytest.raises(TypeError, match="not all arguments converted"):
+        str(fake_lib)
+    assert made == []
+
+
 def test_softhsm_describes_itself(softhsm_lib):
     lines = str(softhsm_lib).split("\n")
     assert lines[1] == "Manufacturer ID: SoftHSM"

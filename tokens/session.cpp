@@ -1,5 +1,7 @@
 #include "tokens/session.h"
 
+#include <cstring>
+
 #include "marshal/attribute_list.h"
 #include "marshal/native_buffer.h"
 #include "objects/generation.h"
@@ -179,6 +181,9 @@ PyObject *session_generate_random(PyObject *self, PyObject *const *args, Py_ssiz
     }
     Ref buffer = Ref::steal(CK_BYTE_buffer(static_cast<Py_ssize_t>(length)));
     if (!buffer) return nullptr;
+    // The whole buffer is returned: a provider that fills less than it was asked for must not
+    // hand stale heap contents to Python.
+    std::memset(byte_buffer_data(buffer.get()), 0, length);
     Session *session = as_session(self);
     auto generate_random =
         provider_function(&session->base, &CK_FUNCTION_LIST::C_GenerateRandom);

@@ -52,6 +52,10 @@ int initialize_impl(Lib *self) noexcept {
     if (self->base.funclist == nullptr || self->initialized) return 0;
     CK_C_Initialize initialize = provider_function(&self->base, &CK_FUNCTION_LIST::C_Initialize);
     if (initialize == nullptr) return -1;
+    // Keeps the library mapped while its code runs without the interpreter lock, even if
+    // another thread unloads the lib meanwhile.
+    Ref keep_loaded = Ref::borrow(self->base.library);
+    const CK_FUNCTION_LIST *table = self->base.funclist;
     CK_C_INITIALIZE_ARGS arguments{};
     arguments.flags = CKF_OS_LOCKING_OK;
     CK_RV rv = call_without_gil(initialize, static_cast<CK_VOID_PTR>(&arguments));
@@ -60,6 +64,13 @@ int initialize_impl(Lib *self) noexcept {
         rv = call_without_gil(initialize, static_cast<CK_VOID_PTR>(nullptr));
     }
     if (assert_rv(rv) < 0) return -1;
+    if (self->base.library != keep_loaded.get()) {
+        // Another thread unloaded the lib meanwhile: nothing would ever finalise the provider
+        // just initialised, so finalise it before the library goes.
+        if (CK_C_Finalize finalize = table->C_Finalize) (void)finalize(nullptr);
+        raise_library_unloaded();
+        return -1;
+    }
     self->initialized = 1;
     return 0;
 }
@@ -112,7 +123,10 @@ int lib_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
     CK_C_GetInfo get_info = provider_function(&self->base, &CK_FUNCTION_LIST::C_GetInfo);
     if (get_info == nullptr) return -1;
     CK_INFO info{};
-    if (assert_rv(call_without_gil(get_info, &info)) < 0) return -1;
+    {
+        Ref keep_loaded = Ref::borrow(self->base.library);
+        if (assert_rv(call_without_gil(get_info, &info)) < 0) return -1;
+    }
     PyObject *manufacturer = decode_text_field(info.manufacturerID, sizeof info.manufacturerID);
     if (manufacturer == nullptr) return -1;
     replace_field(self->manufacturer_id, manufacturer);

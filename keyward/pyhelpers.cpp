@@ -206,6 +206,11 @@ bool parse_tuple_arguments(const Parameters &parameters, PyObject *args, PyObjec
     return parse_arguments(parameters, values, nargs, kwnames.get(), out);
 }
 
+int publish_type(PyObject *module, PyTypeObject *type, const char *name) noexcept {
+    if (PyType_Ready(type) < 0) return -1;
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject *>(type));
+}
+
 PyObject *module_global(PyObject *name) noexcept {
     if (name == nullptr) return nullptr;
     if (module_namespace != nullptr) {

@@ -316,6 +316,9 @@ bool parse_no_arguments(const char *function, Py_ssize_t nargs, PyObject *kwname
 // The module namespace (names are looked up at each use so replacements take effect)
 // ---------------------------------------------------------------------------------------------
 
+// Readies a static type and publishes it as the module attribute `name`. 0 or -1.
+int publish_type(PyObject *module, PyTypeObject *type, const char *name) noexcept;
+
 // The one module object of the process and its namespace (borrowed; set by the execute step).
 extern PyObject *module_object;
 extern PyObject *module_namespace;

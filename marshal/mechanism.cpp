@@ -587,9 +587,7 @@ PyObject *make_mechanism(PyObject *key_type, PyObject *mapping, PyObject *mechan
 }
 
 int setup_mechanism(PyObject *module) noexcept {
-    if (PyType_Ready(&MechanismWithParam_Type) < 0) return -1;
-    return PyModule_AddObjectRef(module, "MechanismWithParam",
-                                 reinterpret_cast<PyObject *>(&MechanismWithParam_Type));
+    return publish_type(module, &MechanismWithParam_Type, "MechanismWithParam");
 }
 
 }  // namespace keyward

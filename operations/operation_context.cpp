@@ -139,6 +139,16 @@ int operation_aware_assert(PyObject *op, CK_RV rv) noexcept {
 
 int operation_context_finalize(PyObject *op) noexcept { return release_hold(op); }
 
+int end_without_provider(PyObject *op) noexcept {
+    PyObject *error = take_error();
+    if (operation_context_finalize(op) < 0) {
+        Py_XDECREF(error);
+        return -1;
+    }
+    restore_error(error);
+    return 0;
+}
+
 int operation_enter(PyObject *op) noexcept {
     Ref entered = Ref::steal(PyObject_CallMethodNoArgs(op, interned<"__enter__">()));
     return entered ? 0 : -1;
@@ -230,9 +240,7 @@ PyTypeObject OperationContext_Type = {
 };
 
 int setup_operation_context(PyObject *module) noexcept {
-    if (PyType_Ready(&OperationContext_Type) < 0) return -1;
-    return PyModule_AddObjectRef(module, "OperationContext",
-                                 reinterpret_cast<PyObject *>(&OperationContext_Type));
+    return publish_type(module, &OperationContext_Type, "OperationContext");
 }
 
 }  // namespace keyward

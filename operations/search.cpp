@@ -136,16 +136,6 @@ PyObject *search_next_method(PyObject *self, PyObject *) noexcept {
     return batch;
 }
 
-// Ends the search after the provider's final call could not be made (library unloaded, entry
-// missing): the lock is given back all the same, so the session is not blocked for good.
-PyObject *end_without_final_call(PyObject *self, bool silent) noexcept {
-    Ref error = Ref::steal(take_error());
-    if (operation_context_finalize(self) < 0) return nullptr;
-    if (silent) Py_RETURN_NONE;
-    restore_error(error.release());
-    return nullptr;
-}
-
 const char *const finalize_names[] = {"silent"};
 
 PyObject *search_finalize(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -167,7 +157,13 @@ PyObject *search_finalize(PyObject *self, PyObject *const *args, Py_ssize_t narg
     Ref held_session = Ref::borrow(reinterpret_cast<PyObject *>(session));
     auto find_objects_final =
         provider_function(as_has_func_list(session), &CK_FUNCTION_LIST::C_FindObjectsFinal);
-    if (find_objects_final == nullptr) return end_without_final_call(self, silent);
+    if (find_objects_final == nullptr) {
+        // The final call cannot be made (library unloaded, entry missing): the lock is given
+        // back all the same, so that the session is not blocked for good.
+        if (end_without_provider(self) < 0 || !silent) return nullptr;
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
     const CK_RV rv = call_without_gil(find_objects_final, session->handle);
     const int ended = silent ? operation_context_finalize(self) : handle_final_retval(self, rv);
     if (ended < 0) return nullptr;
@@ -376,9 +372,7 @@ PyObject *Session_get_objects(PyObject *self, PyObject *const *args, Py_ssize_t 
 }
 
 int setup_search(PyObject *module) noexcept {
-    if (PyType_Ready(&SearchIter_Type) < 0) return -1;
-    return PyModule_AddObjectRef(module, "SearchIter",
-                                 reinterpret_cast<PyObject *>(&SearchIter_Type));
+    return publish_type(module, &SearchIter_Type, "SearchIter");
 }
 
 }  // namespace keyward

@@ -323,8 +323,7 @@ PyTypeObject Lib_Type = {
 };
 
 int setup_lib(PyObject *module) noexcept {
-    if (PyType_Ready(&Lib_Type) < 0) return -1;
-    return PyModule_AddObjectRef(module, "lib", reinterpret_cast<PyObject *>(&Lib_Type));
+    return publish_type(module, &Lib_Type, "lib");
 }
 
 }  // namespace keyward

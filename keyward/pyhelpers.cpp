@@ -170,7 +170,7 @@ bool parse_tuple_arguments(const Parameters &parameters, PyObject *args, PyObjec
     // Lay the call out as a fastcall (positional values, then keyword values with their names).
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     const Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
-    PyObject *small[16];
+    PyObject *small[16] = {};
     PyObject **values = small;
     if (nargs + nkw > 16) {
         values = static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * (nargs + nkw)));

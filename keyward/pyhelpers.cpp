@@ -70,6 +70,18 @@ void raise_expected(const char *expected, PyObject *object) noexcept {
                  Py_TYPE(object)->tp_name);
 }
 
+PyObject *percent_format(const char *format, PyObject *values) noexcept {
+    Ref text = Ref::steal(PyUnicode_FromString(format));
+    if (!text) return nullptr;
+    return PyUnicode_Format(text.get(), values);
+}
+
+PyObject *percent_format_one(const char *format, PyObject *value) noexcept {
+    Ref values = Ref::steal(PyTuple_Pack(1, value));
+    if (!values) return nullptr;
+    return percent_format(format, values.get());
+}
+
 int refuse_init(PyObject *, PyObject *, PyObject *) noexcept {
     PyErr_SetNone(PyExc_TypeError);
     return -1;
@@ -234,6 +246,18 @@ void raise_module_error(PyObject *name, PyObject *message) noexcept {
 void raise_module_error(PyObject *name, const char *message) noexcept {
     Ref text = Ref::steal(PyUnicode_FromString(message));
     raise_module_error(name, text.get());
+}
+
+void raise_module_error_in_context(PyObject *name, const char *message) noexcept {
+    PyObject *handled = take_error();
+    raise_module_error(name, message);
+    PyObject *raised = take_error();
+    if (raised != nullptr && handled != nullptr) {
+        PyException_SetContext(raised, handled);
+    } else {
+        Py_XDECREF(handled);
+    }
+    restore_error(raised);
 }
 
 }  // namespace keyward

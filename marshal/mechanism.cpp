@@ -197,20 +197,6 @@ PyObject *default_parameter(PyObject *mechanism_class, PyObject *name) noexcept 
     return PyObject_GetItem(defaults.get(), member.get());
 }
 
-// Raises ArgumentsBad with `message` while handling the KeyError in flight, which becomes its
-// context.
-void raise_arguments_bad_from_key_error(const char *message) noexcept {
-    PyObject *key_error = take_error();
-    raise_module_error(interned<"ArgumentsBad">(), message);
-    PyObject *raised = take_error();
-    if (raised != nullptr && key_error != nullptr) {
-        PyException_SetContext(raised, key_error);
-    } else {
-        Py_XDECREF(key_error);
-    }
-    restore_error(raised);
-}
-
 // Each builder fills the parameter for one row of the table of mechanisms and returns the
 // parameter length to store, or false with an exception set.
 
@@ -502,7 +488,8 @@ int mechanism_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noex
         mechanism = Ref::steal(PyObject_GetItem(mapping, key_type));
         if (!mechanism) {
             if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-                raise_arguments_bad_from_key_error(
+                raise_module_error_in_context(
+                    interned<"ArgumentsBad">(),
                     "No default mechanism for this key type. Please specify `mechanism`.");
             }
             return -1;

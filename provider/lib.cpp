@@ -216,20 +216,6 @@ void lib_dealloc(PyObject *self) noexcept {
     Py_TYPE(self)->tp_free(self);
 }
 
-// "%s" formatting of one value, as Python's % operator does it.
-PyObject *percent_format(const char *format, PyObject *values) noexcept {
-    Ref text = Ref::steal(PyUnicode_FromString(format));
-    if (!text) return nullptr;
-    return PyUnicode_Format(text.get(), values);
-}
-
-// `format % (value,)`: one value, never unpacked even when it is itself a tuple.
-PyObject *percent_format_one(const char *format, PyObject *value) noexcept {
-    Ref values = Ref::steal(PyTuple_Pack(1, value));
-    if (!values) return nullptr;
-    return percent_format(format, values.get());
-}
-
 PyObject *lib_str(PyObject *self_object) noexcept {
     Lib *self = as_lib(self_object);
     Ref cryptoki = Ref::steal(PyObject_GetAttr(self_object, interned<"cryptoki_version">()));

@@ -59,13 +59,6 @@ PyObject *session_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
     return self;
 }
 
-// `pin.encode("utf-8")`, pinned while the provider reads it.
-bool encode_pin(PyObject *pin, Ref *encoded, ByteView *view) noexcept {
-    *encoded = Ref::steal(
-        PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
-    return *encoded && view->acquire(encoded->get(), "the encoded PIN");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Properties and identity
 // ---------------------------------------------------------------------------------------------
@@ -308,6 +301,12 @@ PyObject *Session_make(PyObject *token, CK_SESSION_HANDLE handle, bool rw, CK_US
     replace_field(session->attribute_mapper, Py_NewRef(attribute_mapper));
     session->cancel_strategy = cancel_strategy;
     return self.release();
+}
+
+bool encode_pin(PyObject *pin, Ref *encoded, ByteView *view) noexcept {
+    *encoded = Ref::steal(
+        PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
+    return *encoded && view->acquire(encoded->get(), "the encoded PIN");
 }
 
 PyObject *Session_make_attribute_list(Session *session, PyObject *template_) noexcept {

@@ -51,6 +51,13 @@ int operation_context_init(PyObject *, PyObject *args, PyObject *kwargs) noexcep
 PyObject *operation_context_enter(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                                   PyObject *kwnames) noexcept {
     if (!parse_no_arguments("__enter__", nargs, kwnames)) return nullptr;
+    // An active context holds the lock exactly once: entering it again would take a second
+    // hold that no end of the operation ever gives back.
+    if (as_operation(self)->active) {
+        PyErr_Format(PyExc_RuntimeError, "this %.200s is already running: it cannot be entered "
+                     "again before it has ended", short_type_name(Py_TYPE(self)));
+        return nullptr;
+    }
     PyObject *lock = session_lock(self);
     if (lock == nullptr) return nullptr;
     // Blocks as long as it takes; the lock lets other threads run while it waits.

@@ -6,9 +6,13 @@ PyObject *decode_text_field(const CK_UTF8CHAR *field, std::size_t width) noexcep
     Ref raw = Ref::steal(
         PyBytes_FromStringAndSize(reinterpret_cast<const char *>(field), static_cast<Py_ssize_t>(width)));
     if (!raw) return nullptr;
+    return decode_text(raw.get());
+}
+
+PyObject *decode_text(PyObject *raw) noexcept {
     Ref convert = Ref::steal(module_global(interned<"_CK_UTF8CHAR_to_str">()));
     if (!convert) return nullptr;
-    Ref text = Ref::steal(PyObject_CallOneArg(convert.get(), raw.get()));
+    Ref text = Ref::steal(PyObject_CallOneArg(convert.get(), raw));
     if (!text) return nullptr;
     if (text.get() != Py_None && !PyUnicode_Check(text.get())) {
         raise_expected("str", text.get());

@@ -7,8 +7,12 @@
 
 namespace keyward {
 
-// `_CK_UTF8CHAR_to_str` of the whole blank-padded field; the result must be str or None
-// (TypeError "Expected str, got ..." otherwise). New reference, or null with an error set.
+// `_CK_UTF8CHAR_to_str(raw)` of the bytes of a whole blank-padded field; the result must be str
+// or None (TypeError "Expected str, got ..." otherwise). New reference, or null with an error
+// set.
+PyObject *decode_text(PyObject *raw) noexcept;
+
+// decode_text of the `width` bytes of `field`.
 PyObject *decode_text_field(const CK_UTF8CHAR *field, std::size_t width) noexcept;
 
 // `_CK_VERSION_to_tuple({"major": ..., "minor": ...})`, returned as is.

@@ -68,11 +68,21 @@ PyObject *generator_send(PyObject *self, PyObject *value) noexcept {
 // Sets `exception` (an exception class or instance) as the pending error.
 bool set_thrown(PyObject *type, PyObject *value, PyObject *traceback) noexcept {
     if (PyExceptionClass_Check(type)) {
-        Ref instance = Ref::steal(value == nullptr || value == Py_None
-                                      ? PyObject_CallNoArgs(type)
-                                      : (PyObject_IsInstance(value, type) == 1
-                                             ? Py_NewRef(value)
-                                             : PyObject_CallOneArg(type, value)));
+        Ref instance;
+        if (value == nullptr || value == Py_None) {
+            instance = Ref::steal(PyObject_CallNoArgs(type));
+        } else {
+            // As the interpreter normalises a thrown exception: `value` is used as it is only
+            // when it is an exception of a subclass of `type`, otherwise `type(value)` is made.
+            int is_instance = 0;
+            if (PyExceptionInstance_Check(value)) {
+                is_instance = PyObject_IsSubclass(
+                    reinterpret_cast<PyObject *>(Py_TYPE(value)), type);
+                if (is_instance < 0) return false;
+            }
+            instance = is_instance ? Ref::borrow(value)
+                                   : Ref::steal(PyObject_CallOneArg(type, value));
+        }
         if (!instance) return false;
         if (traceback != nullptr && traceback != Py_None &&
             PyException_SetTraceback(instance.get(), traceback) < 0) {
@@ -236,20 +246,50 @@ PyObject *make_native_generator(GeneratorBody *body, const char *name) noexcept 
     return reinterpret_cast<PyObject *>(generator);
 }
 
+namespace {
+
+// `object.<name>`, or null without an exception when it has no such attribute.
+Ref optional_attribute(PyObject *object, PyObject *name) noexcept {
+    Ref value = Ref::steal(PyObject_GetAttr(object, name));
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return value;
+}
+
+}  // namespace
+
 PyObject *delegate_step(PyObject *inner, PyObject *sent, bool thrown, bool *finished) noexcept {
     *finished = false;
     Ref value;
     if (thrown) {
-        if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-            // Closing the outer generator closes the inner one, then GeneratorExit goes on.
-            PendingError exit;
-            Ref closed = Ref::steal(PyObject_CallMethodNoArgs(inner, interned<"close">()));
-            if (!closed) return nullptr;  // the close failure replaces GeneratorExit
+        PyObject *exception = take_error();
+        if (PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit)) {
+            // Closing the outer generator closes the inner one (when it can be closed), then
+            // GeneratorExit goes on; an exception raised by that close replaces it.
+            Ref close = optional_attribute(inner, interned<"close">());
+            Ref closed = close ? Ref::steal(PyObject_CallNoArgs(close.get())) : Ref();
+            if (PyErr_Occurred()) {
+                Py_DECREF(exception);
+                return nullptr;
+            }
+            restore_error(exception);
             return nullptr;
         }
-        PyObject *exception = take_error();
-        value = Ref::steal(PyObject_CallMethodOneArg(inner, interned<"throw">(), exception));
+        // An iterator without `throw` gets no say: the exception is raised at the delegation.
+        Ref throw_method = optional_attribute(inner, interned<"throw">());
+        if (!throw_method) {
+            if (PyErr_Occurred()) {
+                Py_DECREF(exception);
+            } else {
+                restore_error(exception);
+            }
+            return nullptr;
+        }
+        value = Ref::steal(PyObject_CallOneArg(throw_method.get(), exception));
         Py_DECREF(exception);
+    } else if (!PyIter_Check(inner)) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
+                     Py_TYPE(inner)->tp_name);
+        return nullptr;
     } else if (sent == Py_None) {
         value = Ref::steal(Py_TYPE(inner)->tp_iternext(inner));
     } else {

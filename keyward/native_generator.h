@@ -24,9 +24,11 @@ public:
 // `name` is its __name__ / __qualname__.
 PyObject *make_native_generator(GeneratorBody *body, const char *name) noexcept;
 
-// One step of `yield from inner` inside a body: forwards the value sent or the exception thrown
-// in. Returns the inner generator's next value; or null with `*finished` set and no exception
-// when the inner one is exhausted; or null with an exception.
+// One step of `yield from inner` inside a body, `inner` being the iterator of the delegated-to
+// object (PyObject_GetIter): forwards the value sent or the exception thrown in, as Python does
+// (an iterator without `throw` or `close` lets the exception through). Returns the inner
+// iterator's next value; or null with `*finished` set and no exception when it is exhausted; or
+// null with an exception.
 PyObject *delegate_step(PyObject *inner, PyObject *sent, bool thrown, bool *finished) noexcept;
 
 int setup_native_generator() noexcept;

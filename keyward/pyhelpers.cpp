@@ -70,6 +70,18 @@ void raise_expected(const char *expected, PyObject *object) noexcept {
                  Py_TYPE(object)->tp_name);
 }
 
+PyObject *percent_format(const char *format, PyObject *values) noexcept {
+    Ref text = Ref::steal(PyUnicode_FromString(format));
+    if (!text) return nullptr;
+    return PyUnicode_Format(text.get(), values);
+}
+
+PyObject *percent_format_one(const char *format, PyObject *value) noexcept {
+    Ref values = Ref::steal(PyTuple_Pack(1, value));
+    if (!values) return nullptr;
+    return percent_format(format, values.get());
+}
+
 int refuse_init(PyObject *, PyObject *, PyObject *) noexcept {
     PyErr_SetNone(PyExc_TypeError);
     return -1;
@@ -170,7 +182,7 @@ bool parse_tuple_arguments(const Parameters &parameters, PyObject *args, PyObjec
     // Lay the call out as a fastcall (positional values, then keyword values with their names).
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     const Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
-    PyObject *small[16];
+    PyObject *small[16] = {};
     PyObject **values = small;
     if (nargs + nkw > 16) {
         values = static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * (nargs + nkw)));
@@ -206,6 +218,11 @@ bool parse_tuple_arguments(const Parameters &parameters, PyObject *args, PyObjec
     return parse_arguments(parameters, values, nargs, kwnames.get(), out);
 }
 
+int publish_type(PyObject *module, PyTypeObject *type, const char *name) noexcept {
+    if (PyType_Ready(type) < 0) return -1;
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject *>(type));
+}
+
 PyObject *module_global(PyObject *name) noexcept {
     if (name == nullptr) return nullptr;
     if (module_namespace != nullptr) {
@@ -229,6 +246,18 @@ void raise_module_error(PyObject *name, PyObject *message) noexcept {
 void raise_module_error(PyObject *name, const char *message) noexcept {
     Ref text = Ref::steal(PyUnicode_FromString(message));
     raise_module_error(name, text.get());
+}
+
+void raise_module_error_in_context(PyObject *name, const char *message) noexcept {
+    PyObject *handled = take_error();
+    raise_module_error(name, message);
+    PyObject *raised = take_error();
+    if (raised != nullptr && handled != nullptr) {
+        PyException_SetContext(raised, handled);
+    } else {
+        Py_XDECREF(handled);
+    }
+    restore_error(raised);
 }
 
 }  // namespace keyward

@@ -231,6 +231,16 @@ inline PyObject *from_ulong(CK_ULONG value) noexcept { return PyLong_FromUnsigne
 // TypeError "Expected <expected>, got <type of object>".
 void raise_expected(const char *expected, PyObject *object) noexcept;
 
+// An optional argument that was not given (null from the argument parser) is None.
+inline PyObject *or_none(PyObject *argument) noexcept {
+    return argument != nullptr ? argument : Py_None;
+}
+
+// `format % values`, as Python's % operator does it (a pair fills "%s.%s").
+PyObject *percent_format(const char *format, PyObject *values) noexcept;
+// `format % (value,)`: one value, never unpacked even when it is itself a tuple.
+PyObject *percent_format_one(const char *format, PyObject *value) noexcept;
+
 // Raises TypeError (no message) from an initialiser that refuses construction from Python.
 int refuse_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;
 // The same after the usual argument-count and unexpected-keyword errors for an initialiser
@@ -316,6 +326,9 @@ bool parse_no_arguments(const char *function, Py_ssize_t nargs, PyObject *kwname
 // The module namespace (names are looked up at each use so replacements take effect)
 // ---------------------------------------------------------------------------------------------
 
+// Readies a static type and publishes it as the module attribute `name`. 0 or -1.
+int publish_type(PyObject *module, PyTypeObject *type, const char *name) noexcept;
+
 // The one module object of the process and its namespace (borrowed; set by the execute step).
 extern PyObject *module_object;
 extern PyObject *module_namespace;
@@ -326,6 +339,9 @@ PyObject *module_global(PyObject *name) noexcept;
 // Instantiates the module-level class `name` with one message argument and raises it.
 void raise_module_error(PyObject *name, PyObject *message) noexcept;
 void raise_module_error(PyObject *name, const char *message) noexcept;
+// The same while handling the exception pending now, which becomes the new one's context, as
+// `raise` inside an `except` block does.
+void raise_module_error_in_context(PyObject *name, const char *message) noexcept;
 
 }  // namespace keyward
 

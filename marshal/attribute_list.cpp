@@ -219,9 +219,7 @@ PyObject *AttributeList_at_index(AttributeList *self, CK_ULONG index, PyObject *
 }
 
 int setup_attribute_list(PyObject *module) noexcept {
-    if (PyType_Ready(&AttributeList_Type) < 0) return -1;
-    return PyModule_AddObjectRef(module, "AttributeList",
-                                 reinterpret_cast<PyObject *>(&AttributeList_Type));
+    return publish_type(module, &AttributeList_Type, "AttributeList");
 }
 
 }  // namespace keyward

@@ -11,6 +11,25 @@ MechanismWithParam *as_mechanism(PyObject *self) noexcept {
     return reinterpret_cast<MechanismWithParam *>(self);
 }
 
+// What one initialisation builds: the CK_MECHANISM, its parameter block and the views pinning
+// the buffers they point into. It is built apart from the object and moved into it once
+// complete, so that the Python code run while building (a parameter's __iter__, a lookup in a
+// default table) cannot free what is being filled, not even by initialising the same object
+// again. Whatever is not moved into the object is freed with the parts.
+struct MechanismParts {
+    CK_MECHANISM mechanism{};
+    void *param_block = nullptr;
+    PyObject *pinned = nullptr;  // list of memoryviews, or null
+
+    MechanismParts() noexcept = default;
+    MechanismParts(const MechanismParts &) = delete;
+    MechanismParts &operator=(const MechanismParts &) = delete;
+    ~MechanismParts() {
+        PyMem_Free(param_block);
+        Py_XDECREF(pinned);
+    }
+};
+
 // Drops what a previous initialisation built (the initialiser may run more than once).
 void reset_parameter(MechanismWithParam *self) noexcept {
     PyMem_Free(self->param_block);
@@ -19,21 +38,28 @@ void reset_parameter(MechanismWithParam *self) noexcept {
     *self->data = CK_MECHANISM{};
 }
 
+// Makes `parts` the object's mechanism; what the object held before is freed with `parts`.
+void adopt_parts(MechanismWithParam *self, MechanismParts *parts) noexcept {
+    *self->data = parts->mechanism;
+    std::swap(self->param_block, parts->param_block);
+    std::swap(self->pinned, parts->pinned);
+}
+
 // Pins a bytes or bytearray object for the life of the mechanism and gives its address and
 // length. TypeError for any other type.
-bool pin_bytes(MechanismWithParam *self, PyObject *object, CK_BYTE_PTR *data,
+bool pin_bytes(MechanismParts *parts, PyObject *object, CK_BYTE_PTR *data,
                CK_ULONG *length) noexcept {
     if (!PyBytes_Check(object) && !PyByteArray_Check(object)) {
         PyErr_Format(PyExc_TypeError, "a bytes-like object is required, not '%.200s'",
                      Py_TYPE(object)->tp_name);
         return false;
     }
-    if (self->pinned == nullptr) {
-        self->pinned = PyList_New(0);
-        if (self->pinned == nullptr) return false;
+    if (parts->pinned == nullptr) {
+        parts->pinned = PyList_New(0);
+        if (parts->pinned == nullptr) return false;
     }
     Ref view = Ref::steal(PyMemoryView_FromObject(object));
-    if (!view || PyList_Append(self->pinned, view.get()) < 0) return false;
+    if (!view || PyList_Append(parts->pinned, view.get()) < 0) return false;
     const Py_buffer *buffer = PyMemoryView_GET_BUFFER(view.get());
     *data = static_cast<CK_BYTE_PTR>(buffer->buf);
     *length = static_cast<CK_ULONG>(buffer->len);
@@ -41,14 +67,14 @@ bool pin_bytes(MechanismWithParam *self, PyObject *object, CK_BYTE_PTR *data,
 }
 
 // Like pin_bytes, but None gives a null pointer and length 0.
-bool pin_optional_bytes(MechanismWithParam *self, PyObject *object, CK_BYTE_PTR *data,
+bool pin_optional_bytes(MechanismParts *parts, PyObject *object, CK_BYTE_PTR *data,
                         CK_ULONG *length) noexcept {
     if (object == Py_None) {
         *data = nullptr;
         *length = 0;
         return true;
     }
-    return pin_bytes(self, object, data, length);
+    return pin_bytes(parts, object, data, length);
 }
 
 void raise_not_enough_to_unpack(Py_ssize_t found) noexcept {
@@ -142,16 +168,16 @@ bool copy_array_field(PyObject *source, CK_BYTE (&target)[array_field_size]) noe
     return true;
 }
 
-// Allocates the parameter structure as the object's `param_block` (zeroed), so that it is freed
-// with the object even if filling it fails.
+// Allocates the parameter structure as the parts' `param_block` (zeroed), so that it is freed
+// with them even if filling it fails.
 template <typename Structure>
-Structure *allocate_block(MechanismWithParam *self) noexcept {
+Structure *allocate_block(MechanismParts *parts) noexcept {
     void *block = PyMem_Calloc(1, sizeof(Structure));
     if (block == nullptr) {
         PyErr_NoMemory();
         return nullptr;
     }
-    self->param_block = block;
+    parts->param_block = block;
     return static_cast<Structure *>(block);
 }
 
@@ -171,33 +197,19 @@ PyObject *default_parameter(PyObject *mechanism_class, PyObject *name) noexcept 
     return PyObject_GetItem(defaults.get(), member.get());
 }
 
-// Raises ArgumentsBad with `message` while handling the KeyError in flight, which becomes its
-// context.
-void raise_arguments_bad_from_key_error(const char *message) noexcept {
-    PyObject *key_error = take_error();
-    raise_module_error(interned<"ArgumentsBad">(), message);
-    PyObject *raised = take_error();
-    if (raised != nullptr && key_error != nullptr) {
-        PyException_SetContext(raised, key_error);
-    } else {
-        Py_XDECREF(key_error);
-    }
-    restore_error(raised);
-}
-
 // Each builder fills the parameter for one row of the table of mechanisms and returns the
 // parameter length to store, or false with an exception set.
 
-bool build_derivation_string(MechanismWithParam *self, PyObject *param, CK_ULONG *length) noexcept {
-    auto *block = allocate_block<CK_KEY_DERIVATION_STRING_DATA>(self);
-    if (block == nullptr || !pin_bytes(self, param, &block->pData, &block->ulLen)) return false;
+bool build_derivation_string(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcept {
+    auto *block = allocate_block<CK_KEY_DERIVATION_STRING_DATA>(parts);
+    if (block == nullptr || !pin_bytes(parts, param, &block->pData, &block->ulLen)) return false;
     *length = sizeof *block;
     return true;
 }
 
-bool build_oaep(MechanismWithParam *self, PyObject *mechanism, PyObject *param,
+bool build_oaep(MechanismParts *parts, PyObject *mechanism, PyObject *param,
                 CK_ULONG *length) noexcept {
-    auto *block = allocate_block<CK_RSA_PKCS_OAEP_PARAMS>(self);
+    auto *block = allocate_block<CK_RSA_PKCS_OAEP_PARAMS>(parts);
     if (block == nullptr) return false;
     block->source = CKZ_DATA_SPECIFIED;
     Ref source = Ref::borrow(param);
@@ -211,7 +223,7 @@ bool build_oaep(MechanismWithParam *self, PyObject *mechanism, PyObject *param,
     if (!unpack(source.get(), 3, items)) return false;
     CK_BYTE_PTR source_data = nullptr;
     if (!to_ulong(items[0].get(), &block->hashAlg) || !to_ulong(items[1].get(), &block->mgf) ||
-        !pin_optional_bytes(self, items[2].get(), &source_data, &block->ulSourceDataLen)) {
+        !pin_optional_bytes(parts, items[2].get(), &source_data, &block->ulSourceDataLen)) {
         return false;
     }
     block->pSourceData = source_data;
@@ -219,9 +231,9 @@ bool build_oaep(MechanismWithParam *self, PyObject *mechanism, PyObject *param,
     return true;
 }
 
-bool build_pss(MechanismWithParam *self, PyObject *mechanism_class, PyObject *param,
+bool build_pss(MechanismParts *parts, PyObject *mechanism_class, PyObject *param,
                CK_ULONG *length) noexcept {
-    auto *block = allocate_block<CK_RSA_PKCS_PSS_PARAMS>(self);
+    auto *block = allocate_block<CK_RSA_PKCS_PSS_PARAMS>(parts);
     if (block == nullptr) return false;
     Ref source = Ref::borrow(param);
     if (param == Py_None) {
@@ -238,12 +250,12 @@ bool build_pss(MechanismWithParam *self, PyObject *mechanism_class, PyObject *pa
     return true;
 }
 
-bool build_eddsa(MechanismWithParam *self, PyObject *param, CK_ULONG *length) noexcept {
-    auto *block = allocate_block<CK_EDDSA_PARAMS>(self);
+bool build_eddsa(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcept {
+    auto *block = allocate_block<CK_EDDSA_PARAMS>(parts);
     if (block == nullptr) return false;
     Ref items[2];
     if (!unpack(param, 2, items) || !to_byte(items[0].get(), &block->phFlag, "CK_BBOOL") ||
-        !pin_optional_bytes(self, items[1].get(), &block->pContextData,
+        !pin_optional_bytes(parts, items[1].get(), &block->pContextData,
                             &block->ulContextDataLen)) {
         return false;
     }
@@ -251,34 +263,34 @@ bool build_eddsa(MechanismWithParam *self, PyObject *param, CK_ULONG *length) no
     return true;
 }
 
-bool build_ecdh(MechanismWithParam *self, PyObject *param, CK_ULONG *length) noexcept {
-    auto *block = allocate_block<CK_ECDH1_DERIVE_PARAMS>(self);
+bool build_ecdh(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcept {
+    auto *block = allocate_block<CK_ECDH1_DERIVE_PARAMS>(parts);
     if (block == nullptr) return false;
     Ref items[3];
     if (!unpack(param, 3, items) || !to_ulong(items[0].get(), &block->kdf) ||
-        !pin_optional_bytes(self, items[1].get(), &block->pSharedData, &block->ulSharedDataLen) ||
-        !pin_bytes(self, items[2].get(), &block->pPublicData, &block->ulPublicDataLen)) {
+        !pin_optional_bytes(parts, items[1].get(), &block->pSharedData, &block->ulSharedDataLen) ||
+        !pin_bytes(parts, items[2].get(), &block->pPublicData, &block->ulPublicDataLen)) {
         return false;
     }
     *length = sizeof *block;
     return true;
 }
 
-bool build_cbc_encrypt_data(MechanismWithParam *self, PyObject *param, CK_ULONG *length) noexcept {
-    auto *block = allocate_block<CK_AES_CBC_ENCRYPT_DATA_PARAMS>(self);
+bool build_cbc_encrypt_data(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcept {
+    auto *block = allocate_block<CK_AES_CBC_ENCRYPT_DATA_PARAMS>(parts);
     if (block == nullptr) return false;
     Ref items[2];
     if (!unpack(param, 2, items)) return false;
     Ref iv = Ref::steal(PySequence_GetSlice(items[0].get(), 0, array_field_size));
     if (!iv || !copy_array_field(iv.get(), block->iv) ||
-        !pin_bytes(self, items[1].get(), &block->pData, &block->length)) {
+        !pin_bytes(parts, items[1].get(), &block->pData, &block->length)) {
         return false;
     }
     *length = sizeof *block;
     return true;
 }
 
-bool build_gcm(MechanismWithParam *self, PyObject *param, CK_ULONG *length) noexcept {
+bool build_gcm(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcept {
     Ref gcm_params = Ref::steal(module_global(interned<"GCMParams">()));
     if (!gcm_params) return false;
     const int is_gcm = PyObject_IsInstance(param, gcm_params.get());
@@ -287,21 +299,21 @@ bool build_gcm(MechanismWithParam *self, PyObject *param, CK_ULONG *length) noex
         PyErr_SetNone(PyExc_TypeError);
         return false;
     }
-    auto *block = allocate_block<CK_GCM_PARAMS>(self);
+    auto *block = allocate_block<CK_GCM_PARAMS>(parts);
     if (block == nullptr) return false;
     Ref nonce = Ref::steal(PyObject_GetAttr(param, interned<"nonce">()));
-    if (!nonce || !pin_bytes(self, nonce.get(), &block->pIv, &block->ulIvLen)) return false;
+    if (!nonce || !pin_bytes(parts, nonce.get(), &block->pIv, &block->ulIvLen)) return false;
     block->ulIvBits = 8 * block->ulIvLen;
     Ref aad = Ref::steal(PyObject_GetAttr(param, interned<"aad">()));
-    if (!aad || !pin_optional_bytes(self, aad.get(), &block->pAAD, &block->ulAADLen)) return false;
+    if (!aad || !pin_optional_bytes(parts, aad.get(), &block->pAAD, &block->ulAADLen)) return false;
     Ref tag_bits = Ref::steal(PyObject_GetAttr(param, interned<"tag_bits">()));
     if (!tag_bits || !to_ulong(tag_bits.get(), &block->ulTagBits)) return false;
     *length = sizeof *block;
     return true;
 }
 
-bool build_ctr(MechanismWithParam *self, PyObject *param, CK_ULONG *length) noexcept {
-    auto *block = allocate_block<CK_AES_CTR_PARAMS>(self);
+bool build_ctr(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcept {
+    auto *block = allocate_block<CK_AES_CTR_PARAMS>(parts);
     if (block == nullptr) return false;
     Ref ctr_params = Ref::steal(module_global(interned<"CTRParams">()));
     if (!ctr_params) return false;
@@ -399,32 +411,32 @@ bool choose_row(PyObject *mechanism_class, PyObject *mechanism, PyObject *param,
     return true;
 }
 
-// Builds the parameter for `mechanism` by the first row whose test holds and points `data` at
-// it.
-bool build_parameter(MechanismWithParam *self, PyObject *mechanism_class, PyObject *mechanism,
+// Builds the parameter for `mechanism` by the first row whose test holds and points the parts'
+// CK_MECHANISM at it.
+bool build_parameter(MechanismParts *parts, PyObject *mechanism_class, PyObject *mechanism,
                      PyObject *param) noexcept {
     Row row;
     if (!choose_row(mechanism_class, mechanism, param, &row)) return false;
-    CK_MECHANISM *data = self->data;
+    CK_MECHANISM *data = &parts->mechanism;
     CK_ULONG length = 0;
     bool built = false;
     switch (row) {
-    case Row::derivation_string: built = build_derivation_string(self, param, &length); break;
+    case Row::derivation_string: built = build_derivation_string(parts, param, &length); break;
     case Row::raw_bytes: {
         // The bytes are the parameter itself.
         CK_BYTE_PTR raw = nullptr;
-        if (!pin_bytes(self, param, &raw, &length)) return false;
+        if (!pin_bytes(parts, param, &raw, &length)) return false;
         data->pParameter = raw;
         data->ulParameterLen = length;
         return true;
     }
-    case Row::oaep: built = build_oaep(self, mechanism, param, &length); break;
-    case Row::pss: built = build_pss(self, mechanism_class, param, &length); break;
-    case Row::eddsa: built = build_eddsa(self, param, &length); break;
-    case Row::ecdh: built = build_ecdh(self, param, &length); break;
-    case Row::cbc_encrypt_data: built = build_cbc_encrypt_data(self, param, &length); break;
-    case Row::gcm: built = build_gcm(self, param, &length); break;
-    case Row::ctr: built = build_ctr(self, param, &length); break;
+    case Row::oaep: built = build_oaep(parts, mechanism, param, &length); break;
+    case Row::pss: built = build_pss(parts, mechanism_class, param, &length); break;
+    case Row::eddsa: built = build_eddsa(parts, param, &length); break;
+    case Row::ecdh: built = build_ecdh(parts, param, &length); break;
+    case Row::cbc_encrypt_data: built = build_cbc_encrypt_data(parts, param, &length); break;
+    case Row::gcm: built = build_gcm(parts, param, &length); break;
+    case Row::ctr: built = build_ctr(parts, param, &length); break;
     case Row::none:
         data->pParameter = nullptr;
         data->ulParameterLen = 0;
@@ -434,7 +446,7 @@ bool build_parameter(MechanismWithParam *self, PyObject *mechanism_class, PyObje
         return false;
     }
     if (!built) return false;
-    data->pParameter = self->param_block;
+    data->pParameter = parts->param_block;
     data->ulParameterLen = length;
     return true;
 }
@@ -476,7 +488,8 @@ int mechanism_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noex
         mechanism = Ref::steal(PyObject_GetItem(mapping, key_type));
         if (!mechanism) {
             if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-                raise_arguments_bad_from_key_error(
+                raise_module_error_in_context(
+                    interned<"ArgumentsBad">(),
                     "No default mechanism for this key type. Please specify `mechanism`.");
             }
             return -1;
@@ -490,8 +503,15 @@ int mechanism_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noex
         raise_module_error(interned<"ArgumentsBad">(), "`mechanism` must be a Mechanism.");
         return -1;
     }
-    if (!build_parameter(self, mechanism_class.get(), mechanism.get(), param)) return -1;
-    return to_ulong(mechanism.get(), &self->data->mechanism, "CK_MECHANISM_TYPE") ? 0 : -1;
+    MechanismParts parts;
+    if (!build_parameter(&parts, mechanism_class.get(), mechanism.get(), param) ||
+        !to_ulong(mechanism.get(), &parts.mechanism.mechanism, "CK_MECHANISM_TYPE")) {
+        return -1;
+    }
+    adopt_parts(self, &parts);
+    // The parameter the structure was built from (building may have re-entered this method).
+    replace_field(self->param_object, Py_NewRef(param));
+    return 0;
 }
 
 int mechanism_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
@@ -554,9 +574,7 @@ PyObject *make_mechanism(PyObject *key_type, PyObject *mapping, PyObject *mechan
 }
 
 int setup_mechanism(PyObject *module) noexcept {
-    if (PyType_Ready(&MechanismWithParam_Type) < 0) return -1;
-    return PyModule_AddObjectRef(module, "MechanismWithParam",
-                                 reinterpret_cast<PyObject *>(&MechanismWithParam_Type));
+    return publish_type(module, &MechanismWithParam_Type, "MechanismWithParam");
 }
 
 }  // namespace keyward

@@ -27,17 +27,9 @@ PyObject *resolve_capabilities(PyObject *key_type, PyObject *capabilities) noexc
     if (!defaults) return nullptr;
     PyObject *resolved = PyObject_GetItem(defaults.get(), key_type);
     if (resolved != nullptr || !PyErr_ExceptionMatches(PyExc_KeyError)) return resolved;
-    PyObject *key_error = take_error();
-    raise_module_error(interned<"ArgumentsBad">(),
-                       "No default capabilities for this key type. Please specify "
-                       "`capabilities`.");
-    PyObject *raised = take_error();
-    if (raised != nullptr && key_error != nullptr) {
-        PyException_SetContext(raised, key_error);
-    } else {
-        Py_XDECREF(key_error);
-    }
-    restore_error(raised);
+    raise_module_error_in_context(interned<"ArgumentsBad">(),
+                                  "No default capabilities for this key type. Please specify "
+                                  "`capabilities`.");
     return nullptr;
 }
 

@@ -8,9 +8,6 @@
 
 namespace keyward {
 
-// An optional argument that was not given is None.
-inline PyObject *or_none(PyObject *argument) noexcept { return argument ? argument : Py_None; }
-
 // `bits // 8`: lengths are given in bits, CKA_VALUE_LEN holds bytes.
 PyObject *bits_to_bytes(PyObject *bits) noexcept;
 

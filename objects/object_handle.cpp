@@ -289,9 +289,7 @@ PyObject *ObjectHandleWrapper_get_attribute_list(ObjectHandleWrapper *self,
 }
 
 int setup_object_handle(PyObject *module) noexcept {
-    if (PyType_Ready(&ObjectHandleWrapper_Type) < 0) return -1;
-    return PyModule_AddObjectRef(module, "ObjectHandleWrapper",
-                                 reinterpret_cast<PyObject *>(&ObjectHandleWrapper_Type));
+    return publish_type(module, &ObjectHandleWrapper_Type, "ObjectHandleWrapper");
 }
 
 }  // namespace keyward

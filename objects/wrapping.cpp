@@ -1,5 +1,7 @@
 // WrapMixin.wrap_key and UnwrapMixin.unwrap_key: exporting a key enciphered under this key, and
 // importing such bytes as a new key.
+#include <cstring>
+
 #include "marshal/attribute_list.h"
 #include "marshal/mechanism.h"
 #include "marshal/native_buffer.h"
@@ -70,6 +72,8 @@ PyObject *wrap_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     }
     Ref buffer = Ref::steal(CK_BYTE_buffer(static_cast<Py_ssize_t>(length)));
     if (!buffer) return nullptr;
+    // A provider that reports more than it wrote must not hand stale heap contents to Python.
+    std::memset(byte_buffer_data(buffer.get()), 0, length);
     // The provider lowers the length to what it wrote; a larger answer is never trusted.
     if (assert_rv(call_without_gil(wrap, session->handle, mechanism_struct, wrapping_handle,
                                    key_handle, byte_buffer_data(buffer.get()), &length)) < 0) {

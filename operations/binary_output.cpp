@@ -205,9 +205,7 @@ PyTypeObject OperationWithBinaryOutput_Type = {
 };
 
 int setup_binary_output(PyObject *module) noexcept {
-    if (PyType_Ready(&OperationWithBinaryOutput_Type) < 0) return -1;
-    return PyModule_AddObjectRef(module, "OperationWithBinaryOutput",
-                                 reinterpret_cast<PyObject *>(&OperationWithBinaryOutput_Type));
+    return publish_type(module, &OperationWithBinaryOutput_Type, "OperationWithBinaryOutput");
 }
 
 }  // namespace keyward

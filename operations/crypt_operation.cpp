@@ -154,9 +154,7 @@ PyTypeObject DataCryptOperation_Type = {
 };
 
 int setup_crypt_operation(PyObject *module) noexcept {
-    if (PyType_Ready(&DataCryptOperation_Type) < 0) return -1;
-    return PyModule_AddObjectRef(module, "DataCryptOperation",
-                                 reinterpret_cast<PyObject *>(&DataCryptOperation_Type));
+    return publish_type(module, &DataCryptOperation_Type, "DataCryptOperation");
 }
 
 }  // namespace keyward

@@ -17,18 +17,6 @@ Fn digest_function(PyObject *op, Fn CK_FUNCTION_LIST::*member) noexcept {
     return provider_function(as_has_func_list(session), member);
 }
 
-// Ends the operation locally while keeping the exception in flight: used when the provider
-// cannot be called at all (library unloaded, entry missing), so there is no provider operation
-// left to end and the session's lock must not stay held.
-void end_without_provider(PyObject *op) noexcept {
-    PyObject *error = take_error();
-    if (operation_context_finalize(op) < 0) {
-        Py_XDECREF(error);
-        return;
-    }
-    restore_error(error);
-}
-
 PyObject *digest_initiate(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                           PyObject *kwnames) noexcept {
     if (!parse_no_arguments("_initiate", nargs, kwnames)) return nullptr;
@@ -236,9 +224,7 @@ PyTypeObject DigestOperation_Type = {
 };
 
 int setup_digest(PyObject *module) noexcept {
-    if (PyType_Ready(&DigestOperation_Type) < 0) return -1;
-    return PyModule_AddObjectRef(module, "DigestOperation",
-                                 reinterpret_cast<PyObject *>(&DigestOperation_Type));
+    return publish_type(module, &DigestOperation_Type, "DigestOperation");
 }
 
 }  // namespace keyward

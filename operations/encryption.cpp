@@ -10,8 +10,6 @@
 namespace keyward {
 namespace {
 
-PyObject *or_none(PyObject *argument) noexcept { return argument != nullptr ? argument : Py_None; }
-
 // The hooks' arguments after `data`, with their defaults filled in.
 struct CryptArguments {
     Ref mechanism;

@@ -5,18 +5,6 @@
 namespace keyward {
 namespace {
 
-// Ends the operation locally while keeping the exception in flight: used when the provider
-// cannot be called at all (library unloaded, no usable mechanism or Init function), so there is
-// no provider operation left to end and the session's lock must not stay held.
-void end_without_provider(PyObject *op) noexcept {
-    PyObject *error = take_error();
-    if (operation_context_finalize(op) < 0) {
-        Py_XDECREF(error);
-        return;
-    }
-    restore_error(error);
-}
-
 // Whether the session asks for cancellation by a second Init call with a null mechanism: its
 // strategy compared with CancelStrategy.CANCEL_WITH_INIT, looked up at each use. 1, 0 or -1.
 int cancels_with_init(Session *session) noexcept {
@@ -169,9 +157,7 @@ PyTypeObject KeyOperation_Type = {
 };
 
 int setup_key_operation(PyObject *module) noexcept {
-    if (PyType_Ready(&KeyOperation_Type) < 0) return -1;
-    return PyModule_AddObjectRef(module, "KeyOperation",
-                                 reinterpret_cast<PyObject *>(&KeyOperation_Type));
+    return publish_type(module, &KeyOperation_Type, "KeyOperation");
 }
 
 }  // namespace keyward

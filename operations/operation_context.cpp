@@ -51,6 +51,13 @@ int operation_context_init(PyObject *, PyObject *args, PyObject *kwargs) noexcep
 PyObject *operation_context_enter(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                                   PyObject *kwnames) noexcept {
     if (!parse_no_arguments("__enter__", nargs, kwnames)) return nullptr;
+    // An active context holds the lock exactly once: entering it again would take a second
+    // hold that no end of the operation ever gives back.
+    if (as_operation(self)->active) {
+        PyErr_Format(PyExc_RuntimeError, "this %.200s is already running: it cannot be entered "
+                     "again before it has ended", short_type_name(Py_TYPE(self)));
+        return nullptr;
+    }
     PyObject *lock = session_lock(self);
     if (lock == nullptr) return nullptr;
     // Blocks as long as it takes; the lock lets other threads run while it waits.
@@ -138,6 +145,16 @@ int operation_aware_assert(PyObject *op, CK_RV rv) noexcept {
 }
 
 int operation_context_finalize(PyObject *op) noexcept { return release_hold(op); }
+
+int end_without_provider(PyObject *op) noexcept {
+    PyObject *error = take_error();
+    if (operation_context_finalize(op) < 0) {
+        Py_XDECREF(error);
+        return -1;
+    }
+    restore_error(error);
+    return 0;
+}
 
 int operation_enter(PyObject *op) noexcept {
     Ref entered = Ref::steal(PyObject_CallMethodNoArgs(op, interned<"__enter__">()));
@@ -230,9 +247,7 @@ PyTypeObject OperationContext_Type = {
 };
 
 int setup_operation_context(PyObject *module) noexcept {
-    if (PyType_Ready(&OperationContext_Type) < 0) return -1;
-    return PyModule_AddObjectRef(module, "OperationContext",
-                                 reinterpret_cast<PyObject *>(&OperationContext_Type));
+    return publish_type(module, &OperationContext_Type, "OperationContext");
 }
 
 }  // namespace keyward

@@ -46,6 +46,13 @@ int operation_aware_assert(PyObject *op, CK_RV rv) noexcept;
 // Subclasses call it once their own early end has run. 0, or -1 with an exception set.
 int operation_context_finalize(PyObject *op) noexcept;
 
+// Ends the operation locally while an exception is being raised, keeping that exception: for
+// when the provider cannot be called at all (library unloaded, entry missing, no usable
+// mechanism), so that there is no provider operation left to end and the session's lock must
+// not stay held. 0 with the exception kept, or -1 when releasing the lock failed (its error
+// then replaces the one kept).
+int end_without_provider(PyObject *op) noexcept;
+
 // --- Running an operation as `with op: ...` ---------------------------------------------------
 
 // `op.__enter__()`: 0, or -1 with the exception raised by entering (the exit is not run then).

@@ -136,16 +136,6 @@ PyObject *search_next_method(PyObject *self, PyObject *) noexcept {
     return batch;
 }
 
-// Ends the search after the provider's final call could not be made (library unloaded, entry
-// missing): the lock is given back all the same, so the session is not blocked for good.
-PyObject *end_without_final_call(PyObject *self, bool silent) noexcept {
-    Ref error = Ref::steal(take_error());
-    if (operation_context_finalize(self) < 0) return nullptr;
-    if (silent) Py_RETURN_NONE;
-    restore_error(error.release());
-    return nullptr;
-}
-
 const char *const finalize_names[] = {"silent"};
 
 PyObject *search_finalize(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -167,7 +157,13 @@ PyObject *search_finalize(PyObject *self, PyObject *const *args, Py_ssize_t narg
     Ref held_session = Ref::borrow(reinterpret_cast<PyObject *>(session));
     auto find_objects_final =
         provider_function(as_has_func_list(session), &CK_FUNCTION_LIST::C_FindObjectsFinal);
-    if (find_objects_final == nullptr) return end_without_final_call(self, silent);
+    if (find_objects_final == nullptr) {
+        // The final call cannot be made (library unloaded, entry missing): the lock is given
+        // back all the same, so that the session is not blocked for good.
+        if (end_without_provider(self) < 0 || !silent) return nullptr;
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
     const CK_RV rv = call_without_gil(find_objects_final, session->handle);
     const int ended = silent ? operation_context_finalize(self) : handle_final_retval(self, rv);
     if (ended < 0) return nullptr;
@@ -270,8 +266,11 @@ public:
             }
             sent = Py_None;
             thrown = false;
-            batch_ = Ref::steal(PyIter_Next(search_.get()));
-            if (!batch_) return leave(PyErr_Occurred() ? nullptr : Py_NewRef(Py_None));
+            // `for batch in search: yield from batch`, whatever objects a subclass hands out.
+            Ref batch = Ref::steal(PyIter_Next(batches_.get()));
+            if (!batch) return leave(PyErr_Occurred() ? nullptr : Py_NewRef(Py_None));
+            batch_ = Ref::steal(PyObject_GetIter(batch.get()));
+            if (!batch_) return leave(nullptr);
         }
     }
     int traverse(visitproc visit, void *arg) noexcept override {
@@ -279,6 +278,7 @@ public:
         Py_VISIT(attrs_.get());
         Py_VISIT(batch_size_.get());
         Py_VISIT(search_.get());
+        Py_VISIT(batches_.get());
         Py_VISIT(batch_.get());
         return 0;
     }
@@ -287,6 +287,7 @@ public:
         attrs_ = Ref();
         batch_size_ = Ref();
         search_ = Ref();
+        batches_ = Ref();
         batch_ = Ref();
     }
 
@@ -305,12 +306,18 @@ private:
         // A failed entry leaves the search to its finaliser, which runs once it is dropped.
         if (operation_enter(search.get()) < 0) return -1;
         search_ = search;
+        batches_ = Ref::steal(PyObject_GetIter(search.get()));
+        if (!batches_) {
+            leave(nullptr);
+            return -1;
+        }
         return 0;
     }
 
     // Leaves the search's context with `result` (null when an exception is in flight) and
     // ends the generator: null, with the exception that leaves or none.
     PyObject *leave(PyObject *result) noexcept {
+        batches_ = Ref();
         Ref search = std::move(search_);
         Ref returned = Ref::steal(operation_exit(search.get(), result));
         return nullptr;
@@ -319,8 +326,9 @@ private:
     Ref session_;
     Ref attrs_;
     Ref batch_size_;
-    Ref search_;  // the entered search, until its context is left
-    Ref batch_;   // the batch generator being delegated to
+    Ref search_;   // the entered search, until its context is left
+    Ref batches_;  // iter(search_)
+    Ref batch_;    // the iterator of the batch being delegated to
 };
 
 const char *const get_objects_names[] = {"attrs", "batch_size"};
@@ -364,9 +372,7 @@ PyObject *Session_get_objects(PyObject *self, PyObject *const *args, Py_ssize_t 
 }
 
 int setup_search(PyObject *module) noexcept {
-    if (PyType_Ready(&SearchIter_Type) < 0) return -1;
-    return PyModule_AddObjectRef(module, "SearchIter",
-                                 reinterpret_cast<PyObject *>(&SearchIter_Type));
+    return publish_type(module, &SearchIter_Type, "SearchIter");
 }
 
 }  // namespace keyward

@@ -192,10 +192,7 @@ int setup_sign_verify_operation(PyObject *module) noexcept {
                              &DataVerifyOperation_Type};
     const char *names[] = {"SignOrVerifyOperation", "DataSignOperation", "DataVerifyOperation"};
     for (int i = 0; i < 3; ++i) {
-        if (PyType_Ready(types[i]) < 0) return -1;
-        if (PyModule_AddObjectRef(module, names[i], reinterpret_cast<PyObject *>(types[i])) < 0) {
-            return -1;
-        }
+        if (publish_type(module, types[i], names[i]) < 0) return -1;
     }
     return 0;
 }

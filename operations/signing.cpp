@@ -7,8 +7,6 @@
 namespace keyward {
 namespace {
 
-PyObject *or_none(PyObject *argument) noexcept { return argument != nullptr ? argument : Py_None; }
-
 // ---------------------------------------------------------------------------------------------
 // SignMixin
 // ---------------------------------------------------------------------------------------------

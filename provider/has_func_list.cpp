@@ -47,9 +47,7 @@ void raise_library_unloaded() noexcept {
 }
 
 int setup_has_func_list(PyObject *module) noexcept {
-    if (PyType_Ready(&HasFuncList_Type) < 0) return -1;
-    return PyModule_AddObjectRef(module, "HasFuncList",
-                                 reinterpret_cast<PyObject *>(&HasFuncList_Type));
+    return publish_type(module, &HasFuncList_Type, "HasFuncList");
 }
 
 }  // namespace keyward

@@ -52,6 +52,10 @@ int initialize_impl(Lib *self) noexcept {
     if (self->base.funclist == nullptr || self->initialized) return 0;
     CK_C_Initialize initialize = provider_function(&self->base, &CK_FUNCTION_LIST::C_Initialize);
     if (initialize == nullptr) return -1;
+    // Keeps the library mapped while its code runs without the interpreter lock, even if
+    // another thread unloads the lib meanwhile.
+    Ref keep_loaded = Ref::borrow(self->base.library);
+    const CK_FUNCTION_LIST *table = self->base.funclist;
     CK_C_INITIALIZE_ARGS arguments{};
     arguments.flags = CKF_OS_LOCKING_OK;
     CK_RV rv = call_without_gil(initialize, static_cast<CK_VOID_PTR>(&arguments));
@@ -60,6 +64,13 @@ int initialize_impl(Lib *self) noexcept {
         rv = call_without_gil(initialize, static_cast<CK_VOID_PTR>(nullptr));
     }
     if (assert_rv(rv) < 0) return -1;
+    if (self->base.library != keep_loaded.get()) {
+        // Another thread unloaded the lib meanwhile: nothing would ever finalise the provider
+        // just initialised, so finalise it before the library goes.
+        if (CK_C_Finalize finalize = table->C_Finalize) (void)finalize(nullptr);
+        raise_library_unloaded();
+        return -1;
+    }
     self->initialized = 1;
     return 0;
 }
@@ -112,7 +123,10 @@ int lib_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
     CK_C_GetInfo get_info = provider_function(&self->base, &CK_FUNCTION_LIST::C_GetInfo);
     if (get_info == nullptr) return -1;
     CK_INFO info{};
-    if (assert_rv(call_without_gil(get_info, &info)) < 0) return -1;
+    {
+        Ref keep_loaded = Ref::borrow(self->base.library);
+        if (assert_rv(call_without_gil(get_info, &info)) < 0) return -1;
+    }
     PyObject *manufacturer = decode_text_field(info.manufacturerID, sizeof info.manufacturerID);
     if (manufacturer == nullptr) return -1;
     replace_field(self->manufacturer_id, manufacturer);
@@ -202,38 +216,33 @@ void lib_dealloc(PyObject *self) noexcept {
     Py_TYPE(self)->tp_free(self);
 }
 
-// "%s" formatting of one value, as Python's % operator does it.
-PyObject *percent_format(const char *format, PyObject *values) noexcept {
-    Ref text = Ref::steal(PyUnicode_FromString(format));
-    if (!text) return nullptr;
-    return PyUnicode_Format(text.get(), values);
-}
-
 PyObject *lib_str(PyObject *self_object) noexcept {
     Lib *self = as_lib(self_object);
     Ref cryptoki = Ref::steal(PyObject_GetAttr(self_object, interned<"cryptoki_version">()));
     if (!cryptoki) return nullptr;
     Ref library = Ref::steal(PyObject_GetAttr(self_object, interned<"library_version">()));
     if (!library) return nullptr;
-    Ref lines[5];
-    Ref so_args = Ref::steal(PyTuple_Pack(1, self->so));
-    Ref manufacturer_args = Ref::steal(PyTuple_Pack(1, self->manufacturer_id));
-    Ref description_args = Ref::steal(PyTuple_Pack(1, self->library_description));
-    if (!so_args || !manufacturer_args || !description_args) return nullptr;
-    lines[0] = Ref::steal(percent_format("Library: %s", so_args.get()));
-    lines[1] = Ref::steal(percent_format("Manufacturer ID: %s", manufacturer_args.get()));
-    lines[2] = Ref::steal(percent_format("Library Description: %s", description_args.get()));
-    lines[3] = Ref::steal(percent_format("Cryptoki Version: %s.%s", cryptoki.get()));
-    lines[4] = Ref::steal(percent_format("Library Version: %s.%s", library.get()));
-    Ref list = Ref::steal(PyList_New(5));
-    if (!list) return nullptr;
-    for (int i = 0; i < 5; ++i) {
-        if (!lines[i]) return nullptr;
-        PyList_SET_ITEM(list.get(), i, lines[i].release());
+    // Formatting runs Python code (the values' __str__): each line is made only once the one
+    // before it succeeded, never with an exception pending.
+    Ref lines = Ref::steal(PyList_New(0));
+    if (!lines) return nullptr;
+    Ref line;
+    if (!(line = Ref::steal(percent_format_one("Library: %s", self->so))) ||
+        PyList_Append(lines.get(), line.get()) < 0 ||
+        !(line = Ref::steal(percent_format_one("Manufacturer ID: %s", self->manufacturer_id))) ||
+        PyList_Append(lines.get(), line.get()) < 0 ||
+        !(line = Ref::steal(
+              percent_format_one("Library Description: %s", self->library_description))) ||
+        PyList_Append(lines.get(), line.get()) < 0 ||
+        !(line = Ref::steal(percent_format("Cryptoki Version: %s.%s", cryptoki.get()))) ||
+        PyList_Append(lines.get(), line.get()) < 0 ||
+        !(line = Ref::steal(percent_format("Library Version: %s.%s", library.get()))) ||
+        PyList_Append(lines.get(), line.get()) < 0) {
+        return nullptr;
     }
     Ref separator = Ref::steal(PyUnicode_FromString("\n"));
     if (!separator) return nullptr;
-    return PyUnicode_Join(separator.get(), list.get());
+    return PyUnicode_Join(separator.get(), lines.get());
 }
 
 PyObject *lib_repr(PyObject *self) noexcept {
@@ -300,8 +309,7 @@ PyTypeObject Lib_Type = {
 };
 
 int setup_lib(PyObject *module) noexcept {
-    if (PyType_Ready(&Lib_Type) < 0) return -1;
-    return PyModule_AddObjectRef(module, "lib", reinterpret_cast<PyObject *>(&Lib_Type));
+    return publish_type(module, &Lib_Type, "lib");
 }
 
 }  // namespace keyward

@@ -1,5 +1,7 @@
 #include "tokens/session.h"
 
+#include <cstring>
+
 #include "marshal/attribute_list.h"
 #include "marshal/native_buffer.h"
 #include "objects/generation.h"
@@ -55,13 +57,6 @@ PyObject *session_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
     session->attribute_mapper = Py_NewRef(Py_None);
     session->user_type = session_not_logged_in;
     return self;
-}
-
-// `pin.encode("utf-8")`, pinned while the provider reads it.
-bool encode_pin(PyObject *pin, Ref *encoded, ByteView *view) noexcept {
-    *encoded = Ref::steal(
-        PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
-    return *encoded && view->acquire(encoded->get(), "the encoded PIN");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,6 +174,9 @@ PyObject *session_generate_random(PyObject *self, PyObject *const *args, Py_ssiz
     }
     Ref buffer = Ref::steal(CK_BYTE_buffer(static_cast<Py_ssize_t>(length)));
     if (!buffer) return nullptr;
+    // The whole buffer is returned: a provider that fills less than it was asked for must not
+    // hand stale heap contents to Python.
+    std::memset(byte_buffer_data(buffer.get()), 0, length);
     Session *session = as_session(self);
     auto generate_random =
         provider_function(&session->base, &CK_FUNCTION_LIST::C_GenerateRandom);
@@ -303,6 +301,12 @@ PyObject *Session_make(PyObject *token, CK_SESSION_HANDLE handle, bool rw, CK_US
     replace_field(session->attribute_mapper, Py_NewRef(attribute_mapper));
     session->cancel_strategy = cancel_strategy;
     return self.release();
+}
+
+bool encode_pin(PyObject *pin, Ref *encoded, ByteView *view) noexcept {
+    *encoded = Ref::steal(
+        PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
+    return *encoded && view->acquire(encoded->get(), "the encoded PIN");
 }
 
 PyObject *Session_make_attribute_list(Session *session, PyObject *template_) noexcept {

@@ -33,6 +33,10 @@ inline bool is_session(PyObject *object) noexcept {
 PyObject *Session_make(PyObject *token, CK_SESSION_HANDLE handle, bool rw, CK_USER_TYPE user_type,
                        PyObject *attribute_mapper, unsigned int cancel_strategy) noexcept;
 
+// `pin.encode("utf-8")` into `encoded`, pinned by `view` while the provider reads it (PINs are
+// str; anything without `encode` fails with the interpreter's AttributeError).
+bool encode_pin(PyObject *pin, Ref *encoded, ByteView *view) noexcept;
+
 // An AttributeList of `dict(template)` packed with the session's attribute mapper. `template` is
 // anything dict() accepts (a mapping or an iterable of key/value pairs).
 PyObject *Session_make_attribute_list(Session *session, PyObject *template_) noexcept;

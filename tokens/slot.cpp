@@ -31,21 +31,6 @@ PyObject *slot_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
     return self;
 }
 
-// `format % (value,)`: one value, never unpacked even when it is itself a tuple.
-PyObject *format_one(const char *format, PyObject *value) noexcept {
-    Ref text = Ref::steal(PyUnicode_FromString(format));
-    Ref values = Ref::steal(PyTuple_Pack(1, value));
-    if (!text || !values) return nullptr;
-    return PyUnicode_Format(text.get(), values.get());
-}
-
-// `format % values`, with the operand as given (a version pair fills "%s.%s").
-PyObject *format_with(const char *format, PyObject *values) noexcept {
-    Ref text = Ref::steal(PyUnicode_FromString(format));
-    if (!text) return nullptr;
-    return PyUnicode_Format(text.get(), values);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Properties
 // ---------------------------------------------------------------------------------------------
@@ -188,15 +173,15 @@ PyObject *slot_str(PyObject *self) noexcept {
     Ref lines = Ref::steal(PyList_New(0));
     if (!lines) return nullptr;
     Ref line;
-    if (!(line = Ref::steal(format_one("Slot Description: %s", slot->slot_description))) ||
+    if (!(line = Ref::steal(percent_format_one("Slot Description: %s", slot->slot_description))) ||
         PyList_Append(lines.get(), line.get()) < 0 ||
-        !(line = Ref::steal(format_one("Manufacturer ID: %s", slot->manufacturer_id))) ||
+        !(line = Ref::steal(percent_format_one("Manufacturer ID: %s", slot->manufacturer_id))) ||
         PyList_Append(lines.get(), line.get()) < 0 ||
-        !(line = Ref::steal(format_with("Hardware Version: %s.%s", hardware.get()))) ||
+        !(line = Ref::steal(percent_format("Hardware Version: %s.%s", hardware.get()))) ||
         PyList_Append(lines.get(), line.get()) < 0 ||
-        !(line = Ref::steal(format_with("Firmware Version: %s.%s", firmware.get()))) ||
+        !(line = Ref::steal(percent_format("Firmware Version: %s.%s", firmware.get()))) ||
         PyList_Append(lines.get(), line.get()) < 0 ||
-        !(line = Ref::steal(format_one("Flags: %s", flags.get()))) ||
+        !(line = Ref::steal(percent_format_one("Flags: %s", flags.get()))) ||
         PyList_Append(lines.get(), line.get()) < 0) {
         return nullptr;
     }

@@ -61,19 +61,6 @@ PyObject *bytes_of(const CK_UTF8CHAR *field, std::size_t width) noexcept {
                                      static_cast<Py_ssize_t>(width));
 }
 
-// `_CK_UTF8CHAR_to_str(raw)`, which must give str or None.
-PyObject *decode_text(PyObject *raw) noexcept {
-    Ref convert = Ref::steal(module_global(interned<"_CK_UTF8CHAR_to_str">()));
-    if (!convert) return nullptr;
-    Ref text = Ref::steal(PyObject_CallOneArg(convert.get(), raw));
-    if (!text) return nullptr;
-    if (text.get() != Py_None && !PyUnicode_Check(text.get())) {
-        raise_expected("str", text.get());
-        return nullptr;
-    }
-    return text.release();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Properties
 // ---------------------------------------------------------------------------------------------
@@ -150,13 +137,6 @@ void abandon_session(Token *token, CK_SESSION_HANDLE handle, bool logged_in) noe
     }
     PyErr_Clear();
     restore_error(error);
-}
-
-// `pin.encode("utf-8")`, pinned for the provider call.
-bool encode_pin(PyObject *pin, Ref *encoded, ByteView *view) noexcept {
-    *encoded = Ref::steal(
-        PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
-    return *encoded && view->acquire(encoded->get(), "the encoded PIN");
 }
 
 // `user_type` as CK_USER_TYPE, or CKU_USER when it is None.

@@ -369,6 +369,26 @@ def test_reinitialising_replaces_the_parameter(received):
     assert entry["mech_param"] == "null"
 
 
+def test_initialising_again_while_the_parameter_is_built(received):
+    """Python code that runs while the parameter is built (here the iteration of the OAEP
+    parameter) may even initialise the same object again: the structure being filled is not
+    the object's until it is complete, so nothing in use is freed."""
+    mechanism = MechanismWithParam.__new__(MechanismWithParam)
+
+    class Reentrant:
+        def __iter__(self):
+            mechanism.__init__(None, {}, Mechanism.ECDH1_DERIVE, (KDF.NULL, None, b"\x04pub"))
+            yield from (Mechanism.SHA384, MGF.SHA384, bytearray(b"label"))
+
+    mechanism.__init__(None, {}, Mechanism.RSA_PKCS_OAEP, Reentrant())
+    entry = received(mechanism)
+    assert entry.num("mech") == Mechanism.RSA_PKCS_OAEP
+    structure = CK_RSA_PKCS_OAEP_PARAMS.from_buffer_copy(entry.data("mech_param"))
+    assert (structure.hashAlg, structure.mgf, structure.ulSourceDataLen) == (
+        Mechanism.SHA384, MGF.SHA384, 5)
+    assert entry.data("oaep.source_data") == b"label"
+
+
 @pytest.mark.parametrize("mechanism, param", [
     (Mechanism.SHA256, None),
     (Mechanism.AES_CBC_PAD, bytes(16)),

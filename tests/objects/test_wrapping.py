@@ -148,6 +148,13 @@ def test_wrap_key_never_returns_more_than_its_buffer(fake, fake_session, kek):
     assert kek.wrap_key(key) == xor(bytes(range(1, 17)), 0x42)
 
 
+def test_wrap_key_never_returns_stale_memory(fake, fake_session, kek):
+    key = secret_key(fake_session, bytes(range(1, 25)))
+    fake.set_lengths("C_WrapKey", 40, 10)  # announces 40, writes 10 ...
+    fake.set_reported_length("C_WrapKey", 40)  # ... and claims to have written 40
+    assert kek.wrap_key(key) == xor(bytes(range(1, 11)), 0x42) + bytes(30)
+
+
 def test_a_wrapped_length_of_zero_fails_before_the_second_call(fake, fake_session, kek):
     key = secret_key(fake_session, bytes(16))
     fake.set_lengths("C_WrapKey", 0)

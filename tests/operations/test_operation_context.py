@@ -65,6 +65,20 @@ def test_one_thread_may_nest_operations(session):
     assert not lock_is_held(lock)
 
 
+def test_an_active_operation_cannot_be_entered_again(session):
+    """A second hold of the lock would never be given back: entering again is refused."""
+    lock = session_lock(session)
+    context = Context(session)
+    with context:
+        with pytest.raises(RuntimeError, match="already running"):
+            context.__enter__()
+        assert lock_is_held(lock)
+    assert not lock_is_held(lock)
+    with context:  # ended, so it may run again
+        assert lock_is_held(lock)
+    assert not lock_is_held(lock)
+
+
 def test_second_thread_waits_until_the_first_operation_ends(session):
     first = Context(session)
     first.__enter__()

@@ -323,6 +323,51 @@ def test_errors_in_the_consumer_and_in_make_object_end_the_search(fake, fake_ses
     assert len(run_in_thread(lambda: list(fake_session.get_objects()))) == 3
 
 
+def test_batches_that_are_plain_iterables(fake, fake_session, monkeypatch):
+    """get_objects runs `for batch in search: yield from batch`: a subclass may hand out any
+    iterable as a batch, and closing or throwing into the search reaches past it."""
+    handles = fake_objects(fake, 5)
+
+    class ListBatches(native.SearchIter):
+        def _batch_iter(self, results, count):
+            return list(super()._batch_iter(results, count))
+
+    monkeypatch.setattr(native, "SearchIter", ListBatches)
+    assert [obj.handle for obj in fake_session.get_objects(batch_size=2)] == handles
+    objects = fake_session.get_objects()
+    next(objects)
+    objects.close()
+    objects = fake_session.get_objects()
+    next(objects)
+    with pytest.raises(KeyError, match="thrown"):
+        objects.throw(KeyError("thrown"))
+    assert fake.calls().count("C_FindObjectsFinal") == 3
+    assert len(run_in_thread(lambda: list(fake_session.get_objects()))) == 5
+
+
+def test_a_failing_close_of_the_batch_is_raised_from_close(fake, fake_session, monkeypatch):
+    """Closing get_objects closes the batch it delegates to, as `yield from` does: an error
+    raised by that close comes out of close(), and the search is ended all the same."""
+    fake_objects(fake, 3)
+
+    class CleanupFails(native.SearchIter):
+        def _batch_iter(self, results, count):
+            try:
+                yield from super()._batch_iter(results, count)
+            finally:
+                raise ValueError("cleanup failed")
+
+    monkeypatch.setattr(native, "SearchIter", CleanupFails)
+    objects = fake_session.get_objects()
+    next(objects)
+    fake.clear_log()
+    with pytest.raises(ValueError, match="cleanup failed"):
+        objects.close()
+    assert fake.calls() == ["C_FindObjectsFinal"]
+    monkeypatch.undo()
+    assert len(run_in_thread(lambda: list(fake_session.get_objects()))) == 3
+
+
 def test_del_of_an_active_search(fake, fake_session, unraisable):
     search = native.SearchIter(fake_session, {}, 10)
     search.__enter__()

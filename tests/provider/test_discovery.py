@@ -213,6 +213,25 @@ def test_other_exceptions_thrown_in_propagate(three_slots, fake_lib):
     assert list(tokens) == []
 
 
+@pytest.mark.filterwarnings("ignore:the \\(type, exc, tb\\) signature:DeprecationWarning")
+def test_a_thrown_value_is_made_into_the_exception_as_the_interpreter_does(fake_lib):
+    class NoInstanceCheck(type):
+        def __instancecheck__(cls, instance):
+            raise RuntimeError("isinstance is not how a thrown value is checked")
+
+    class Thrown(Exception, metaclass=NoInstanceCheck):
+        pass
+
+    def python_generator():
+        yield
+
+    for generator in (fake_lib.get_tokens(), python_generator()):
+        next(generator)
+        with pytest.raises(Thrown) as raised:
+            generator.throw(Thrown, "value")
+        assert raised.value.args == ("value",)
+
+
 def test_mechanisms_are_fetched_and_filtered(fake, fake_lib):
     fake.set_mechanisms(1, [0x1080, 0x1080, VENDOR_MECHANISM])
     assert labels(fake_lib.get_tokens(mechanisms=[VENDOR_MECHANISM, Mechanism.AES_KEY_GEN])) == [

@@ -1,4 +1,5 @@
 """Loading, initialising, finalising and unloading a provider library."""
+import ast
 import gc
 import pickle
 import sys
@@ -198,6 +199,23 @@ def test_str_and_repr(fake, fake_lib):
     assert lines[4] == f"Library Version: {major}.{minor}"
 
 
+def test_str_stops_at_the_first_line_that_fails(fake_lib, monkeypatch):
+    """A line that cannot be formatted raises its own error: the next line's formatting, which
+    runs Python code, does not run with that error pending."""
+    made = []
+
+    class Part:
+        def __str__(self):
+            made.append(self)
+            return "0"
+
+    versions = iter([(3, 2, "not a pair"), (Part(), Part())])
+    monkeypatch.setattr(_keyward, "_CK_VERSION_to_tuple", lambda version: next(versions))
+    with pytest.raises(TypeError, match="not all arguments converted"):
+        str(fake_lib)
+    assert made == []
+
+
 def test_softhsm_describes_itself(softhsm_lib):
     lines = str(softhsm_lib).split("\n")
     assert lines[1] == "Manufacturer ID: SoftHSM"
@@ -270,3 +288,41 @@ print("errors:", errors)
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "errors: []"
+
+
+def test_unloading_while_another_thread_is_in_the_provider(softhsm_tokens, run_python):
+    """A thread in C_Initialize or C_GetInfo (made without the interpreter lock) keeps the
+    library mapped while another thread unloads the lib; a provider initialised that way is
+    finalised again, and the initialising thread is told the lib is gone.
+
+    Runs in a fresh interpreter: unmapping the library under the first thread crashed it.
+    """
+    result = run_python(
+        f"""
+import threading, keyward
+outcomes = set()
+for step in ["initialize", "__init__"] * 10:
+    lib = keyward.lib({softhsm_tokens.module!r})
+    if step == "initialize":
+        lib.finalize()
+    entered = threading.Event()
+
+    def call():
+        entered.set()
+        try:
+            getattr(lib, step)(*([lib.so] if step == "__init__" else []))
+            outcomes.add((step, "done"))
+        except keyward.PKCS11Error as error:
+            outcomes.add((step, "unloaded" if "unloaded" in str(error) else repr(error)))
+
+    thread = threading.Thread(target=call)
+    thread.start()
+    entered.wait()
+    lib.unload()
+    thread.join()
+print(sorted(outcomes))
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    outcomes = ast.literal_eval(result.stdout)
+    assert {outcome for _, outcome in outcomes} <= {"done", "unloaded"}, outcomes

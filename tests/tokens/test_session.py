@@ -150,6 +150,12 @@ def test_generate_random_fills_the_whole_result(fake, fake_session):
     assert entry.num("len") == 5 and entry["gil"] == "0"
 
 
+def test_generate_random_never_returns_stale_memory(fake, fake_session):
+    # A provider that answers CKR_OK but fills only 5 of the 8 bytes asked for.
+    fake.set_lengths("C_GenerateRandom", 0, 5)
+    assert fake_session.generate_random(8 * 8) == bytes(range(5)) + bytes(3)
+
+
 @pytest.mark.parametrize(
     ("nbits", "error", "message"),
     [

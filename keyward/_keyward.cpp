@@ -123,7 +123,10 @@ int star_import(const char *module_name) noexcept {
                          module_name, Py_TYPE(name.get())->tp_name);
             return -1;
         }
-        if (!explicit_names && PyUnicode_READ_CHAR(name.get(), 0) == '_') continue;
+        if (!explicit_names && PyUnicode_GET_LENGTH(name.get()) > 0 &&
+            PyUnicode_READ_CHAR(name.get(), 0) == '_') {
+            continue;
+        }
         Ref value = Ref::steal(PyObject_GetAttr(module.get(), name.get()));
         if (!value || PyDict_SetItem(module_namespace, name.get(), value.get()) < 0) return -1;
     }
@@ -221,8 +224,10 @@ int execute_steps(PyObject *module) noexcept {
     // 2. Record the module and its namespace (the interned names are made first: they are the
     // constant objects every later step uses).
     if (intern_registered_names() < 0) return -1;
-    module_object = module;
-    module_namespace = PyModule_GetDict(module);
+    // The module lives for the rest of the process: names are looked up in its namespace even
+    // after it has been removed from sys.modules and from the package.
+    module_object = Py_NewRef(module);
+    module_namespace = Py_NewRef(PyModule_GetDict(module));
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     if (!builtins || set_global("__builtins__", builtins.get()) < 0) return -1;
     PyObject *modules = PyImport_GetModuleDict();
@@ -300,8 +305,8 @@ int module_exec(PyObject *module) noexcept {
     if (execute_steps(module) == 0) return 0;
     if (!module_executed && module_object == module) {
         // A failed execution can be retried by a later import.
-        module_object = nullptr;
-        module_namespace = nullptr;
+        Py_CLEAR(module_object);
+        Py_CLEAR(module_namespace);
     }
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init keyward._keyward");
     return -1;

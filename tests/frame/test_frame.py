@@ -174,3 +174,24 @@ def test_native_instances_cannot_be_pickled(name):
 def test_every_native_type_refuses_pickling(name):
     cls = getattr(_keyward, name)
     assert "__reduce__" in vars(cls) or any("__reduce__" in vars(b) for b in cls.__mro__[1:-1])
+
+
+def test_names_resolve_after_the_module_left_sys_modules(run_python):
+    """The module keeps its namespace for the process, so late-bound names keep resolving."""
+    result = run_python(
+        """
+import gc, sys
+import keyward
+from keyward import _keyward
+lib_type = _keyward.lib
+del sys.modules["keyward._keyward"], keyward._keyward, _keyward
+gc.collect()
+junk = [dict(a=i) for i in range(10000)]
+try:
+    lib_type("/nonexistent/provider.so")
+except keyward.PKCS11Error as error:
+    print(type(error).__name__)
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "PKCS11Error"

@@ -1,11 +1,28 @@
 #include "marshal/mechanism.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace keyward {
 namespace {
 
 constexpr Py_ssize_t array_field_size = 16;  // CBC encrypt-data iv, CTR counter block
+
+// The mechanisms whose parameter is a structure built here, with their values in the standard.
+constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS_OAEP = 0x00000009UL;
+constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS_PSS = 0x0000000DUL;
+constexpr CK_MECHANISM_TYPE CKM_SHA1_RSA_PKCS_PSS = 0x0000000EUL;
+constexpr CK_MECHANISM_TYPE CKM_SHA256_RSA_PKCS_PSS = 0x00000043UL;
+constexpr CK_MECHANISM_TYPE CKM_SHA384_RSA_PKCS_PSS = 0x00000044UL;
+constexpr CK_MECHANISM_TYPE CKM_SHA512_RSA_PKCS_PSS = 0x00000045UL;
+constexpr CK_MECHANISM_TYPE CKM_SHA224_RSA_PKCS_PSS = 0x00000047UL;
+constexpr CK_MECHANISM_TYPE CKM_ECDH1_DERIVE = 0x00001050UL;
+constexpr CK_MECHANISM_TYPE CKM_ECDH1_COFACTOR_DERIVE = 0x00001051UL;
+constexpr CK_MECHANISM_TYPE CKM_EDDSA = 0x00001057UL;
+constexpr CK_MECHANISM_TYPE CKM_AES_CTR = 0x00001086UL;
+constexpr CK_MECHANISM_TYPE CKM_AES_GCM = 0x00001087UL;
+constexpr CK_MECHANISM_TYPE CKM_AES_ECB_ENCRYPT_DATA = 0x00001104UL;
+constexpr CK_MECHANISM_TYPE CKM_AES_CBC_ENCRYPT_DATA = 0x00001105UL;
 
 MechanismWithParam *as_mechanism(PyObject *self) noexcept {
     return reinterpret_cast<MechanismWithParam *>(self);
@@ -179,13 +196,6 @@ Structure *allocate_block(MechanismParts *parts) noexcept {
     }
     parts->param_block = block;
     return static_cast<Structure *>(block);
-}
-
-// Compares `mechanism` with the member `Mechanism.<name>`: 1 equal, 0 not, -1 error.
-int mechanism_is(PyObject *mechanism_class, PyObject *mechanism, PyObject *name) noexcept {
-    Ref member = Ref::steal(PyObject_GetAttr(mechanism_class, name));
-    if (!member) return -1;
-    return PyObject_RichCompareBool(mechanism, member.get(), Py_EQ);
 }
 
 // `DEFAULT_MECHANISM_PARAMS[Mechanism.<name>]`, a new reference.
@@ -362,52 +372,189 @@ enum class Row {
     unexpected,
 };
 
-// Rows chosen by comparing the mechanism with a member of `Mechanism` (after the first two).
-struct MechanismRow {
+// Rows chosen by comparing the mechanism with a member of `Mechanism`, in the order of the
+// tests: the first comes before the raw-bytes test, the others after it.
+struct MemberRow {
     Row row;
     PyObject *(*member_name)() noexcept;
+    CK_MECHANISM_TYPE standard_value;
 };
 
-const MechanismRow mechanism_rows[] = {
-    {Row::oaep, &interned<"RSA_PKCS_OAEP">},
-    {Row::pss, &interned<"RSA_PKCS_PSS">},
-    {Row::pss, &interned<"SHA1_RSA_PKCS_PSS">},
-    {Row::pss, &interned<"SHA224_RSA_PKCS_PSS">},
-    {Row::pss, &interned<"SHA256_RSA_PKCS_PSS">},
-    {Row::pss, &interned<"SHA384_RSA_PKCS_PSS">},
-    {Row::pss, &interned<"SHA512_RSA_PKCS_PSS">},
-    {Row::eddsa, &interned<"EDDSA">},  // only with a parameter
-    {Row::ecdh, &interned<"ECDH1_DERIVE">},
-    {Row::ecdh, &interned<"ECDH1_COFACTOR_DERIVE">},
-    {Row::cbc_encrypt_data, &interned<"AES_CBC_ENCRYPT_DATA">},
-    {Row::gcm, &interned<"AES_GCM">},
-    {Row::ctr, &interned<"AES_CTR">},
+const MemberRow member_rows[] = {
+    {Row::derivation_string, &interned<"AES_ECB_ENCRYPT_DATA">, CKM_AES_ECB_ENCRYPT_DATA},
+    {Row::oaep, &interned<"RSA_PKCS_OAEP">, CKM_RSA_PKCS_OAEP},
+    {Row::pss, &interned<"RSA_PKCS_PSS">, CKM_RSA_PKCS_PSS},
+    {Row::pss, &interned<"SHA1_RSA_PKCS_PSS">, CKM_SHA1_RSA_PKCS_PSS},
+    {Row::pss, &interned<"SHA224_RSA_PKCS_PSS">, CKM_SHA224_RSA_PKCS_PSS},
+    {Row::pss, &interned<"SHA256_RSA_PKCS_PSS">, CKM_SHA256_RSA_PKCS_PSS},
+    {Row::pss, &interned<"SHA384_RSA_PKCS_PSS">, CKM_SHA384_RSA_PKCS_PSS},
+    {Row::pss, &interned<"SHA512_RSA_PKCS_PSS">, CKM_SHA512_RSA_PKCS_PSS},
+    {Row::eddsa, &interned<"EDDSA">, CKM_EDDSA},  // only with a parameter
+    {Row::ecdh, &interned<"ECDH1_DERIVE">, CKM_ECDH1_DERIVE},
+    {Row::ecdh, &interned<"ECDH1_COFACTOR_DERIVE">, CKM_ECDH1_COFACTOR_DERIVE},
+    {Row::cbc_encrypt_data, &interned<"AES_CBC_ENCRYPT_DATA">, CKM_AES_CBC_ENCRYPT_DATA},
+    {Row::gcm, &interned<"AES_GCM">, CKM_AES_GCM},
+    {Row::ctr, &interned<"AES_CTR">, CKM_AES_CTR},
 };
 
-// The first row whose test holds; false with an exception set if a comparison failed.
-bool choose_row(PyObject *mechanism_class, PyObject *mechanism, PyObject *param,
-                Row *row) noexcept {
-    // A derivation string wins even over raw bytes; raw bytes win over every other mechanism.
-    int is = mechanism_is(mechanism_class, mechanism, interned<"AES_ECB_ENCRYPT_DATA">());
-    if (is < 0) return false;
-    if (is) {
-        *row = Row::derivation_string;
+constexpr std::size_t member_count = std::size(member_rows);
+
+// The row when no member test holds (a bytes `param` has been taken before).
+Row row_without_member(PyObject *param) noexcept {
+    return param == Py_None ? Row::none : Row::unexpected;
+}
+
+// The value of an int whose equality is int equality (no __eq__ of its own), when it fits a
+// CK_MECHANISM_TYPE: comparing such values is what comparing the objects does.
+bool plain_int_value(PyObject *object, CK_MECHANISM_TYPE *out) noexcept {
+    if (!PyLong_Check(object) || Py_TYPE(object)->tp_richcompare != PyLong_Type.tp_richcompare) {
+        return false;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (overflow != 0 || value < 0 || static_cast<unsigned long long>(value) > ULONG_MAX) {
+        return false;
+    }
+    *out = static_cast<CK_MECHANISM_TYPE>(value);
+    return true;
+}
+
+// The values of the members of member_rows in one `Mechanism` class, read once for each class
+// object the module's `Mechanism` name has held: members of an enumeration cannot be
+// reassigned, so they stay right for as long as that name holds the same class. The class is
+// held here so that its identity cannot pass to another object.
+struct MemberValues {
+    PyObject *mechanism_class = nullptr;
+    // Every member is an enumeration member that is a plain int (see plain_int_value), so
+    // that the rows can be chosen from the values alone.
+    bool usable = false;
+    // ...and each has its value in the standard, which are all distinct.
+    bool standard = false;
+    CK_MECHANISM_TYPE values[member_count] = {};
+};
+
+MemberValues cached_members;
+
+// Whether `mechanism_class` is an enumeration: its members cannot be rebound. 1, 0 or -1.
+int is_enumeration(PyObject *mechanism_class) noexcept {
+    static PyObject *enum_type = nullptr;
+    if (enum_type == nullptr) {
+        Ref enum_module = Ref::steal(PyImport_ImportModule("enum"));
+        if (!enum_module) return -1;
+        enum_type = PyObject_GetAttrString(enum_module.get(), "EnumType");
+        if (enum_type == nullptr) return -1;
+    }
+    return PyObject_IsInstance(mechanism_class, enum_type);
+}
+
+// Reads the member values of `mechanism_class` into the cache. A class whose members cannot
+// be compared as values is marked unusable: its rows are chosen by comparing the objects.
+void read_member_values(PyObject *mechanism_class) noexcept {
+    MemberValues fresh;
+    fresh.mechanism_class = Py_NewRef(mechanism_class);
+    const int enumeration = is_enumeration(mechanism_class);
+    fresh.usable = enumeration > 0;
+    fresh.standard = fresh.usable;
+    for (std::size_t i = 0; fresh.usable && i < member_count; ++i) {
+        Ref member = Ref::steal(PyObject_GetAttr(mechanism_class, member_rows[i].member_name()));
+        fresh.usable = member && plain_int_value(member.get(), &fresh.values[i]);
+        fresh.standard = fresh.standard && fresh.values[i] == member_rows[i].standard_value;
+    }
+    // The comparisons redo whatever failed here, and raise what it raises.
+    if (PyErr_Occurred()) PyErr_Clear();
+    std::swap(cached_members, fresh);
+    Py_XDECREF(fresh.mechanism_class);
+}
+
+// Chooses the row from the integer value of the mechanism when the cached member values of
+// the current `Mechanism` class allow it. False when the objects must be compared instead.
+bool choose_row_by_value(PyObject *mechanism_class, PyObject *mechanism, PyObject *param,
+                         Row *row) noexcept {
+    CK_MECHANISM_TYPE value = 0;
+    if (!plain_int_value(mechanism, &value)) return false;
+    if (cached_members.mechanism_class != mechanism_class) read_member_values(mechanism_class);
+    if (!cached_members.usable) return false;
+    if (cached_members.standard) {
+        if (value == CKM_AES_ECB_ENCRYPT_DATA) {
+            *row = Row::derivation_string;
+            return true;
+        }
+        if (PyBytes_Check(param)) {
+            *row = Row::raw_bytes;
+            return true;
+        }
+        switch (value) {
+        case CKM_RSA_PKCS_OAEP: *row = Row::oaep; return true;
+        case CKM_RSA_PKCS_PSS:
+        case CKM_SHA1_RSA_PKCS_PSS:
+        case CKM_SHA224_RSA_PKCS_PSS:
+        case CKM_SHA256_RSA_PKCS_PSS:
+        case CKM_SHA384_RSA_PKCS_PSS:
+        case CKM_SHA512_RSA_PKCS_PSS: *row = Row::pss; return true;
+        case CKM_EDDSA:
+            if (param == Py_None) break;
+            *row = Row::eddsa;
+            return true;
+        case CKM_ECDH1_DERIVE:
+        case CKM_ECDH1_COFACTOR_DERIVE: *row = Row::ecdh; return true;
+        case CKM_AES_CBC_ENCRYPT_DATA: *row = Row::cbc_encrypt_data; return true;
+        case CKM_AES_GCM: *row = Row::gcm; return true;
+        case CKM_AES_CTR: *row = Row::ctr; return true;
+        default: break;
+        }
+        *row = row_without_member(param);
+        return true;
+    }
+    // Members with other values (a replaced `Mechanism`), maybe shared: the tests in order.
+    if (value == cached_members.values[0]) {
+        *row = member_rows[0].row;
         return true;
     }
     if (PyBytes_Check(param)) {
         *row = Row::raw_bytes;
         return true;
     }
-    for (const MechanismRow &candidate : mechanism_rows) {
-        if (candidate.row == Row::eddsa && param == Py_None) continue;
-        is = mechanism_is(mechanism_class, mechanism, candidate.member_name());
-        if (is < 0) return false;
-        if (is) {
-            *row = candidate.row;
+    for (std::size_t i = 1; i < member_count; ++i) {
+        if (member_rows[i].row == Row::eddsa && param == Py_None) continue;
+        if (value == cached_members.values[i]) {
+            *row = member_rows[i].row;
             return true;
         }
     }
-    *row = param == Py_None ? Row::none : Row::unexpected;
+    *row = row_without_member(param);
+    return true;
+}
+
+// Compares `mechanism` with the member `Mechanism.<name>`: 1 equal, 0 not, -1 error.
+int mechanism_is(PyObject *mechanism_class, PyObject *mechanism, PyObject *name) noexcept {
+    Ref member = Ref::steal(PyObject_GetAttr(mechanism_class, name));
+    if (!member) return -1;
+    return PyObject_RichCompareBool(mechanism, member.get(), Py_EQ);
+}
+
+// The first row whose test holds; false with an exception set if a comparison failed.
+bool choose_row(PyObject *mechanism_class, PyObject *mechanism, PyObject *param,
+                Row *row) noexcept {
+    if (choose_row_by_value(mechanism_class, mechanism, param, row)) return true;
+    // A derivation string wins even over raw bytes; raw bytes win over every other mechanism.
+    for (std::size_t i = 0; i < member_count; ++i) {
+        if (i == 1 && PyBytes_Check(param)) {
+            *row = Row::raw_bytes;
+            return true;
+        }
+        if (member_rows[i].row == Row::eddsa && param == Py_None) continue;
+        const int is = mechanism_is(mechanism_class, mechanism, member_rows[i].member_name());
+        if (is < 0) return false;
+        if (is) {
+            *row = member_rows[i].row;
+            return true;
+        }
+    }
+    *row = row_without_member(param);
     return true;
 }
 
@@ -471,19 +618,14 @@ PyObject *mechanism_new(PyTypeObject *type, PyObject *, PyObject *kwargs) noexce
     return self.release();
 }
 
-int mechanism_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
-    static const char *const names[] = {"key_type", "mapping", "mechanism", "param"};
-    PyObject *arguments[4];
-    if (!parse_tuple_arguments({"__init__", names, 4, 2}, args, kwargs, arguments)) return -1;
-    PyObject *key_type = arguments[0];
-    PyObject *mapping = arguments[1];
-    PyObject *param = arguments[3] != nullptr ? arguments[3] : Py_None;
-
+// The initialiser's work once its arguments are known (`mechanism` and `param` may be None).
+int initialize_mechanism(PyObject *self_object, PyObject *key_type, PyObject *mapping,
+                         PyObject *mechanism_argument, PyObject *param) noexcept {
     MechanismWithParam *self = as_mechanism(self_object);
     reset_parameter(self);
     replace_field(self->param_object, Py_NewRef(param));
 
-    Ref mechanism = Ref::borrow(arguments[2] != nullptr ? arguments[2] : Py_None);
+    Ref mechanism = Ref::borrow(mechanism_argument);
     if (mechanism.get() == Py_None) {
         mechanism = Ref::steal(PyObject_GetItem(mapping, key_type));
         if (!mechanism) {
@@ -512,6 +654,14 @@ int mechanism_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noex
     // The parameter the structure was built from (building may have re-entered this method).
     replace_field(self->param_object, Py_NewRef(param));
     return 0;
+}
+
+int mechanism_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
+    static const char *const names[] = {"key_type", "mapping", "mechanism", "param"};
+    PyObject *arguments[4];
+    if (!parse_tuple_arguments({"__init__", names, 4, 2}, args, kwargs, arguments)) return -1;
+    return initialize_mechanism(self, arguments[0], arguments[1], or_none(arguments[2]),
+                                or_none(arguments[3]));
 }
 
 int mechanism_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
@@ -563,6 +713,16 @@ PyObject *make_mechanism(PyObject *key_type, PyObject *mapping, PyObject *mechan
                          PyObject *param) noexcept {
     Ref cls = Ref::steal(module_global(interned<"MechanismWithParam">()));
     if (!cls) return nullptr;
+    if (cls.get() == reinterpret_cast<PyObject *>(&MechanismWithParam_Type)) {
+        // What calling the type does (allocation, then the initialiser), without packing the
+        // arguments into a tuple to parse them again.
+        Ref self = Ref::steal(mechanism_new(&MechanismWithParam_Type, nullptr, nullptr));
+        if (!self ||
+            initialize_mechanism(self.get(), key_type, mapping, mechanism, param) < 0) {
+            return nullptr;
+        }
+        return self.release();
+    }
     PyObject *const arguments[] = {key_type, mapping, mechanism, param};
     Ref result = Ref::steal(PyObject_Vectorcall(cls.get(), arguments, 4, nullptr));
     if (!result) return nullptr;

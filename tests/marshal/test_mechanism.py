@@ -420,3 +420,50 @@ def test_constructions_do_not_leak(mechanism, param):
     finally:
         tracemalloc.stop()
     assert after - before < 16 * 1024
+
+
+def test_rows_follow_the_module_mechanism_class(received, monkeypatch):
+    """The rows are chosen by the values of the members of the module's current `Mechanism`:
+    a replacement with other values takes effect at the next construction, and so does
+    putting the original back."""
+    import enum
+
+    values = {name: member.value for name, member in Mechanism.__members__.items()}
+    values["AES_GCM"], values["AES_CBC_PAD"] = values["AES_CBC_PAD"], values["AES_GCM"]
+    Swapped = enum.IntEnum("Swapped", values)
+    gcm = GCMParams(bytes(12))
+    build(Mechanism.AES_GCM, gcm)  # the original class's values are known first
+    monkeypatch.setattr(native, "Mechanism", Swapped)
+    entry = received(build(Swapped.AES_GCM, gcm))
+    assert entry.num("mech") == Mechanism.AES_CBC_PAD
+    structure = CK_GCM_PARAMS.from_buffer_copy(entry.data("mech_param"))
+    assert (structure.ulIvLen, structure.ulTagBits) == (12, 128)
+    with pytest.raises(ArgumentsBad, match="Unexpected argument to mechanism_param"):
+        build(Swapped.AES_CBC_PAD, gcm)
+    monkeypatch.undo()
+    entry = received(build(Mechanism.AES_GCM, gcm))
+    assert entry.num("mech") == Mechanism.AES_GCM
+    assert entry.num("gcm.iv_len") == 12
+
+
+def test_members_with_their_own_equality_are_compared(received, monkeypatch):
+    """A `Mechanism` whose members define equality themselves is still compared with it."""
+    compared = []
+
+    class Loose(int):
+        def __eq__(self, other):
+            compared.append(int(other))
+            return int(self) == int(other)
+
+        __hash__ = int.__hash__
+
+    class Replacement(Loose):
+        pass
+
+    for name, member in Mechanism.__members__.items():
+        setattr(Replacement, name, Loose(member.value))
+    monkeypatch.setattr(native, "Mechanism", Replacement)
+    entry = received(build(Replacement(Mechanism.AES_GCM), GCMParams(bytes(12))))
+    assert entry.num("mech") == Mechanism.AES_GCM
+    assert entry.num("gcm.iv_len") == 12
+    assert Mechanism.AES_GCM in compared

@@ -29,6 +29,16 @@ int ensure_capacity(PyObject *op, CK_ULONG needed) noexcept {
     return resize_buffer(op, needed > 0 ? needed : 1);
 }
 
+// Zeroes the bytes of the buffer below `length` (at most its capacity) that are not yet clean.
+// Before a call it covers what the provider may write, so that bytes it reports without
+// writing them are zeros; after one, what is returned beyond that.
+void clean_up_to(OperationWithBinaryOutput *self, CK_ULONG length) noexcept {
+    if (length <= self->clean_length) return;
+    std::memset(byte_buffer_data(self->buffer) + self->clean_length, 0,
+                length - self->clean_length);
+    self->clean_length = length;
+}
+
 // Runs the two-call sizing around `call(output, &length)`, which makes one provider call.
 template <typename Call>
 int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
@@ -38,6 +48,7 @@ int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
     *rv = call(nullptr, &length);
     if (*rv != CKR_OK) return 0;
     if (ensure_capacity(op, length) < 0) return -1;
+    clean_up_to(self, length);
     // Held for the call: the provider writes into this buffer with the interpreter lock released.
     Ref buffer = Ref::borrow(self->buffer);
     *rv = call(byte_buffer_data(buffer.get()), &length);
@@ -86,11 +97,10 @@ int resize_buffer(PyObject *op, CK_ULONG size) noexcept {
     }
     PyObject *buffer = CK_BYTE_buffer(static_cast<Py_ssize_t>(size));
     if (buffer == nullptr) return -1;
-    // A provider that reports more than it wrote must not hand stale heap contents to Python.
-    std::memset(byte_buffer_data(buffer), 0, size);
     OperationWithBinaryOutput *self = as_binary_output(op);
     replace_field(self->buffer, buffer);
     self->buffer_size = size;
+    self->clean_length = 0;
     return 0;
 }
 
@@ -104,6 +114,8 @@ PyObject *current_output(PyObject *op) noexcept {
     // Whatever length the provider reported, never read past the buffer.
     const CK_ULONG capacity = static_cast<CK_ULONG>(buffer_items(self->buffer));
     const CK_ULONG length = std::min(self->output_length, capacity);
+    // A length beyond what the provider was offered covers bytes it could not write.
+    clean_up_to(self, length);
     return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(byte_buffer_data(self->buffer)),
                                      static_cast<Py_ssize_t>(length));
 }

@@ -15,6 +15,10 @@ struct OperationWithBinaryOutput {
     CK_ULONG buffer_size;    // capacity of `buffer`; 0 when there is none
     CK_ULONG output_length;  // length stored by the last completed two-call step
     PyObject *buffer;        // CK_BYTE_buffer, or null when there is none
+    // Bytes at the start of `buffer` that hold zeros or what the provider wrote; the rest is
+    // uninitialised heap memory, zeroed only when a step offers it to the provider or returns
+    // it, so that Python never receives stale heap contents.
+    CK_ULONG clean_length;
     // Set for operations that produce output: when there is no buffer (a buffer size of 0),
     // the first output step makes one of the size the provider asks for.
     int allocate_on_demand;
@@ -52,7 +56,8 @@ static_assert(std::is_same_v<InputOutputFunction, CK_C_Digest> &&
 PyObject *binary_output_setup(PyTypeObject *type, PyObject *session, PyObject *mechanism,
                               CK_ULONG buffer_size, bool allocate_on_demand = false) noexcept;
 
-// Replaces the buffer with a new one of `size` bytes (contents not kept). 0 or -1.
+// Replaces the buffer with a new, uninitialised one of `size` bytes (contents not kept). 0 or
+// -1.
 int resize_buffer(PyObject *op, CK_ULONG size) noexcept;
 
 // The first min(output_length, capacity) bytes of the buffer as new bytes; AttributeError

@@ -447,6 +447,19 @@ def test_empty_output_makes_both_calls(fake, fake_key, buffer_size):
     assert (query["out"], call["out"]) == ("null", "set")
 
 
+@pytest.mark.parametrize("buffer_size", [8192, 0])
+def test_bytes_the_provider_did_not_write_come_back_as_zeros(fake, fake_key, buffer_size):
+    # A first operation leaves its buffer full of output behind on the heap; the next one's
+    # provider writes 5 of the 20 bytes it asked for and then claims 100.
+    fake.set_lengths("C_Encrypt", 8192)
+    fake_key._encrypt(b"abc", CBC_PAD, IV, buffer_size)
+    fake.set_lengths("C_Encrypt", 20, written=5)
+    fake.set_reported_length("C_Encrypt", 100)
+    output = fake_key._encrypt(b"abcde", CBC_PAD, IV, buffer_size)
+    expected_length = 100 if buffer_size else 20  # a buffer made on demand holds 20
+    assert output == xor(b"abcde", FAKE_KEY_BYTE) + bytes(expected_length - 5)
+
+
 def test_without_a_buffer_the_provider_gets_one_of_the_size_it_asks(fake, fake_key):
     fake.clear_log()
     assert fake_key._encrypt(b"abcd", CBC_PAD, IV, 0) == xor(b"abcd", FAKE_KEY_BYTE)

@@ -205,7 +205,7 @@ PyObject *session_digest_generator(PyObject *self, PyObject *const *args, Py_ssi
     if (!op) return nullptr;
     return run_operation(op.get(), [&]() -> PyObject * {
         Ref ingested = Ref::steal(
-            PyObject_CallMethodOneArg(op.get(), interned<"ingest_chunks">(), arguments[0]));
+            call_operation_method(op.get(), OperationMethod::ingest_chunks, arguments, 1));
         if (!ingested) return nullptr;
         return digest_finish(op.get());
     });

@@ -185,8 +185,9 @@ private:
             leave(nullptr);
             return -1;
         }
+        PyObject *data = data_.get();
         Ref updates = Ref::steal(
-            PyObject_CallMethodOneArg(op_.get(), interned<"update_chunks">(), data_.get()));
+            call_operation_method(op_.get(), OperationMethod::update_chunks, &data, 1));
         if (updates) chunks_ = Ref::steal(PyObject_GetIter(updates.get()));
         if (!chunks_) {
             leave(nullptr);

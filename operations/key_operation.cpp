@@ -51,7 +51,8 @@ PyObject *key_operation_cancel(PyObject *self, PyObject *const *args, Py_ssize_t
     if (with_init < 0) return nullptr;
     if (!with_init) {
         // Providers without a way to signal cancellation: finish the operation instead.
-        Ref finished = Ref::steal(PyObject_CallMethodNoArgs(self, interned<"unclean_shutdown">()));
+        Ref finished = Ref::steal(
+            call_operation_method(self, OperationMethod::unclean_shutdown, nullptr, 0));
         if (!finished) return nullptr;
         Py_RETURN_NONE;
     }
@@ -84,9 +85,9 @@ PyObject *key_operation_finalize(PyObject *self, PyObject *const *args, Py_ssize
             end_without_provider(self);
             return nullptr;
         }
-        PyObject *arguments[] = {self, silent != nullptr ? silent : Py_False};
-        Ref cancelled = Ref::steal(PyObject_VectorcallMethod(
-            interned<"_cancel_operation">(), arguments, 2, nullptr));
+        PyObject *quiet = silent != nullptr ? silent : Py_False;
+        Ref cancelled = Ref::steal(
+            call_operation_method(self, OperationMethod::cancel_operation, &quiet, 1));
         // A failed cancellation keeps the operation active, and the lock, for the next attempt.
         if (!cancelled) return nullptr;
     }

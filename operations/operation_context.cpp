@@ -2,7 +2,9 @@
 
 #include "provider/return_values.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace keyward {
 namespace {
@@ -19,6 +21,53 @@ PyObject *session_lock(PyObject *op) noexcept {
     return session == nullptr ? nullptr : session->lock;
 }
 
+// One method of the session's lock, kept for a lock type whose instances always find the same
+// method descriptor.
+struct LockMethod {
+    PyObject *(*name)() noexcept;
+    PyTypeObject *type = nullptr;  // the type `descriptor` was read from (held)
+    PyObject *descriptor = nullptr;
+};
+
+LockMethod lock_acquire{&interned<"acquire">};
+LockMethod lock_release{&interned<"release">};
+
+// Whether attribute lookup on every instance of `type` finds what lookup on the type finds:
+// generic attribute access, no instance dictionary, and no type in its method resolution order
+// that Python code may change.
+bool lookup_is_fixed(PyTypeObject *type) noexcept {
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0) return false;
+    PyObject *mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (!(base->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) return false;
+    }
+    return true;
+}
+
+// `lock.acquire()` or `lock.release()`. For a lock whose type fixes its methods (the
+// interpreter's own RLock) the method descriptor is read from the type once and called
+// directly: the same call, without the lookup at each use. Any other lock has the method
+// looked up on it.
+PyObject *call_lock_method(PyObject *lock, LockMethod *method) noexcept {
+    PyTypeObject *type = Py_TYPE(lock);
+    if (method->type != type) {
+        if (!lookup_is_fixed(type)) return PyObject_CallMethodNoArgs(lock, method->name());
+        Ref descriptor = Ref::steal(
+            PyObject_GetAttr(reinterpret_cast<PyObject *>(type), method->name()));
+        if (!descriptor) return nullptr;
+        if (!PyObject_TypeCheck(descriptor.get(), &PyMethodDescr_Type)) {
+            return PyObject_CallMethodNoArgs(lock, method->name());
+        }
+        Py_XDECREF(method->descriptor);
+        Py_XDECREF(reinterpret_cast<PyObject *>(method->type));
+        method->descriptor = descriptor.release();
+        method->type = reinterpret_cast<PyTypeObject *>(Py_NewRef(type));
+    }
+    return PyObject_Vectorcall(method->descriptor, &lock, 1, nullptr);
+}
+
 // Clears `active` and gives the session's lock back, if this context holds it.
 int release_hold(PyObject *op) noexcept {
     OperationContext *context = as_operation(op);
@@ -26,20 +75,97 @@ int release_hold(PyObject *op) noexcept {
     context->active = 0;
     PyObject *lock = session_lock(op);
     if (lock == nullptr) return -1;
-    Ref released = Ref::steal(PyObject_CallMethodNoArgs(lock, interned<"release">()));
+    Ref released = Ref::steal(call_lock_method(lock, &lock_release));
     return released ? 0 : -1;
 }
 
-// self._finalize(silent=<silent>), looked up on the object so that subclasses' versions run.
+// --- The methods of the module's own operation types ------------------------------------------
+
+using FastMethod = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+
+constexpr std::size_t operation_method_count =
+    static_cast<std::size_t>(OperationMethod::update_chunks) + 1;
+
+// Indexed by OperationMethod.
+const struct {
+    const char *text;
+    PyObject *(*name)() noexcept;
+} operation_method_names[operation_method_count] = {
+    {"__enter__", &interned<"__enter__">},
+    {"__exit__", &interned<"__exit__">},
+    {"_initiate", &interned<"_initiate">},
+    {"_finalize", &interned<"_finalize">},
+    {"_cancel_operation", &interned<"_cancel_operation">},
+    {"unclean_shutdown", &interned<"unclean_shutdown">},
+    {"ingest_chunks", &interned<"ingest_chunks">},
+    {"update_chunks", &interned<"update_chunks">},
+};
+
+// The C implementation that attribute lookup finds for `name` on instances of a static type:
+// the first type of its method resolution order that defines the name. Null when that
+// definition is not a plain fastcall method (the caller then looks the name up itself).
+FastMethod find_native_method(PyTypeObject *type, const char *name) noexcept {
+    PyObject *mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (base->tp_flags & Py_TPFLAGS_HEAPTYPE) return nullptr;
+        for (const PyMemberDef *member = base->tp_members; member && member->name; ++member) {
+            if (std::strcmp(member->name, name) == 0) return nullptr;
+        }
+        for (const PyGetSetDef *getset = base->tp_getset; getset && getset->name; ++getset) {
+            if (std::strcmp(getset->name, name) == 0) return nullptr;
+        }
+        for (const PyMethodDef *method = base->tp_methods; method && method->ml_name; ++method) {
+            if (std::strcmp(method->ml_name, name) != 0) continue;
+            if (method->ml_flags != (METH_FASTCALL | METH_KEYWORDS)) return nullptr;
+            return reinterpret_cast<FastMethod>(reinterpret_cast<void (*)(void)>(method->ml_meth));
+        }
+    }
+    return nullptr;
+}
+
+// The methods of one static operation type, found once.
+struct NativeMethods {
+    PyTypeObject *type;
+    FastMethod methods[operation_method_count];
+};
+
+// The module has a handful of operation types; a type beyond this room is served by lookups.
+NativeMethods native_methods_of_types[16];
+std::size_t native_method_types = 0;
+
+// The methods of `type` when it is static, or null for a type that Python code made.
+const NativeMethods *native_methods(PyTypeObject *type) noexcept {
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) return nullptr;
+    for (std::size_t i = 0; i < native_method_types; ++i) {
+        if (native_methods_of_types[i].type == type) return &native_methods_of_types[i];
+    }
+    if (native_method_types == std::size(native_methods_of_types)) return nullptr;
+    NativeMethods &found = native_methods_of_types[native_method_types];
+    found.type = type;
+    for (std::size_t i = 0; i < operation_method_count; ++i) {
+        found.methods[i] = find_native_method(type, operation_method_names[i].text);
+    }
+    ++native_method_types;
+    return &found;
+}
+
+// self._finalize(silent=<silent>); the module's own implementations take it by position.
 PyObject *call_finalize(PyObject *op, bool silent) noexcept {
+    PyObject *silent_value = silent ? Py_True : Py_False;
+    const NativeMethods *native = native_methods(Py_TYPE(op));
+    const auto index = static_cast<std::size_t>(OperationMethod::finalize);
+    if (native != nullptr && native->methods[index] != nullptr) {
+        return native->methods[index](op, &silent_value, 1, nullptr);
+    }
     static PyObject *kwnames = nullptr;
     if (kwnames == nullptr) {
         kwnames = PyTuple_Pack(1, interned<"silent">());
         if (kwnames == nullptr) return nullptr;
     }
-    PyObject *arguments[] = {op, silent ? Py_True : Py_False};
-    return PyObject_VectorcallMethod(interned<"_finalize">(), arguments,
-                                     1, kwnames);
+    PyObject *arguments[] = {op, silent_value};
+    return PyObject_VectorcallMethod(interned<"_finalize">(), arguments, 1, kwnames);
 }
 
 int operation_context_init(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
@@ -61,10 +187,11 @@ PyObject *operation_context_enter(PyObject *self, PyObject *const *, Py_ssize_t 
     PyObject *lock = session_lock(self);
     if (lock == nullptr) return nullptr;
     // Blocks as long as it takes; the lock lets other threads run while it waits.
-    Ref acquired = Ref::steal(PyObject_CallMethodNoArgs(lock, interned<"acquire">()));
+    Ref acquired = Ref::steal(call_lock_method(lock, &lock_acquire));
     if (!acquired) return nullptr;
     as_operation(self)->active = 1;
-    Ref initiated = Ref::steal(PyObject_CallMethodNoArgs(self, interned<"_initiate">()));
+    Ref initiated =
+        Ref::steal(call_operation_method(self, OperationMethod::initiate, nullptr, 0));
     if (!initiated) return nullptr;
     return Py_NewRef(self);
 }
@@ -104,8 +231,7 @@ void operation_context_del(PyObject *self) noexcept {
     // Our own classes end nothing when inactive; a Python subclass may do more.
     if (!as_operation(self)->active && !(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
     PendingError pending;
-    Ref finalized = Ref::steal(
-        PyObject_CallMethodNoArgs(self, interned<"_finalize">()));
+    Ref finalized = Ref::steal(call_operation_method(self, OperationMethod::finalize, nullptr, 0));
     if (!finalized) PyErr_WriteUnraisable(interned<"keyward._keyward.OperationContext.__del__">());
 }
 
@@ -156,17 +282,33 @@ int end_without_provider(PyObject *op) noexcept {
     return 0;
 }
 
+PyObject *call_operation_method(PyObject *op, OperationMethod method, PyObject *const *args,
+                                Py_ssize_t nargs) noexcept {
+    const auto index = static_cast<std::size_t>(method);
+    const NativeMethods *native = native_methods(Py_TYPE(op));
+    if (native != nullptr && native->methods[index] != nullptr) {
+        return native->methods[index](op, args, nargs, nullptr);
+    }
+    PyObject *stack[4] = {op};
+    if (nargs > 3) {
+        PyErr_BadInternalCall();
+        return nullptr;
+    }
+    std::copy_n(args, nargs, stack + 1);
+    return PyObject_VectorcallMethod(operation_method_names[index].name(), stack,
+                                     static_cast<std::size_t>(nargs + 1), nullptr);
+}
+
 int operation_enter(PyObject *op) noexcept {
-    Ref entered = Ref::steal(PyObject_CallMethodNoArgs(op, interned<"__enter__">()));
+    Ref entered = Ref::steal(call_operation_method(op, OperationMethod::enter, nullptr, 0));
     return entered ? 0 : -1;
 }
 
 PyObject *operation_exit(PyObject *op, PyObject *result) noexcept {
     Ref value = Ref::steal(result);
     if (value) {
-        PyObject *arguments[] = {op, Py_None, Py_None, Py_None};
-        Ref exited = Ref::steal(PyObject_VectorcallMethod(
-            interned<"__exit__">(), arguments, 4, nullptr));
+        PyObject *arguments[] = {Py_None, Py_None, Py_None};
+        Ref exited = Ref::steal(call_operation_method(op, OperationMethod::exit, arguments, 3));
         return exited ? value.release() : nullptr;
     }
     // The body raised: the exit sees that exception as the one being handled, so anything it
@@ -174,12 +316,11 @@ PyObject *operation_exit(PyObject *op, PyObject *result) noexcept {
     Ref error = Ref::steal(take_error());
     if (!error) return nullptr;
     Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
-    PyObject *arguments[] = {op, reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get(),
+    PyObject *arguments[] = {reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get(),
                              traceback ? traceback.get() : Py_None};
     PyObject *previously_handled = PyErr_GetHandledException();
     PyErr_SetHandledException(error.get());
-    Ref exited = Ref::steal(PyObject_VectorcallMethod(
-        interned<"__exit__">(), arguments, 4, nullptr));
+    Ref exited = Ref::steal(call_operation_method(op, OperationMethod::exit, arguments, 3));
     PyErr_SetHandledException(previously_handled);
     Py_XDECREF(previously_handled);
     if (exited) restore_error(error.release());

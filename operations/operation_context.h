@@ -53,6 +53,28 @@ int operation_context_finalize(PyObject *op) noexcept;
 // then replaces the one kept).
 int end_without_provider(PyObject *op) noexcept;
 
+// --- Calling the methods that subclasses may override -----------------------------------------
+
+// The methods of operations that the module calls by name.
+enum class OperationMethod {
+    enter,             // __enter__
+    exit,              // __exit__
+    initiate,          // _initiate
+    finalize,          // _finalize
+    cancel_operation,  // _cancel_operation
+    unclean_shutdown,  // unclean_shutdown
+    ingest_chunks,     // ingest_chunks
+    update_chunks,     // update_chunks
+};
+
+// Calls `op.<method>(*args)` with `nargs` positional arguments (at most 3) and returns the
+// result (a new reference) or null with an exception set. An object of one of the module's own
+// operation types (static types, whose methods Python code cannot change) gets the method's C
+// implementation called directly; any other object (a Python subclass) has the method looked
+// up on it, so that overrides run.
+PyObject *call_operation_method(PyObject *op, OperationMethod method, PyObject *const *args,
+                                Py_ssize_t nargs) noexcept;
+
 // --- Running an operation as `with op: ...` ---------------------------------------------------
 
 // `op.__enter__()`: 0, or -1 with the exception raised by entering (the exit is not run then).

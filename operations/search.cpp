@@ -120,7 +120,8 @@ PyObject *search_iternext(PyObject *self) noexcept {
     }
     if (count == 0) {
         // No more handles: end the search, then stop (with _finalize's error, if it raised).
-        Ref finalized = Ref::steal(PyObject_CallMethodNoArgs(self, interned<"_finalize">()));
+        Ref finalized =
+            Ref::steal(call_operation_method(self, OperationMethod::finalize, nullptr, 0));
         return nullptr;
     }
     Ref view = Ref::steal(PyMemoryView_FromObject(handles.get()));

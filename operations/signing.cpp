@@ -75,7 +75,7 @@ PyObject *sign_generator(PyObject *self, PyObject *const *args, Py_ssize_t nargs
     return run_operation(op.get(), [&]() -> PyObject * {
         if (reaffirm_for_operation(session.get(), pin.get()) < 0) return nullptr;
         Ref ingested = Ref::steal(
-            PyObject_CallMethodOneArg(op.get(), interned<"ingest_chunks">(), chunks));
+            call_operation_method(op.get(), OperationMethod::ingest_chunks, &chunks, 1));
         if (!ingested) return nullptr;
         return sign_finish(op.get());
     });
@@ -144,7 +144,7 @@ PyObject *verify_generator(PyObject *self, PyObject *const *args, Py_ssize_t nar
     if (!op) return nullptr;
     return run_operation(op.get(), [&]() -> PyObject * {
         Ref ingested = Ref::steal(
-            PyObject_CallMethodOneArg(op.get(), interned<"ingest_chunks">(), parsed[0]));
+            call_operation_method(op.get(), OperationMethod::ingest_chunks, parsed, 1));
         if (!ingested) return nullptr;
         if (verify_finish(op.get(), signature.data(), signature.length()) < 0) return nullptr;
         Py_RETURN_NONE;

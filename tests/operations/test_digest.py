@@ -176,6 +176,45 @@ def test_operation_factory_result_must_be_a_digest(fake_session, monkeypatch):
         fake_session._digest_generator([b"abc"], SHA256)
 
 
+def test_session_methods_call_the_overrides_of_a_python_subclass(fake, fake_session,
+                                                                 monkeypatch):
+    # The operation a session method enters is asked for each step by name, so that a
+    # subclass's versions run (the module's own types are called directly).
+    events = []
+
+    class Traced(native.DigestOperation):
+        def __enter__(self):
+            events.append("__enter__")
+            return super().__enter__()
+
+        def __exit__(self, *exc_info):
+            events.append(("__exit__", exc_info[0]))
+            return super().__exit__(*exc_info)
+
+        def _initiate(self):
+            events.append("_initiate")
+
+        def ingest_chunks(self, chunks):
+            events.append("ingest_chunks")
+            return super().ingest_chunks(chunks)
+
+        def _finalize(self, silent=False):
+            events.append(("_finalize", silent))
+            return native.OperationContext._finalize(self, silent=silent)
+
+    monkeypatch.setattr(type(fake_session), "_Session__digest_operation",
+                        lambda self, mechanism, param: Traced(self))
+    fake.clear_log()
+    # Made without a buffer, the operation cannot finish; the exit ends it.
+    with pytest.raises(AttributeError, match="Memoryview is not initialized"):
+        fake_session._digest_generator([], SHA256)
+    # The last end is asked for by __del__ when the method drops the operation.
+    assert events == ["__enter__", "_initiate", "ingest_chunks",
+                      ("__exit__", AttributeError), ("_finalize", False), ("_finalize", False)]
+    assert fake.calls() == []
+    assert not lock_is_held(session_lock(fake_session))
+
+
 # --- call sequences on the fake provider -------------------------------------------------------
 def test_whole_message_calls(fake, fake_session):
     fake.clear_log()

@@ -251,3 +251,31 @@ def test_entering_without_a_session_fails_cleanly():
 def test_pickling_is_refused(name):
     with pytest.raises(TypeError):
         pickle.dumps(getattr(native, name)(None))
+
+
+def test_a_lock_of_a_replaced_lock_class_is_asked_by_name(token, monkeypatch):
+    """Sessions take their lock from the module's `RLock`; a lock of another class has its
+    `acquire` and `release` looked up on it."""
+    calls = []
+
+    class TracedLock:
+        def __init__(self):
+            self._lock = threading.RLock()
+
+        def acquire(self):
+            calls.append("acquire")
+            return self._lock.acquire()
+
+        def release(self):
+            calls.append("release")
+            self._lock.release()
+
+    monkeypatch.setattr(native, "RLock", TracedLock)
+    session = token.open()
+    try:
+        with Context(session):
+            pass
+        session._digest(b"abc", Mechanism.SHA256)
+    finally:
+        session.close()
+    assert calls == ["acquire", "release"] * 2

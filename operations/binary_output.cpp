@@ -2,6 +2,7 @@
 
 #include "marshal/native_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace keyward {
@@ -39,19 +40,48 @@ void clean_up_to(OperationWithBinaryOutput *self, CK_ULONG length) noexcept {
     self->clean_length = length;
 }
 
-// Runs the two-call sizing around `call(output, &length)`, which makes one provider call.
+// Runs the two-call sizing around `call(output, &length)`, which makes one provider call and
+// must not touch any Python object. When the length the provider asks for fits the buffer,
+// both calls are made in one stretch without the interpreter lock; only a buffer that must grow
+// takes it back between them.
 template <typename Call>
 int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
     OperationWithBinaryOutput *self = as_binary_output(op);
     if (!output_step_possible(self)) return -1;
+    // Held for the calls: the provider writes into this buffer with the interpreter lock
+    // released.
+    Ref buffer = Ref::borrow(self->buffer);
+    CK_BYTE_PTR output = buffer ? byte_buffer_data(buffer.get()) : nullptr;
+    const CK_ULONG capacity = buffer ? self->buffer_size : 0;
+    CK_ULONG clean = self->clean_length;
     CK_ULONG length = self->buffer_size;
-    *rv = call(nullptr, &length);
+    bool made_both = false;
+    {
+        GilRelease released;
+        *rv = call(nullptr, &length);
+        if (*rv == CKR_OK && output != nullptr && length <= capacity) {
+            // What clean_up_to does, on the buffer held above.
+            if (length > clean) {
+                std::memset(output + clean, 0, length - clean);
+                clean = length;
+            }
+            *rv = call(output, &length);
+            made_both = true;
+        }
+    }
+    if (made_both) {
+        if (self->buffer == buffer.get()) self->clean_length = std::max(self->clean_length, clean);
+        self->output_length = length;
+        return 0;
+    }
     if (*rv != CKR_OK) return 0;
     if (ensure_capacity(op, length) < 0) return -1;
     clean_up_to(self, length);
-    // Held for the call: the provider writes into this buffer with the interpreter lock released.
-    Ref buffer = Ref::borrow(self->buffer);
-    *rv = call(byte_buffer_data(buffer.get()), &length);
+    buffer = Ref::borrow(self->buffer);
+    {
+        GilRelease released;
+        *rv = call(byte_buffer_data(buffer.get()), &length);
+    }
     self->output_length = length;
     return 0;
 }
@@ -127,7 +157,7 @@ int update_resizing_output(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR dat
     if (session == nullptr) return -1;
     const CK_SESSION_HANDLE handle = session->handle;
     return resizing_output(op, rv, [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length) {
-        return call_without_gil(fn, handle, data, length, output, output_length);
+        return fn(handle, data, length, output, output_length);
     });
 }
 
@@ -137,7 +167,7 @@ int execute_resizing_output(PyObject *op, OutputOnlyFunction fn, CK_RV *rv) noex
     if (session == nullptr) return -1;
     const CK_SESSION_HANDLE handle = session->handle;
     return resizing_output(op, rv, [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length) {
-        return call_without_gil(fn, handle, output, output_length);
+        return fn(handle, output, output_length);
     });
 }
 

@@ -68,7 +68,8 @@ PyObject *current_output(PyObject *op) noexcept;
 // it is too small, then the call into the buffer; `output_length` gets the final length. Stores
 // the CK_RV of the last provider call in `*rv` and returns 0 (a failed size query makes no
 // second call), or returns -1 with a Python exception (no buffer, allocation failure) and the
-// operation left as it was.
+// operation left as it was. When the reported length fits the buffer, the interpreter lock is
+// released once for both calls.
 int update_resizing_output(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
                            CK_ULONG length, CK_RV *rv) noexcept;
 int execute_resizing_output(PyObject *op, OutputOnlyFunction fn, CK_RV *rv) noexcept;

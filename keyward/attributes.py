@@ -447,7 +447,20 @@ class AttributeMapper:
     """
 
     def __init__(self) -> None:
-        self._handlers: dict[int, Handler] = dict(_DEFAULT_HANDLERS)
+        # Every mapper starts on the shared default table; its own copy is made when a
+        # handler is set (copy-on-write), so opening a session copies nothing.
+        self._table: dict[int, Handler] = _DEFAULT_HANDLERS
+
+    @property
+    def _handlers(self) -> dict[int, Handler]:
+        """This mapper's own table of handlers, copied from the defaults on first use."""
+        if self._table is _DEFAULT_HANDLERS:
+            self._table = dict(_DEFAULT_HANDLERS)
+        return self._table
+
+    @_handlers.setter
+    def _handlers(self, table: dict[int, Handler]) -> None:
+        self._table = table
 
     def register_handler(
         self, attribute: int, pack: PackFunction, unpack: UnpackFunction
@@ -490,7 +503,7 @@ class AttributeMapper:
                 "generation, unwrapping, derivation); elsewhere leave the "
                 "attribute out"
             )
-        handler = self._handlers.get(attr)
+        handler = self._table.get(attr)
         pack = handler[0] if handler is not None else _pack_unknown
         try:
             packed = pack(value)
@@ -518,7 +531,7 @@ class AttributeMapper:
         :returns: the Python value (see the module documentation); raw bytes
           for attributes without a handler.
         """
-        handler = self._handlers.get(_attribute_key(key))
+        handler = self._table.get(_attribute_key(key))
         if handler is None:
             return bytes(value)
         return handler[1](bytes(value))

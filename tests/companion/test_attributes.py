@@ -199,6 +199,7 @@ def test_unknown_attribute_packs_by_value_type_and_unpacks_raw(mapper, value, pa
 
 
 def test_registered_handlers_are_per_mapper(mapper):
+    earlier = AttributeMapper()
     mapper.register_handler(0x80000001, *BOOL)
     mapper.register_handler(
         Attribute.LABEL, lambda v: v.upper().encode(), lambda raw: raw.decode().lower()
@@ -207,9 +208,9 @@ def test_registered_handlers_are_per_mapper(mapper):
     assert mapper.pack_attribute(Attribute.LABEL, "abc") == b"ABC"
     with pytest.raises(TypeError, match="0x80000001 expects a bool"):
         mapper.pack_attribute(0x80000001, 1)
-    other = AttributeMapper()
-    assert other.unpack_attributes(0x80000001, b"\x01") == b"\x01"
-    assert other.pack_attribute(Attribute.LABEL, "abc") == b"abc"
+    for other in (earlier, AttributeMapper()):
+        assert other.unpack_attributes(0x80000001, b"\x01") == b"\x01"
+        assert other.pack_attribute(Attribute.LABEL, "abc") == b"abc"
 
 
 def test_handler_results_are_made_exact_bytes(mapper):

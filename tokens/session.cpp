@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "marshal/attribute_list.h"
-#include "marshal/native_buffer.h"
 #include "objects/generation.h"
 #include "objects/object_creation.h"
 #include "operations/digest.h"
@@ -156,37 +155,58 @@ PyObject *session_seed_random(PyObject *self, PyObject *const *args, Py_ssize_t 
 
 const char *const nbits_names[] = {"nbits"};
 
+// `nbits // 8` as a CK_ULONG: a plain int directly, anything else through the // operator and
+// the CK_ULONG conversion (with their errors).
+bool random_length(PyObject *nbits, CK_ULONG *length) noexcept {
+    if (PyLong_CheckExact(nbits)) {
+        int overflow = 0;
+        const long long bits = PyLong_AsLongLongAndOverflow(nbits, &overflow);
+        if (overflow == 0 && bits >= 0) {
+            *length = static_cast<CK_ULONG>(bits / 8);
+            return true;
+        }
+    }
+    Ref eight = Ref::steal(PyLong_FromLong(8));
+    if (!eight) return false;
+    Ref nbytes = Ref::steal(PyNumber_FloorDivide(nbits, eight.get()));
+    return nbytes && to_ulong(nbytes.get(), length, "CK_ULONG");
+}
+
 PyObject *session_generate_random(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                   PyObject *kwnames) noexcept {
     PyObject *nbits = nullptr;
     if (!parse_arguments({"generate_random", nbits_names, 1, 1}, args, nargs, kwnames, &nbits)) {
         return nullptr;
     }
-    Ref eight = Ref::steal(PyLong_FromLong(8));
-    if (!eight) return nullptr;
-    Ref nbytes = Ref::steal(PyNumber_FloorDivide(nbits, eight.get()));
-    if (!nbytes) return nullptr;
     CK_ULONG length = 0;
-    if (!to_ulong(nbytes.get(), &length, "CK_ULONG")) return nullptr;
-    if (length > static_cast<CK_ULONG>(PY_SSIZE_T_MAX)) {
+    if (!random_length(nbits, &length)) return nullptr;
+    // The checks and messages of a native byte array of that length, made before any provider
+    // call; the bytes object itself is the array the provider fills.
+    if (length == 0) {
+        PyErr_Format(PyExc_ValueError, "Invalid shape in axis %d: %zd.", 0, Py_ssize_t{0});
+        return nullptr;
+    }
+    Ref random;
+    if (length <= static_cast<CK_ULONG>(PY_SSIZE_T_MAX)) {
+        random = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)));
+    }
+    if (!random) {
         PyErr_SetString(PyExc_MemoryError, "unable to allocate array data.");
         return nullptr;
     }
-    Ref buffer = Ref::steal(CK_BYTE_buffer(static_cast<Py_ssize_t>(length)));
-    if (!buffer) return nullptr;
-    // The whole buffer is returned: a provider that fills less than it was asked for must not
-    // hand stale heap contents to Python.
-    std::memset(byte_buffer_data(buffer.get()), 0, length);
+    // Not yet shared with anything: the provider may fill it without the interpreter lock. A
+    // provider that fills less than it was asked for must not hand stale heap contents to
+    // Python.
+    auto *data = reinterpret_cast<CK_BYTE_PTR>(PyBytes_AS_STRING(random.get()));
+    std::memset(data, 0, length);
     Session *session = as_session(self);
     auto generate_random =
         provider_function(&session->base, &CK_FUNCTION_LIST::C_GenerateRandom);
     if (generate_random == nullptr) return nullptr;
-    if (assert_rv(call_without_gil(generate_random, session->handle,
-                                   byte_buffer_data(buffer.get()), length)) < 0) {
+    if (assert_rv(call_without_gil(generate_random, session->handle, data, length)) < 0) {
         return nullptr;
     }
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(byte_buffer_data(buffer.get())),
-                                     static_cast<Py_ssize_t>(length));
+    return random.release();
 }
 
 const char *const set_pin_names[] = {"old_pin", "new_pin"};

@@ -164,6 +164,8 @@ def test_generate_random_never_returns_stale_memory(fake, fake_session):
         (-8, OverflowError, "can't convert negative value to CK_ULONG"),
         (-1, OverflowError, "can't convert negative value to CK_ULONG"),
         (8 * 2**64, OverflowError, "value too large to convert to CK_ULONG"),
+        (8 * 2**62, MemoryError, "unable to allocate array data."),
+        (8 * 2**63, MemoryError, "unable to allocate array data."),
         (8.0, TypeError, None),
         ("8", TypeError, None),
     ],

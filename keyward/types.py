@@ -272,6 +272,11 @@ def _input_kind(data: object, name: str) -> bool:
 
     :raises TypeError: for text, or anything else that is not iterable.
     """
+    kind = type(data)
+    if kind is bytes or kind is bytearray or kind is memoryview:
+        return True
+    if kind is list or kind is tuple:
+        return False
     if isinstance(data, str):
         raise TypeError(
             f"`{name}` must be bytes, not str: encode text first, "
@@ -291,6 +296,8 @@ def _input_kind(data: object, name: str) -> bool:
 
 def _as_bytes(data: bytes | bytearray | memoryview) -> bytes | bytearray:
     """Bytes or bytearray as given; a memoryview copied to bytes."""
+    if type(data) is bytes:
+        return data
     if isinstance(data, memoryview):
         return data.tobytes()
     return data
@@ -308,6 +315,22 @@ def _chunks(chunks: Iterable[Any]) -> Iterator[Any]:
             )
         else:
             yield chunk
+
+
+def _plain_chunks(chunks: Iterable[Any]) -> Iterable[Any]:
+    """A list or tuple of bytes and bytearray chunks (which :func:`_chunks`
+    would pass on unchanged) as it is; anything else through :func:`_chunks`.
+
+    Only for calls that consume the chunks before they return, so that no
+    code of the caller's runs while the list is being read.
+    """
+    if type(chunks) is list or type(chunks) is tuple:
+        for chunk in chunks:
+            kind = type(chunk)
+            if kind is not bytes and kind is not bytearray:
+                return _chunks(chunks)
+        return chunks
+    return _chunks(chunks)
 
 
 def _split_iv(data: bytes | bytearray, iv_length: int) -> tuple[bytes, bytes | bytearray]:
@@ -347,7 +370,11 @@ def _get(table: Mapping[Any, Any], key: object) -> Any:
 def _raw_param(mechanism: object, param: object) -> object:
     """An IV given as bytearray or memoryview becomes bytes (the form the
     native module passes through as the raw parameter)."""
-    if _get(_IV_LENGTHS, mechanism) and isinstance(param, (bytearray, memoryview)):
+    if (
+        _get(_IV_LENGTHS, mechanism)
+        and type(param) is not bytes
+        and isinstance(param, (bytearray, memoryview))
+    ):
         return bytes(param)
     return param
 
@@ -531,7 +558,7 @@ class Session(_Identified):
             return self._digest_generator([data], mechanism, mechanism_param)  # type: ignore[attr-defined]
         if _input_kind(data, "data"):
             return self._digest(_as_bytes(data), mechanism, mechanism_param)  # type: ignore[attr-defined]
-        return self._digest_generator(_chunks(data), mechanism, mechanism_param)  # type: ignore[attr-defined]
+        return self._digest_generator(_plain_chunks(data), mechanism, mechanism_param)  # type: ignore[attr-defined]
 
 
 # --- token objects --------------------------------------------------------
@@ -1025,7 +1052,7 @@ class SignMixin:
                 _as_bytes(data), mechanism, mechanism_param, pin, buffer_size
             )
         return self._sign_generator(  # type: ignore[attr-defined]
-            _chunks(data), mechanism, mechanism_param, pin, buffer_size
+            _plain_chunks(data), mechanism, mechanism_param, pin, buffer_size
         )
 
 
@@ -1070,7 +1097,7 @@ class VerifyMixin:
                 )
             else:
                 self._verify_generator(  # type: ignore[attr-defined]
-                    _chunks(data), signature_bytes, mechanism, mechanism_param
+                    _plain_chunks(data), signature_bytes, mechanism, mechanism_param
                 )
         except (SignatureInvalid, SignatureLenRange):
             return False

@@ -269,6 +269,22 @@ def test_sign_dispatches_by_input(hmac_key, session):
     assert session.calls[-1] == ("_sign_generator", b"abc", Mechanism.SHA256_HMAC, None, "1")
 
 
+@pytest.mark.parametrize("container", [list, tuple])
+def test_lists_and_tuples_of_chunks_are_converted_and_checked(hmac_key, session, container):
+    chunks = container([b"a", memoryview(b"b"), bytearray(b"c")])
+    assert hmac_key.sign(chunks) == expected_signature(b"abc")
+    assert hmac_key.verify(chunks, expected_signature(b"abc")) is True
+    assert session.digest(chunks, mechanism=Mechanism.SHA256) == hashlib.sha256(b"abc").digest()
+    text = container([b"a", "b"])
+    for call in (
+        lambda: hmac_key.sign(text),
+        lambda: hmac_key.verify(text, bytes(32)),
+        lambda: session.digest(text, mechanism=Mechanism.SHA256),
+    ):
+        with pytest.raises(TypeError, match="chunks must be bytes, not str: encode text first"):
+            call()
+
+
 def test_verify_returns_a_boolean(hmac_key):
     good = expected_signature(PLAIN)
     assert hmac_key.verify(PLAIN, good) is True

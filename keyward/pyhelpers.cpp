@@ -38,10 +38,17 @@ int intern_registered_names() noexcept {
 
 bool to_unsigned(PyObject *object, unsigned long long max, const char *type_name,
                  unsigned long long *out) noexcept {
-    Ref index = Ref::steal(PyNumber_Index(object));
-    if (!index) return false;
+    // An int, or an int subclass such as an enumeration member, is read as it is: __index__
+    // would only give its int value in a new object.
+    Ref index;
+    PyObject *integer = object;
+    if (!PyLong_Check(object)) {
+        index = Ref::steal(PyNumber_Index(object));
+        if (!index) return false;
+        integer = index.get();
+    }
     int overflow = 0;
-    long long small = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    long long small = PyLong_AsLongLongAndOverflow(integer, &overflow);
     if (small == -1 && PyErr_Occurred()) return false;
     if (overflow < 0 || (overflow == 0 && small < 0)) {
         PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s", type_name);
@@ -49,7 +56,7 @@ bool to_unsigned(PyObject *object, unsigned long long max, const char *type_name
     }
     unsigned long long value = static_cast<unsigned long long>(small);
     if (overflow > 0) {
-        value = PyLong_AsUnsignedLongLong(index.get());
+        value = PyLong_AsUnsignedLongLong(integer);
         if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
             if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
             PyErr_Clear();

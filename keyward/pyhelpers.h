@@ -191,8 +191,9 @@ bool to_unsigned(PyObject *object, unsigned long long max, const char *type_name
                  unsigned long long *out) noexcept;
 
 inline bool to_ulong(PyObject *object, CK_ULONG *out, const char *type_name = "CK_ULONG") noexcept {
-    if (PyLong_CheckExact(object)) {
-        // Fast path for the common small non-negative int.
+    if (PyLong_Check(object)) {
+        // Fast path for the common small non-negative int, enumeration members included (an
+        // int subclass converts by its int value, as __index__ conversion would give it).
         int overflow = 0;
         long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
         if (overflow == 0 && value >= 0 && static_cast<unsigned long long>(value) <= ULONG_MAX) {

@@ -467,3 +467,20 @@ def test_members_with_their_own_equality_are_compared(received, monkeypatch):
     assert entry.num("mech") == Mechanism.AES_GCM
     assert entry.num("gcm.iv_len") == 12
     assert Mechanism.AES_GCM in compared
+
+
+def test_int_subclasses_convert_by_their_int_value(received):
+    """Enumeration members and other int subclasses give their int value; an __index__ of
+    their own is not consulted, as for any int."""
+
+    class Indexed(int):
+        def __index__(self):
+            return 5
+
+    entry = received(build(Mechanism.RSA_PKCS_PSS, (Mechanism.SHA256, MGF.SHA256, Indexed(32))))
+    assert fields(CK_RSA_PKCS_PSS_PARAMS.from_buffer_copy(entry.data("mech_param"))) == {
+        "hashAlg": Mechanism.SHA256, "mgf": MGF.SHA256, "sLen": 32}
+    entry = received(build(Mechanism.EDDSA, (Indexed(1), None)))
+    assert CK_EDDSA_PARAMS.from_buffer_copy(entry.data("mech_param")).phFlag == 1
+    with pytest.raises(OverflowError, match="can't convert negative value to CK_ULONG"):
+        build(Mechanism.RSA_PKCS_PSS, (Mechanism.SHA256, MGF.SHA256, Indexed(-1)))

@@ -36,7 +36,7 @@ MechanismWithParam *as_mechanism(PyObject *self) noexcept {
 struct MechanismParts {
     CK_MECHANISM mechanism{};
     void *param_block = nullptr;
-    PyObject *pinned = nullptr;  // list of memoryviews, or null
+    PyObject *pinned = nullptr;  // as MechanismWithParam::pinned
 
     MechanismParts() noexcept = default;
     MechanismParts(const MechanismParts &) = delete;
@@ -62,21 +62,42 @@ void adopt_parts(MechanismWithParam *self, MechanismParts *parts) noexcept {
     std::swap(self->pinned, parts->pinned);
 }
 
+// Keeps `keeper` referenced for the life of the parts: the first one by itself, several in a
+// list.
+bool keep(MechanismParts *parts, PyObject *keeper) noexcept {
+    if (parts->pinned == nullptr) {
+        parts->pinned = Py_NewRef(keeper);
+        return true;
+    }
+    if (!PyList_CheckExact(parts->pinned)) {
+        PyObject *kept = PyList_New(1);
+        if (kept == nullptr) return false;
+        PyList_SET_ITEM(kept, 0, parts->pinned);
+        parts->pinned = kept;
+    }
+    return PyList_Append(parts->pinned, keeper) == 0;
+}
+
 // Pins a bytes or bytearray object for the life of the mechanism and gives its address and
 // length. TypeError for any other type.
 bool pin_bytes(MechanismParts *parts, PyObject *object, CK_BYTE_PTR *data,
                CK_ULONG *length) noexcept {
+    if (PyBytes_CheckExact(object)) {
+        // Immutable: a reference keeps its bytes where they are.
+        if (!keep(parts, object)) return false;
+        *data = reinterpret_cast<CK_BYTE_PTR>(PyBytes_AS_STRING(object));
+        *length = static_cast<CK_ULONG>(PyBytes_GET_SIZE(object));
+        return true;
+    }
     if (!PyBytes_Check(object) && !PyByteArray_Check(object)) {
         PyErr_Format(PyExc_TypeError, "a bytes-like object is required, not '%.200s'",
                      Py_TYPE(object)->tp_name);
         return false;
     }
-    if (parts->pinned == nullptr) {
-        parts->pinned = PyList_New(0);
-        if (parts->pinned == nullptr) return false;
-    }
+    // Through the buffer protocol, as the object exposes its bytes; a view of a bytearray stops
+    // it from being resized (BufferError) while it is held.
     Ref view = Ref::steal(PyMemoryView_FromObject(object));
-    if (!view || PyList_Append(parts->pinned, view.get()) < 0) return false;
+    if (!view || !keep(parts, view.get())) return false;
     const Py_buffer *buffer = PyMemoryView_GET_BUFFER(view.get());
     *data = static_cast<CK_BYTE_PTR>(buffer->buf);
     *length = static_cast<CK_ULONG>(buffer->len);

@@ -12,9 +12,10 @@ struct MechanismWithParam {
     CK_MECHANISM *data;      // owned (PyMem_Malloc), filled by the initialiser
     void *param_block;       // owned parameter structure, or null
     PyObject *param_object;  // the `param` argument, kept alive for the pointers into it
-    // A list of memoryviews of every bytes/bytearray object that `data` or `param_block` points
-    // into, or null. The views keep those objects alive and stop a bytearray from being resized
-    // (BufferError) while the provider may read it.
+    // What keeps every bytes/bytearray object that `data` or `param_block` points into usable
+    // while the provider may read it: a bytes object itself (immutable), or a memoryview of
+    // the object (a view of a bytearray stops it from being resized, BufferError). One such
+    // object, a list of them when there are several, or null.
     PyObject *pinned;
 };
 

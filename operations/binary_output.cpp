@@ -22,12 +22,27 @@ bool output_step_possible(OperationWithBinaryOutput *self) noexcept {
     return true;
 }
 
+// resize_buffer and current_output for callers that hold the interpreter lock.
+int resize_buffer_holding_gil(PyObject *op, CK_ULONG size) noexcept {
+    if (size > static_cast<CK_ULONG>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_MemoryError, "unable to allocate array data.");
+        return -1;
+    }
+    PyObject *buffer = CK_BYTE_buffer(static_cast<Py_ssize_t>(size));
+    if (buffer == nullptr) return -1;
+    OperationWithBinaryOutput *self = as_binary_output(op);
+    replace_field(self->buffer, buffer);
+    self->buffer_size = size;
+    self->clean_length = 0;
+    return 0;
+}
+
 // Makes sure the buffer holds at least `needed` bytes (a made-on-demand buffer holds at least
 // one, so that the provider always gets a valid address).
 int ensure_capacity(PyObject *op, CK_ULONG needed) noexcept {
     OperationWithBinaryOutput *self = as_binary_output(op);
     if (self->buffer != nullptr && needed <= self->buffer_size) return 0;
-    return resize_buffer(op, needed > 0 ? needed : 1);
+    return resize_buffer_holding_gil(op, needed > 0 ? needed : 1);
 }
 
 // Zeroes the bytes of the buffer below `length` (at most its capacity) that are not yet clean.
@@ -86,6 +101,31 @@ int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
     return 0;
 }
 
+PyObject *current_output_holding_gil(PyObject *op) noexcept {
+    OperationWithBinaryOutput *self = as_binary_output(op);
+    if (self->buffer == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "Memoryview is not initialized");
+        return nullptr;
+    }
+    // Whatever length the provider reported, never read past the buffer.
+    const CK_ULONG capacity = static_cast<CK_ULONG>(buffer_items(self->buffer));
+    const CK_ULONG length = std::min(self->output_length, capacity);
+    // A length beyond what the provider was offered covers bytes it could not write.
+    clean_up_to(self, length);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(byte_buffer_data(self->buffer)),
+                                     static_cast<Py_ssize_t>(length));
+}
+
+int update_resizing_output_holding_gil(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
+                                       CK_ULONG length, CK_RV *rv) noexcept {
+    Session *session = operation_session(op);
+    if (session == nullptr) return -1;
+    const CK_SESSION_HANDLE handle = session->handle;
+    return resizing_output(op, rv, [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length) {
+        return fn(handle, data, length, output, output_length);
+    });
+}
+
 PyMethodDef binary_output_methods[] = {
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
@@ -112,7 +152,7 @@ PyObject *binary_output_setup(PyTypeObject *type, PyObject *session, PyObject *m
     replace_field(self->mechanism, Py_NewRef(mechanism));
     self->allocate_on_demand = allocate_on_demand;
     if (buffer_size > 0) {
-        if (resize_buffer(op.get(), buffer_size) < 0) return nullptr;
+        if (resize_buffer_holding_gil(op.get(), buffer_size) < 0) return nullptr;
     } else {
         self->buffer_size = 0;
     }
@@ -121,44 +161,18 @@ PyObject *binary_output_setup(PyTypeObject *type, PyObject *session, PyObject *m
 
 int resize_buffer(PyObject *op, CK_ULONG size) noexcept {
     GilEnsure gil;
-    if (size > static_cast<CK_ULONG>(PY_SSIZE_T_MAX)) {
-        PyErr_SetString(PyExc_MemoryError, "unable to allocate array data.");
-        return -1;
-    }
-    PyObject *buffer = CK_BYTE_buffer(static_cast<Py_ssize_t>(size));
-    if (buffer == nullptr) return -1;
-    OperationWithBinaryOutput *self = as_binary_output(op);
-    replace_field(self->buffer, buffer);
-    self->buffer_size = size;
-    self->clean_length = 0;
-    return 0;
+    return resize_buffer_holding_gil(op, size);
 }
 
 PyObject *current_output(PyObject *op) noexcept {
     GilEnsure gil;
-    OperationWithBinaryOutput *self = as_binary_output(op);
-    if (self->buffer == nullptr) {
-        PyErr_SetString(PyExc_AttributeError, "Memoryview is not initialized");
-        return nullptr;
-    }
-    // Whatever length the provider reported, never read past the buffer.
-    const CK_ULONG capacity = static_cast<CK_ULONG>(buffer_items(self->buffer));
-    const CK_ULONG length = std::min(self->output_length, capacity);
-    // A length beyond what the provider was offered covers bytes it could not write.
-    clean_up_to(self, length);
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(byte_buffer_data(self->buffer)),
-                                     static_cast<Py_ssize_t>(length));
+    return current_output_holding_gil(op);
 }
 
 int update_resizing_output(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
                            CK_ULONG length, CK_RV *rv) noexcept {
     GilEnsure gil;
-    Session *session = operation_session(op);
-    if (session == nullptr) return -1;
-    const CK_SESSION_HANDLE handle = session->handle;
-    return resizing_output(op, rv, [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length) {
-        return fn(handle, data, length, output, output_length);
-    });
+    return update_resizing_output_holding_gil(op, fn, data, length, rv);
 }
 
 int execute_resizing_output(PyObject *op, OutputOnlyFunction fn, CK_RV *rv) noexcept {
@@ -175,18 +189,18 @@ PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
                         CK_ULONG length) noexcept {
     GilEnsure gil;
     CK_RV rv = CKR_OK;
-    if (update_resizing_output(op, fn, data, length, &rv) < 0) return nullptr;
-    if (handle_final_retval(op, rv) < 0) return nullptr;
-    return current_output(op);
+    if (update_resizing_output_holding_gil(op, fn, data, length, &rv) < 0) return nullptr;
+    if (handle_final_retval_holding_gil(op, rv) < 0) return nullptr;
+    return current_output_holding_gil(op);
 }
 
 PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
                              CK_ULONG length) noexcept {
     GilEnsure gil;
     CK_RV rv = CKR_OK;
-    if (update_resizing_output(op, fn, data, length, &rv) < 0) return nullptr;
+    if (update_resizing_output_holding_gil(op, fn, data, length, &rv) < 0) return nullptr;
     if (operation_aware_assert(op, rv) < 0) return nullptr;
-    return current_output(op);
+    return current_output_holding_gil(op);
 }
 
 int update_no_output(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
@@ -202,8 +216,8 @@ PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept {
     GilEnsure gil;
     CK_RV rv = CKR_OK;
     if (execute_resizing_output(op, fn, &rv) < 0) return nullptr;
-    if (handle_final_retval(op, rv) < 0) return nullptr;
-    return current_output(op);
+    if (handle_final_retval_holding_gil(op, rv) < 0) return nullptr;
+    return current_output_holding_gil(op);
 }
 
 PyObject *OperationWithBinaryOutput_new(PyTypeObject *type, PyObject *args,

@@ -259,6 +259,10 @@ Session *operation_session(PyObject *op) noexcept {
 
 int handle_final_retval(PyObject *op, CK_RV rv) noexcept {
     GilEnsure gil;
+    return handle_final_retval_holding_gil(op, rv);
+}
+
+int handle_final_retval_holding_gil(PyObject *op, CK_RV rv) noexcept {
     if (release_hold(op) < 0) return -1;
     return assert_rv(rv);
 }
@@ -267,7 +271,7 @@ int operation_aware_assert(PyObject *op, CK_RV rv) noexcept {
     if (rv == CKR_OK) return 0;
     GilEnsure gil;
     if (rv == CKR_BUFFER_TOO_SMALL) return raise_rv(rv);
-    return handle_final_retval(op, rv);
+    return handle_final_retval_holding_gil(op, rv);
 }
 
 int operation_context_finalize(PyObject *op) noexcept { return release_hold(op); }

@@ -35,6 +35,8 @@ Session *operation_session(PyObject *op) noexcept;
 // CKR_OK; otherwise -1 with the mapped exception raised (or the lock's own error, if releasing
 // failed). The lock is released only by a context that holds it.
 int handle_final_retval(PyObject *op, CK_RV rv) noexcept;
+// The same for a caller that holds the interpreter lock.
+int handle_final_retval_holding_gil(PyObject *op, CK_RV rv) noexcept;
 
 // After a provider call that may leave the operation running (Init and update calls): 0 for
 // CKR_OK. CKR_BUFFER_TOO_SMALL raises its mapped exception but leaves the operation active (the

@@ -138,7 +138,7 @@ int verify_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length, CK_BYT
     if (verify == nullptr) return -1;
     const CK_SESSION_HANDLE handle = operation_session(op)->handle;
     const CK_RV rv = call_without_gil(verify, handle, data, length, signature, signature_length);
-    return handle_final_retval(op, rv);
+    return handle_final_retval_holding_gil(op, rv);
 }
 
 int verify_finish(PyObject *op, CK_BYTE_PTR signature, CK_ULONG signature_length) noexcept {
@@ -146,8 +146,8 @@ int verify_finish(PyObject *op, CK_BYTE_PTR signature, CK_ULONG signature_length
     auto final_fn = ready_table_entry(op, &CK_FUNCTION_LIST::C_VerifyFinal);
     if (final_fn == nullptr) return -1;
     const CK_SESSION_HANDLE handle = operation_session(op)->handle;
-    return handle_final_retval(op, call_without_gil(final_fn, handle, signature,
-                                                    signature_length));
+    return handle_final_retval_holding_gil(
+        op, call_without_gil(final_fn, handle, signature, signature_length));
 }
 
 PyTypeObject SignOrVerifyOperation_Type = {

@@ -206,6 +206,11 @@ PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR d
 int update_no_output(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
                      CK_ULONG length) noexcept {
     GilEnsure gil;
+    return update_no_output_holding_gil(op, fn, data, length);
+}
+
+int update_no_output_holding_gil(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
+                                 CK_ULONG length) noexcept {
     Session *session = operation_session(op);
     if (session == nullptr) return -1;
     const CK_RV rv = call_without_gil(fn, session->handle, data, length);

@@ -85,6 +85,9 @@ PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR d
 // An update call without output (one provider call).
 int update_no_output(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
                      CK_ULONG length) noexcept;
+// The same for a caller that holds the interpreter lock (a loop over chunks).
+int update_no_output_holding_gil(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
+                                 CK_ULONG length) noexcept;
 // A final call with output: the operation ends, whatever the provider answers.
 PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept;
 

@@ -37,6 +37,16 @@ PyObject *digest_initiate(PyObject *self, PyObject *const *, Py_ssize_t nargs,
     Py_RETURN_NONE;
 }
 
+// isinstance(chunk, key_class). For a class of the plain metaclass and an exact bytes or
+// bytearray chunk (most chunks), whose __class__ is its own type, the type alone answers.
+int is_key_chunk(PyObject *chunk, PyObject *key_class) noexcept {
+    const bool plain_chunk = PyBytes_CheckExact(chunk) || PyByteArray_CheckExact(chunk);
+    if (plain_chunk && PyType_CheckExact(key_class)) {
+        return PyObject_TypeCheck(chunk, reinterpret_cast<PyTypeObject *>(key_class));
+    }
+    return PyObject_IsInstance(chunk, key_class);
+}
+
 // Digests one chunk: a key object through C_DigestKey, bytes or bytearray through
 // C_DigestUpdate.
 int ingest_chunk(PyObject *op, PyObject *chunk) noexcept {
@@ -44,7 +54,7 @@ int ingest_chunk(PyObject *op, PyObject *chunk) noexcept {
     if (!companion_types) return -1;
     Ref key_class = Ref::steal(PyObject_GetAttr(companion_types.get(), interned<"Key">()));
     if (!key_class) return -1;
-    const int is_key = PyObject_IsInstance(chunk, key_class.get());
+    const int is_key = is_key_chunk(chunk, key_class.get());
     if (is_key < 0) return -1;
     if (is_key) {
         Ref handle_object = Ref::steal(PyObject_GetAttr(chunk, interned<"handle">()));
@@ -56,7 +66,9 @@ int ingest_chunk(PyObject *op, PyObject *chunk) noexcept {
     }
     ByteView data;
     if (!data.acquire(chunk, "chunk")) return -1;
-    return update_digest(op, data.data(), data.length());
+    auto update = digest_function(op, &CK_FUNCTION_LIST::C_DigestUpdate);
+    if (update == nullptr) return -1;
+    return update_no_output_holding_gil(op, update, data.data(), data.length());
 }
 
 PyObject *digest_ingest_chunks(PyObject *self, PyObject *const *args, Py_ssize_t nargs,

@@ -37,7 +37,9 @@ PyObject *sign_or_verify_ingest_chunks(PyObject *self, PyObject *const *args, Py
         if (taken == 0) continue;
         const InputOnlyFunction update = reinterpret_cast<SignOrVerifyOperation *>(self)->update_fn;
         if (!step_function_ready(self, update)) return nullptr;
-        if (update_no_output(self, update, view.data(), view.length()) < 0) return nullptr;
+        if (update_no_output_holding_gil(self, update, view.data(), view.length()) < 0) {
+            return nullptr;
+        }
     }
     if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NONE;

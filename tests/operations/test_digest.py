@@ -4,6 +4,7 @@ two-call output sizing and error paths on the fake provider."""
 import gc
 import hashlib
 import tracemalloc
+from types import SimpleNamespace
 
 import pytest
 
@@ -212,6 +213,29 @@ def test_session_methods_call_the_overrides_of_a_python_subclass(fake, fake_sess
     assert events == ["__enter__", "_initiate", "ingest_chunks",
                       ("__exit__", AttributeError), ("_finalize", False), ("_finalize", False)]
     assert fake.calls() == []
+    assert not lock_is_held(session_lock(fake_session))
+
+
+def test_the_key_class_is_looked_up_for_each_chunk(fake, fake_session, monkeypatch):
+    """A chunk is a key when it is an instance of `types.Key` as the module finds it at that
+    chunk: a replacement made while the chunks are produced applies to the next one, and its
+    own isinstance rule is asked even for bytes."""
+
+    class ClaimsBytes(type):
+        def __instancecheck__(cls, instance):
+            return instance == b"claimed"
+
+    replacement = SimpleNamespace(Key=ClaimsBytes("Key", (), {}))
+
+    def chunks():
+        yield b"claimed"  # the real Key class: data
+        monkeypatch.setattr(native, "types", replacement)
+        yield b"claimed"  # now a "key", without a handle
+
+    fake.clear_log()
+    with pytest.raises(AttributeError, match="handle"):
+        fake_session._digest_generator(chunks(), SHA256)
+    assert fake.calls() == ["C_DigestInit", "C_DigestUpdate", "C_DigestFinal", "C_DigestFinal"]
     assert not lock_is_held(session_lock(fake_session))
 
 

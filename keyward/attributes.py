@@ -387,6 +387,8 @@ def _attribute_name(key: int) -> str:
 
 
 def _attribute_key(key: object) -> int:
+    if type(key) is int:  # as read from the token
+        return key
     if isinstance(key, bool) or not isinstance(key, int):
         raise TypeError(
             f"attribute keys must be Attribute members or ints, got {type(key).__name__}"

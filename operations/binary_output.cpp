@@ -140,9 +140,16 @@ PyObject *binary_output_setup(PyTypeObject *type, PyObject *session, PyObject *m
         raise_expected("Session", session);
         return nullptr;
     }
-    Ref arguments = Ref::steal(PyTuple_Pack(1, session));
-    if (!arguments) return nullptr;
-    Ref op = Ref::steal(type->tp_new(type, arguments.get(), nullptr));
+    Ref op;
+    if (type->tp_new == OperationWithBinaryOutput_new) {
+        // What that allocation does with the session as its only argument, without packing it.
+        op = Ref::steal(OperationContext_make(type, session));
+        if (op) as_binary_output(op.get())->mechanism = Py_NewRef(Py_None);
+    } else {
+        Ref arguments = Ref::steal(PyTuple_Pack(1, session));
+        if (!arguments) return nullptr;
+        op = Ref::steal(type->tp_new(type, arguments.get(), nullptr));
+    }
     if (!op) return nullptr;
     if (!PyObject_TypeCheck(op.get(), &OperationWithBinaryOutput_Type)) {
         raise_expected("OperationWithBinaryOutput", op.get());

@@ -48,7 +48,15 @@ PyObject *call_operation_factory(PyObject *key, PyObject *factory, PyObject *mec
     return op.release();
 }
 
-PyObject *default_buffer_size() noexcept { return PyLong_FromLong(8192); }
+PyObject *default_buffer_size() noexcept {
+    // One int object serves every call.
+    static PyObject *size = nullptr;
+    if (size == nullptr) {
+        size = PyLong_FromLong(8192);
+        if (size == nullptr) return nullptr;
+    }
+    return Py_NewRef(size);
+}
 
 int reaffirm_for_operation(PyObject *session, PyObject *pin) noexcept {
     if (pin == Py_None) return 0;

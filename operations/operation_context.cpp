@@ -349,6 +349,10 @@ PyObject *OperationContext_new(PyTypeObject *type, PyObject *args, PyObject *kwa
                      Py_TYPE(session)->tp_name);
         return nullptr;
     }
+    return OperationContext_make(type, session);
+}
+
+PyObject *OperationContext_make(PyTypeObject *type, PyObject *session) noexcept {
     PyObject *self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     as_operation(self)->session = Py_NewRef(session);

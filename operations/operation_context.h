@@ -100,6 +100,8 @@ PyObject *run_operation(PyObject *op, Body &&body) noexcept {
 // Allocation: the first positional argument (or keyword `session`) must be a Session or None;
 // further arguments are left to the subclasses' initialisers.
 PyObject *OperationContext_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept;
+// The allocation itself, for a `session` already checked (a Session or None).
+PyObject *OperationContext_make(PyTypeObject *type, PyObject *session) noexcept;
 int OperationContext_traverse(PyObject *self, visitproc visit, void *arg) noexcept;
 int OperationContext_clear(PyObject *self) noexcept;
 // Runs the finaliser (`__del__`), untracks, clears the session and frees.

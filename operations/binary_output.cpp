@@ -22,7 +22,7 @@ bool output_step_possible(OperationWithBinaryOutput *self) noexcept {
     return true;
 }
 
-// resize_buffer and current_output for callers that hold the interpreter lock.
+// resize_buffer for a caller that holds the interpreter lock.
 int resize_buffer_holding_gil(PyObject *op, CK_ULONG size) noexcept {
     if (size > static_cast<CK_ULONG>(PY_SSIZE_T_MAX)) {
         PyErr_SetString(PyExc_MemoryError, "unable to allocate array data.");
@@ -101,6 +101,7 @@ int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
     return 0;
 }
 
+// current_output for a caller that holds the interpreter lock.
 PyObject *current_output_holding_gil(PyObject *op) noexcept {
     OperationWithBinaryOutput *self = as_binary_output(op);
     if (self->buffer == nullptr) {
@@ -116,6 +117,7 @@ PyObject *current_output_holding_gil(PyObject *op) noexcept {
                                      static_cast<Py_ssize_t>(length));
 }
 
+// update_resizing_output for a caller that holds the interpreter lock.
 int update_resizing_output_holding_gil(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
                                        CK_ULONG length, CK_RV *rv) noexcept {
     Session *session = operation_session(op);

@@ -173,6 +173,7 @@ def main() -> int:
         from harness import source_commit
 
         commit = source_commit()
+        notes = BENCH / "profile_notes.md"
         args.output.write_text(
             "# Where keyward's own time goes\n\n"
             "Written by `make bench-profile` (bench/profile.py); do not edit by hand. Each "
@@ -180,8 +181,11 @@ def main() -> int:
             f"keyward at commit {commit} built with symbols. Ir: instructions per operation "
             "(stable); ns: the operation's measured time shared out in proportion to the "
             "instructions (an estimate). Inclusive costs count the functions a function "
-            "calls; the second list is the instructions spent in each function itself.\n\n"
-            "```\n" + "\n".join(report) + "\n```\n")
+            "calls; the second list is the instructions spent in each function itself. "
+            "The analysis after the profile (what was changed, with its instruction counts, "
+            "and why each missed target stays missed) is kept in bench/profile_notes.md.\n\n"
+            "```\n" + "\n".join(report) + "\n```\n"
+            + ("\n" + notes.read_text() if notes.exists() else ""))
     return 0
 
 

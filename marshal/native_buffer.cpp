@@ -1,7 +1,66 @@
 #include "marshal/native_buffer.h"
 
+#include <cstddef>
+#include <utility>
+
 namespace keyward {
 namespace {
+
+// Storage of dropped arrays, kept for the next array of the same size. Every operation makes
+// and drops an output array of one of a few sizes (8 KiB, 1 KiB, the size a provider asked
+// for); handing each block back to the C library only to take it again at the next call
+// churns the heap that the provider allocates from as well, and makes its own allocations
+// slower. Blocks small enough for Python's small-object allocator are not kept. Contents are
+// uninitialised either way: every user of an array fills it or zeroes what it reads.
+struct SpareBlock {
+    std::size_t size = 0;
+    char *data = nullptr;
+};
+
+// The address sanitizer must see every allocation and release: it gets no spare blocks.
+#if defined(__SANITIZE_ADDRESS__)
+#define KEYWARD_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEYWARD_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(KEYWARD_ADDRESS_SANITIZER)
+constexpr std::size_t spare_count = 0;
+#else
+constexpr std::size_t spare_count = 4;
+#endif
+constexpr std::size_t smallest_spare = 513;
+constexpr std::size_t largest_spare = std::size_t{1} << 17;
+
+SpareBlock spares[spare_count == 0 ? 1 : spare_count];
+
+bool keeps_spares_of(std::size_t size) noexcept {
+    return spare_count > 0 && size >= smallest_spare && size <= largest_spare;
+}
+
+char *allocate_storage(std::size_t size) noexcept {
+    if (keeps_spares_of(size)) {
+        for (std::size_t i = 0; i < spare_count; ++i) {
+            if (spares[i].data != nullptr && spares[i].size == size) {
+                return std::exchange(spares[i].data, nullptr);
+            }
+        }
+    }
+    return static_cast<char *>(PyMem_Malloc(size));
+}
+
+void release_storage(char *data, std::size_t size) noexcept {
+    if (data != nullptr && keeps_spares_of(size)) {
+        for (std::size_t i = 0; i < spare_count; ++i) {
+            if (spares[i].data == nullptr) {
+                spares[i] = {size, data};
+                return;
+            }
+        }
+    }
+    PyMem_Free(data);
+}
 
 PyObject *make_buffer(Py_ssize_t n, Py_ssize_t itemsize, const char *format) noexcept {
     if (n < 1) {
@@ -14,7 +73,7 @@ PyObject *make_buffer(Py_ssize_t n, Py_ssize_t itemsize, const char *format) noe
     }
     auto *buffer = PyObject_New(NativeBuffer, &NativeBuffer_Type);
     if (buffer == nullptr) return nullptr;
-    buffer->data = static_cast<char *>(PyMem_Malloc(static_cast<std::size_t>(n * itemsize)));
+    buffer->data = allocate_storage(static_cast<std::size_t>(n * itemsize));
     buffer->shape = n;
     buffer->itemsize = itemsize;
     buffer->format = format;
@@ -27,7 +86,8 @@ PyObject *make_buffer(Py_ssize_t n, Py_ssize_t itemsize, const char *format) noe
 }
 
 void native_buffer_dealloc(PyObject *self) noexcept {
-    PyMem_Free(reinterpret_cast<NativeBuffer *>(self)->data);
+    auto *buffer = reinterpret_cast<NativeBuffer *>(self);
+    release_storage(buffer->data, static_cast<std::size_t>(buffer->shape * buffer->itemsize));
     Py_TYPE(self)->tp_free(self);
 }
 

@@ -420,7 +420,8 @@ def write_report(args, results: dict[Key, Figures]) -> str:
         *targets,
         "",
         "Where a target is missed, `make bench-profile` shows where keyward's own time goes, "
-        "function by function (bench/PROFILE.md).",
+        "function by function (bench/PROFILE.md), followed by what has been done about it and "
+        "why each remaining miss cannot be closed at this provider's speed.",
     ]
     if not with_pykcs11:
         out += ["", f"PyKCS11 is left out: it did not install ({pykcs11_errors[0]})."]

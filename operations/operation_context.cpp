@@ -2,6 +2,10 @@
 
 #include "provider/return_values.h"
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // PyMemberDef is declared here before 3.12
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>

@@ -1,11 +1,11 @@
 """Attribute lists: templates packed through the session's mapper, and their ownership."""
-import tracemalloc
 
 import pytest
 
 import keyward
 from keyward import Attribute, ObjectClass
 from keyward._keyward import AttributeList
+from memory import traced_growth
 
 DATA_TEMPLATE = {
     Attribute.CLASS: ObjectClass.DATA,
@@ -54,18 +54,7 @@ def test_third_item_failing_to_pack_leaks_nothing(fake, fake_lib):
                 return
             raise AssertionError("the third value should have failed to pack")
 
-        for _ in range(50):
-            attempt()
-        tracemalloc.start()
-        try:
-            before = tracemalloc.take_snapshot()
-            for _ in range(2000):
-                attempt()
-            after = tracemalloc.take_snapshot()
-        finally:
-            tracemalloc.stop()
-        growth = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
-        assert growth < 16 * 1024
+        assert traced_growth(attempt, warmup=50, count=2000) < 16 * 1024
         assert "C_CreateObject" not in fake.calls()
     finally:
         session.close()

@@ -8,7 +8,6 @@ to. The raw bytes are unpacked here with ctypes, in this platform's ABI.
 
 import ctypes
 import gc
-import tracemalloc
 
 import pytest
 
@@ -16,6 +15,7 @@ from keyward import _keyward as native
 from keyward.defaults import DEFAULT_MECHANISM_PARAMS
 from keyward.exceptions import ArgumentsBad
 from keyward.mechanisms import KDF, MGF, CTRParams, GCMParams, KeyType, Mechanism
+from memory import traced_growth
 
 MechanismWithParam = native.MechanismWithParam
 CK_ULONG = ctypes.c_ulong
@@ -400,26 +400,13 @@ def test_initialising_again_while_the_parameter_is_built(received):
     (Mechanism.ECDH1_DERIVE, (KDF.NULL, None)),  # fails half-way: the block is still freed
 ])
 def test_constructions_do_not_leak(mechanism, param):
-    def construct(count):
-        for _ in range(count):
-            try:
-                build(mechanism, param)
-            except ValueError:
-                pass
+    def construct():
+        try:
+            build(mechanism, param)
+        except ValueError:
+            pass
 
-    construct(100)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        construct(100)
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        construct(5000)
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    assert after - before < 16 * 1024
+    assert traced_growth(construct, warmup=100, count=5000) < 16 * 1024
 
 
 def test_rows_follow_the_module_mechanism_class(received, monkeypatch):

@@ -2,7 +2,6 @@
 against `cryptography`; the template, mechanism and argument errors on the fake provider."""
 
 import ctypes
-import gc
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -12,6 +11,7 @@ import keyward._keyward as native
 from keyward import DEFAULT, Attribute, KeyType, Mechanism, MechanismFlag, ObjectClass
 from keyward.exceptions import ArgumentsBad, DeviceError
 from keyward.mechanisms import KDF
+from memory import traced_growth
 
 P256 = bytes.fromhex("06082a8648ce3d030107")
 # Extractable in clear, so that derived values can be compared.
@@ -204,8 +204,6 @@ def test_derive_error_from_the_provider(fake, ec_base):
 
 
 def test_derivation_does_not_leak(fake, fake_session):
-    import tracemalloc
-
     fake.set_logging(False)
 
     def cycle():
@@ -218,16 +216,5 @@ def test_derivation_does_not_leak(fake, fake_session):
             base.derive_key(KeyType.AES, 128)
         base.destroy()
 
-    for _ in range(20):
-        cycle()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(300):
-            cycle()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    grown = traced_growth(cycle, warmup=20, count=300)
     assert grown < 16 * 1024, grown

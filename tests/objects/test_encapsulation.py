@@ -7,9 +7,7 @@ compared byte for byte. SoftHSM shows the refusal on a real provider without the
 """
 
 import ctypes
-import gc
 import sys
-import tracemalloc
 
 import pytest
 
@@ -25,6 +23,7 @@ from keyward import (
     MLKEMParameterSet,
     ObjectClass,
 )
+from memory import traced_growth
 
 CKR_DEVICE_ERROR = 0x30
 ML_KEM_768_CIPHERTEXT = 1088
@@ -349,19 +348,8 @@ def test_no_leaks(fake, fake_session):
             public.encapsulate_key(KeyType.AES)
 
     fake.set_logging(False)
-    tracemalloc.start()
     try:
-        # The first rounds under tracing settle the interpreter's own caches (about 18 KB,
-        # whatever the number of rounds); only what grows after them counts.
-        for _ in range(50):
-            cycle()
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(500):
-            cycle()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
+        grown = traced_growth(cycle, warmup=50, count=500)
     finally:
-        tracemalloc.stop()
         fake.set_logging(True)
     assert grown < 16 * 1024, grown

@@ -4,7 +4,6 @@ rules, stored elliptic-curve parameters (which SoftHSM refuses) and the order of
 errors."""
 
 import ctypes
-import gc
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
@@ -17,6 +16,7 @@ from keyward.defaults import DEFAULT_GENERATE_MECHANISMS
 from keyward.exceptions import (ArgumentsBad, AttributeTypeInvalid, DeviceError, FunctionFailed,
                                 MechanismInvalid)
 from keyward.mechanisms import MLDSAParameterSet, MLKEMParameterSet
+from memory import traced_growth
 
 P256 = bytes.fromhex("06082a8648ce3d030107")  # OID 1.2.840.10045.3.1.7
 ED25519 = bytes.fromhex("06032b6570")  # OID 1.3.101.112
@@ -490,8 +490,6 @@ def test_parameters_use_their_own_key_type_for_the_defaults(fake, fake_session):
 
 
 def test_generation_does_not_leak(fake, fake_session):
-    import tracemalloc
-
     fake.set_logging(False)
     local = fake_session.create_domain_parameters(KeyType.EC, {Attribute.EC_PARAMS: P256},
                                                   local=True)
@@ -508,16 +506,5 @@ def test_generation_does_not_leak(fake, fake_session):
         with pytest.raises(ArgumentsBad):
             fake_session.generate_key(NO_CAPABILITIES, 128)
 
-    for _ in range(20):
-        cycle()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(300):
-            cycle()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    grown = traced_growth(cycle, warmup=20, count=300)
     assert grown < 16 * 1024, grown

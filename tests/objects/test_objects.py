@@ -15,6 +15,7 @@ import keyward
 import keyward._keyward as native
 from conftest import USER_PIN
 from keyward import Attribute, CertificateType, KeyType, ObjectClass
+from memory import traced_growth
 
 CAPABILITIES = (Attribute.ENCRYPT, Attribute.DECRYPT, Attribute.SIGN, Attribute.VERIFY,
                 Attribute.WRAP, Attribute.UNWRAP, Attribute.DERIVE)
@@ -303,9 +304,6 @@ def test_class_map_is_read_at_each_call(session, monkeypatch):
 
 
 def test_no_leaks(session):
-    import gc
-    import tracemalloc
-
     def cycle():
         key = session.create_object(aes_template(enabled=(Attribute.ENCRYPT, Attribute.SIGN),
                                                  extra={Attribute.SENSITIVE: True}))
@@ -318,16 +316,5 @@ def test_no_leaks(session):
         key.copy({Attribute.LABEL: "copy"}).destroy()
         key.destroy()
 
-    for _ in range(20):
-        cycle()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(500):
-            cycle()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    grown = traced_growth(cycle, warmup=20, count=500)
     assert grown < 16 * 1024, grown

@@ -3,7 +3,6 @@
 mechanisms sent, and argument errors."""
 
 import ctypes
-import gc
 
 import pytest
 from cryptography.hazmat.primitives import hashes
@@ -14,6 +13,7 @@ import keyward._keyward as native
 from fake_provider.fake import xor
 from keyward import DEFAULT, Attribute, KeyType, Mechanism, MechanismFlag, ObjectClass
 from keyward.exceptions import ArgumentsBad, DeviceError, MechanismInvalid
+from memory import traced_growth
 
 # Extractable in clear, so that values can be compared.
 READABLE = {Attribute.SENSITIVE: False, Attribute.EXTRACTABLE: True}
@@ -271,8 +271,6 @@ def test_unwrap_error_from_the_provider(fake, kek):
 
 
 def test_wrapping_does_not_leak(fake, fake_session):
-    import tracemalloc
-
     fake.set_logging(False)
 
     # Every key is made and destroyed inside the cycle: a key class living across cycles would
@@ -289,18 +287,7 @@ def test_wrapping_does_not_leak(fake, fake_session):
         kek.destroy()
         key.destroy()
 
-    for _ in range(20):
-        cycle()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(300):
-            cycle()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    grown = traced_growth(cycle, warmup=20, count=300)
     assert grown < 16 * 1024, grown
 
 

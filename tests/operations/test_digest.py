@@ -3,7 +3,6 @@ two-call output sizing and error paths on the fake provider."""
 
 import gc
 import hashlib
-import tracemalloc
 from types import SimpleNamespace
 
 import pytest
@@ -21,6 +20,7 @@ from keyward.exceptions import (
     PKCS11Error,
 )
 from keyward.mechanisms import KeyType, Mechanism
+from memory import traced_growth
 
 from .locks import lock_is_held, session_lock
 
@@ -485,26 +485,13 @@ def test_digest_loops_do_not_grow_memory(fake, fake_session, run):
     key = fake.add_object({CKA_VALUE: b"k" * 32})
     fake.set_logging(False)
 
-    def loop(count):
-        for _ in range(count):
-            try:
-                run(fake_session, key)
-            except (ValueError, ArgumentsBad):
-                pass
+    def step():
+        try:
+            run(fake_session, key)
+        except (ValueError, ArgumentsBad):
+            pass
 
-    loop(200)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        loop(200)
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        loop(3000)
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    assert after - before < 32 * 1024
+    assert traced_growth(step, count=3000) < 32 * 1024
 
 
 def test_real_call_sequences(spy, softhsm_tokens):

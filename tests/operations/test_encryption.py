@@ -3,7 +3,6 @@ call sequences, buffer sizing and error paths on the fake provider."""
 
 import gc
 import threading
-import tracemalloc
 
 import pytest
 from cryptography.hazmat.primitives import hashes, padding
@@ -23,6 +22,7 @@ from keyward.exceptions import (
     PKCS11Error,
 )
 from keyward.mechanisms import GCMParams, KeyType, Mechanism
+from memory import traced_growth
 
 from .key_material import (AES_VALUE, FAKE_KEY_BYTE, rsa_private_key, rsa_templates,
                            secret_key_template)
@@ -502,23 +502,10 @@ def test_library_unloaded_under_a_suspended_stream(fake, fake_lib):
 def test_loops_do_not_grow_memory(fake, fake_key, run):
     fake.set_logging(False)
 
-    def loop(count):
-        for _ in range(count):
-            try:
-                run(fake_key)
-            except (ValueError, ArgumentsBad):
-                pass
+    def step():
+        try:
+            run(fake_key)
+        except (ValueError, ArgumentsBad):
+            pass
 
-    loop(200)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        loop(200)
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        loop(2000)
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    assert after - before < 32 * 1024
+    assert traced_growth(step) < 32 * 1024

@@ -12,6 +12,7 @@ from conftest import TOKEN_LABELS, USER_PIN
 from keyward import Attribute, KeyType, Mechanism, ObjectClass
 from keyward.exceptions import (DeviceError, GeneralError, OperationActive,
                                 OperationNotInitialized)
+from memory import traced_growth
 
 from .locks import lock_is_held, session_lock
 
@@ -407,8 +408,6 @@ def test_search_after_the_library_is_unloaded(fake, fake_lib):
 
 
 def test_no_leaks(fake, fake_session):
-    import tracemalloc
-
     fake_objects(fake, 7)
     fake.set_logging(False)
 
@@ -421,16 +420,5 @@ def test_no_leaks(fake, fake_session):
         with search:
             assert [len(list(batch)) for batch in search] == [1]
 
-    for _ in range(20):
-        cycle()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(300):
-            cycle()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    grown = traced_growth(cycle, warmup=20, count=300)
     assert grown < 16 * 1024, grown

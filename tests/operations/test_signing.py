@@ -1,10 +1,8 @@
 """Signing and verification with key objects: signatures checked with `cryptography` (and the
 standard library's hmac) on SoftHSM; call sequences and error paths on the fake provider."""
 
-import gc
 import hashlib
 import hmac
-import tracemalloc
 
 import pytest
 from cryptography.hazmat.primitives import cmac, hashes
@@ -23,6 +21,7 @@ from keyward.exceptions import (
     SignatureLenRange,
 )
 from keyward.mechanisms import MGF, KeyType, Mechanism
+from memory import traced_growth
 
 from .key_material import (AES_VALUE, FAKE_KEY_BYTE, rsa_private_key, rsa_templates,
                            secret_key_template)
@@ -396,23 +395,10 @@ def test_loops_do_not_grow_memory(fake, fake_key, run):
     signature = fake_signature(b"abc", FAKE_KEY_BYTE)
     fake.set_logging(False)
 
-    def loop(count):
-        for _ in range(count):
-            try:
-                run(fake_key, signature)
-            except (ValueError, SignatureInvalid):
-                pass
+    def step():
+        try:
+            run(fake_key, signature)
+        except (ValueError, SignatureInvalid):
+            pass
 
-    loop(200)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        loop(200)
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        loop(2000)
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    assert after - before < 32 * 1024
+    assert traced_growth(step) < 32 * 1024

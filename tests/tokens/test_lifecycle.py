@@ -10,6 +10,7 @@ import pytest
 
 import keyward
 from keyward import _keyward, types
+from memory import traced_growth
 
 FAKE_USER_PIN = "1234"
 
@@ -135,8 +136,6 @@ def test_bare_allocation_gives_an_unbound_object(kind, call):
 
 
 def test_repeated_use_does_not_grow_memory(fake, fake_lib):
-    import tracemalloc
-
     def exercise():
         slots = fake_lib.get_slots(token_present=False)
         slots[0].get_mechanisms()
@@ -156,15 +155,8 @@ def test_repeated_use_does_not_grow_memory(fake, fake_lib):
                 pass
 
     fake.set_logging(False)
-    for _ in range(50):
-        exercise()
-    tracemalloc.start()
     try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(1000):
-            exercise()
-        grown = tracemalloc.get_traced_memory()[0] - before
+        grown = traced_growth(exercise, warmup=50, count=1000)
     finally:
-        tracemalloc.stop()
         fake.set_logging(True)
     assert grown < 32 * 1024, f"{grown} bytes more after 1000 rounds"

@@ -42,6 +42,11 @@ class CK_ATTRIBUTE(ctypes.Structure):
     _fields_ = [("type", CK_ULONG), ("pValue", ctypes.c_void_p), ("ulValueLen", CK_ULONG)]
 
 
+def ulong(value: int) -> bytes:
+    """A CK_ULONG attribute value as the provider receives, stores and logs it."""
+    return bytes(CK_ULONG(value))
+
+
 # --- the provider's deterministic transforms, for checking outputs ----------------------------
 def xor(data: bytes, key_byte: int) -> bytes:
     """Encryption and decryption of the provider: every byte XOR the key byte."""

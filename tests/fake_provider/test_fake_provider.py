@@ -13,6 +13,7 @@ from fake_provider.fake import (
     kem_ciphertext,
     kem_secret,
     signature,
+    ulong,
     xor,
 )
 
@@ -516,10 +517,6 @@ CKR_MECHANISM_INVALID = 0x70
 CKR_TEMPLATE_INCOMPLETE = 0xD0
 
 
-def ulong_bytes(value):
-    return bytes(ul(value))
-
-
 @pytest.fixture
 def kem(fake, exports, initialized):
     """A session and the 3.2 table, for generating and using ML-KEM key pairs."""
@@ -560,16 +557,16 @@ def decapsulate(table, session, key, ciphertext, template=()):
 
 @pytest.mark.parametrize("public, expected", [
     ([], CKR_TEMPLATE_INCOMPLETE),
-    ([(CKA_PARAMETER_SET, ulong_bytes(4))], CKR_ATTRIBUTE_VALUE_INVALID),
-    ([(CKA_PARAMETER_SET, ulong_bytes(3))], CKR_OK),
+    ([(CKA_PARAMETER_SET, ulong(4))], CKR_ATTRIBUTE_VALUE_INVALID),
+    ([(CKA_PARAMETER_SET, ulong(3))], CKR_OK),
 ])
 def test_ml_kem_pair_needs_a_parameter_set(fake, kem, public, expected):
     session, table = kem
     rv, pub, priv = generate_kem_pair(table, session, public)
     assert rv == expected
     if rv == CKR_OK:
-        assert fake.attribute(priv, CKA_PARAMETER_SET) == ulong_bytes(3)
-        assert fake.attribute(pub, 0x100) == ulong_bytes(0x49)  # CKK_ML_KEM
+        assert fake.attribute(priv, CKA_PARAMETER_SET) == ulong(3)
+        assert fake.attribute(pub, 0x100) == ulong(0x49)  # CKK_ML_KEM
         # Capabilities are off unless asked for.
         assert fake.attribute(pub, CKA_ENCAPSULATE) == b"\x00"
         assert fake.attribute(priv, CKA_DECAPSULATE) == b"\x00"
@@ -579,7 +576,7 @@ def test_ml_kem_pair_needs_a_parameter_set(fake, kem, public, expected):
 def test_key_encapsulation_scheme(fake, kem):
     session, table = kem
     rv, pub, priv = generate_kem_pair(
-        table, session, [(CKA_PARAMETER_SET, ulong_bytes(2)), (CKA_ENCAPSULATE, b"\x01")],
+        table, session, [(CKA_PARAMETER_SET, ulong(2)), (CKA_ENCAPSULATE, b"\x01")],
         [(CKA_DECAPSULATE, b"\x01")])
     assert rv == CKR_OK
     seed = fake.attribute(pub, CKA_VALUE)
@@ -591,7 +588,7 @@ def test_key_encapsulation_scheme(fake, kem):
     assert encapsulate(table, session, pub, None, 0, mechanism=0x1081)[0] == (
         CKR_MECHANISM_INVALID)
     rv, length, secret = encapsulate(table, session, pub, out, 1088,
-                                     [(CKA_VALUE_LEN, ulong_bytes(20))])
+                                     [(CKA_VALUE_LEN, ulong(20))])
     assert (rv, length) == (CKR_OK, 1088)
     assert out.raw == kem_ciphertext(seed, 0, 2)
     assert fake.attribute(secret, CKA_VALUE) == kem_secret(out.raw, seed, 20)
@@ -602,7 +599,7 @@ def test_key_encapsulation_scheme(fake, kem):
     rv, recovered = decapsulate(table, session, priv, out.raw)
     assert rv == CKR_OK
     assert fake.attribute(recovered, CKA_VALUE) == kem_secret(out.raw, seed)
-    assert fake.attribute(recovered, CKA_VALUE_LEN) == ulong_bytes(32)
+    assert fake.attribute(recovered, CKA_VALUE_LEN) == ulong(32)
     assert decapsulate(table, session, priv, out.raw[:-1])[0] == CKR_ENCRYPTED_DATA_LEN_RANGE
     assert decapsulate(table, session, pub, out.raw)[0] == CKR_KEY_FUNCTION_NOT_PERMITTED
 

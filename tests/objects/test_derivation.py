@@ -1,13 +1,12 @@
 """Deriving keys: ECDH and DH key agreement and AES encrypt-data derivation on SoftHSM, checked
 against `cryptography`; the template, mechanism and argument errors on the fake provider."""
 
-import ctypes
-
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import keyward._keyward as native
+from fake_provider.fake import ulong
 from keyward import DEFAULT, Attribute, KeyType, Mechanism, MechanismFlag, ObjectClass
 from keyward.exceptions import ArgumentsBad, DeviceError
 from keyward.mechanisms import KDF
@@ -95,23 +94,12 @@ def test_aes_encrypt_data_derivation(session, mechanism, param, expected):
 
 # --- the fake provider ------------------------------------------------------------------------
 @pytest.fixture
-def fake_session(fake, fake_lib):
-    session = fake_lib.get_token(token_label="fake-token").open(rw=True, user_pin=fake.USER_PIN)
-    yield session
-    session.close()
-
-
-@pytest.fixture
 def ec_base(fake, fake_session):
     key = fake_session.create_object({Attribute.CLASS: ObjectClass.PRIVATE_KEY,
                                       Attribute.KEY_TYPE: KeyType.EC, Attribute.DERIVE: True,
                                       Attribute.VALUE: b"\x11" * 32})
     fake.clear_log()
     return key
-
-
-def ulong(value):
-    return bytes(ctypes.c_ulong(value))
 
 
 ECDH_PARAM = (KDF.NULL, None, b"\x04peer")

@@ -6,14 +6,11 @@ and the shared secret follows from the ciphertext and the seed, so the two secre
 compared byte for byte. SoftHSM shows the refusal on a real provider without the 3.2 interface.
 """
 
-import ctypes
-import sys
-
 import pytest
 
 import keyward
 import keyward._keyward as native
-from fake_provider.fake import kem_ciphertext, kem_secret
+from fake_provider.fake import kem_ciphertext, kem_secret, ulong
 from keyward import (
     DEFAULT,
     Attribute,
@@ -31,11 +28,6 @@ ENCAPSULATE_UNSUPPORTED = "C_EncapsulateKey requires a PKCS#11 v3.2+ library"
 DECAPSULATE_UNSUPPORTED = "C_DecapsulateKey requires a PKCS#11 v3.2+ library"
 
 
-def ulong(value):
-    """A CK_ULONG attribute value as the provider receives it."""
-    return int(value).to_bytes(ctypes.sizeof(ctypes.c_ulong), sys.byteorder)
-
-
 def open_session(lib, control):
     return lib.get_token(token_label="fake-token").open(rw=True, user_pin=control.USER_PIN)
 
@@ -43,13 +35,6 @@ def open_session(lib, control):
 def ml_kem_pair(session):
     return session.generate_keypair(
         KeyType.ML_KEM, public_template={Attribute.PARAMETER_SET: MLKEMParameterSet.ML_KEM_768})
-
-
-@pytest.fixture
-def fake_session(fake, fake_lib):
-    session = open_session(fake_lib, fake)
-    yield session
-    session.close()
 
 
 @pytest.fixture

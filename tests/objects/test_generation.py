@@ -3,13 +3,12 @@ fake provider for the exact templates and mechanisms a provider receives, the ML
 rules, stored elliptic-curve parameters (which SoftHSM refuses) and the order of argument
 errors."""
 
-import ctypes
-
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
 
 import keyward
 import keyward._keyward as native
+from fake_provider.fake import ulong
 from keyward import DEFAULT, Attribute, KeyType, Mechanism, MechanismFlag, ObjectClass
 from keyward._keyward import merge_templates
 from keyward.defaults import DEFAULT_GENERATE_MECHANISMS
@@ -190,16 +189,10 @@ def test_merge_templates_uses_the_default_templates_own_copy():
 
 # --- the fake provider: exact templates and mechanisms ------------------------------------------
 @pytest.fixture
-def fake_session(fake, fake_lib):
-    session = fake_lib.get_token(token_label="fake-token").open(rw=True, user_pin=fake.USER_PIN)
+def fake_session(fake, fake_session):
+    """The read-write session, with the log of its opening cleared."""
     fake.clear_log()
-    yield session
-    session.close()
-
-
-def ulong(value):
-    """A CK_ULONG as the provider receives it."""
-    return bytes(ctypes.c_ulong(value))
+    return fake_session
 
 
 def template(entry, key="template"):

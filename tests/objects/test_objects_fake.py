@@ -11,10 +11,9 @@ from keyward.exceptions import DeviceError, GeneralError
 
 
 @pytest.fixture
-def session(fake, fake_lib):
-    opened = fake_lib.get_token(token_label="fake-token").open(rw=True, user_pin=fake.USER_PIN)
-    yield opened
-    opened.close()
+def session(fake_session):
+    """Every test here runs on the fake provider's read-write session."""
+    return fake_session
 
 
 def secret_key(session, label="key", **capabilities):

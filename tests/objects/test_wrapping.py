@@ -2,15 +2,13 @@
 `cryptography`; on the fake provider for lengths no real provider reports, the templates and
 mechanisms sent, and argument errors."""
 
-import ctypes
-
 import pytest
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.hazmat.primitives.keywrap import aes_key_wrap, aes_key_wrap_with_padding
 
 import keyward._keyward as native
-from fake_provider.fake import xor
+from fake_provider.fake import ulong, xor
 from keyward import DEFAULT, Attribute, KeyType, Mechanism, MechanismFlag, ObjectClass
 from keyward.exceptions import ArgumentsBad, DeviceError, MechanismInvalid
 from memory import traced_growth
@@ -102,21 +100,10 @@ def test_rsa_oaep_round_trip_on_the_token(session):
 
 # --- the fake provider ------------------------------------------------------------------------
 @pytest.fixture
-def fake_session(fake, fake_lib):
-    session = fake_lib.get_token(token_label="fake-token").open(rw=True, user_pin=fake.USER_PIN)
-    yield session
-    session.close()
-
-
-@pytest.fixture
 def kek(fake, fake_session):
     key = secret_key(fake_session, b"\x42" + bytes(15), wrap=True, unwrap=True)
     fake.clear_log()
     return key
-
-
-def ulong(value):
-    return bytes(ctypes.c_ulong(value))
 
 
 def provider_calls(fake):

@@ -12,7 +12,8 @@ Fixtures:
   a read-write security-officer session on it (both closed afterwards).
 - ``spy``: a ``keyward.lib`` of pkcs11-spy wrapping SoftHSM, with the calls the spy logged.
 - ``fake``, ``fake_240``: control of the fake provider (full build / 2.40 build), reset before
-  and after each test; ``fake_lib``: a ``keyward.lib`` on the full build.
+  and after each test; ``fake_lib``: a ``keyward.lib`` on the full build; ``fake_session``: a
+  user session on its token (the object tests override it with a read-write one).
 - ``run_python``: runs a snippet in a fresh interpreter with this run's environment.
 
 A PKCS #11 provider is initialised once per process at a time, so ``softhsm_lib`` and ``spy``
@@ -209,6 +210,14 @@ def fake_lib(fake):
     lib = keyward.lib(fake.path)
     yield lib
     _close_lib(lib)
+
+
+@pytest.fixture
+def fake_session(fake, fake_lib):
+    """A user session on the fake provider's token, closed afterwards."""
+    session = fake_lib.get_token(token_label="fake-token").open(user_pin=fake.USER_PIN)
+    yield session
+    session.close()
 
 
 # --- SoftHSM ----------------------------------------------------------------------------------

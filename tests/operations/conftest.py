@@ -9,14 +9,6 @@ from .key_material import (FAKE_KEY_BYTE, ec_private_key, ec_templates, rsa_priv
 
 
 @pytest.fixture
-def fake_session(fake, fake_lib):
-    """A user session on the fake provider's token, closed afterwards."""
-    session = fake_lib.get_token(token_label="fake-token").open(user_pin=fake.USER_PIN)
-    yield session
-    session.close()
-
-
-@pytest.fixture
 def unraisable(monkeypatch):
     """The unraisable exceptions reported during the test, in order."""
     reported = []

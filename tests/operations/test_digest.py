@@ -22,6 +22,7 @@ from keyward.exceptions import (
 from keyward.mechanisms import KeyType, Mechanism
 from memory import traced_growth
 
+from .chunks import chunks_then
 from .locks import lock_is_held, session_lock
 
 CKR_DEVICE_ERROR = 0x30
@@ -56,11 +57,6 @@ class Holding(native.OperationContext):
 
     def _initiate(self):
         pass
-
-
-def chunks_then(error, *chunks):
-    yield from chunks
-    raise error
 
 
 # --- SoftHSM ----------------------------------------------------------------------------------

@@ -24,6 +24,8 @@ from keyward.exceptions import (
 from keyward.mechanisms import GCMParams, KeyType, Mechanism
 from memory import traced_growth
 
+from .calls import calls_of, operation_calls, operation_log
+from .chunks import chunks_then, pieces
 from .key_material import (AES_VALUE, FAKE_KEY_BYTE, rsa_private_key, rsa_templates,
                            secret_key_template)
 from .locks import lock_is_held, session_lock
@@ -39,19 +41,6 @@ def cbc_pad_reference(data: bytes, iv: bytes = IV) -> bytes:
     padded = padder.update(data) + padder.finalize()
     encryptor = Cipher(algorithms.AES(AES_VALUE), modes.CBC(iv)).encryptor()
     return encryptor.update(padded) + encryptor.finalize()
-
-
-def pieces(data: bytes, size: int) -> list[bytes]:
-    return [data[i:i + size] for i in range(0, len(data), size)]
-
-
-def operation_calls(spy):
-    return [call for call in spy.calls() if call != "C_GetAttributeValue"]
-
-
-def chunks_then(error, *chunks):
-    yield from chunks
-    raise error
 
 
 # --- SoftHSM, checked with `cryptography` ------------------------------------------------------
@@ -204,15 +193,6 @@ def test_context_specific_login_between_init_and_decrypt(spy, softhsm_tokens):
 
 
 # --- call sequences on the fake provider -------------------------------------------------------
-def operation_log(fake):
-    """The fake's log without the attribute reads (a key's type is read to pick defaults)."""
-    return [entry for entry in fake.entries() if entry.function != "C_GetAttributeValue"]
-
-
-def calls_of(fake):
-    return [entry.function for entry in operation_log(fake)]
-
-
 @pytest.mark.parametrize("call, function", [
     (lambda key, data: key._encrypt(data, CBC_PAD, IV), "C_Encrypt"),
     (lambda key, data: key._decrypt(data, CBC_PAD, IV), "C_Decrypt"),

@@ -13,6 +13,8 @@ from keyward.constants import CancelStrategy
 from keyward.exceptions import PKCS11Error
 from keyward.mechanisms import Mechanism
 
+from .calls import calls_of
+from .chunks import chunks_then
 from .key_material import FAKE_KEY_BYTE
 from .locks import lock_is_held, session_lock
 
@@ -23,15 +25,6 @@ CKR_ARGUMENTS_BAD = 0x07
 CKR_DEVICE_ERROR = 0x30
 CKR_FUNCTION_NOT_SUPPORTED = 0x54
 CKR_OPERATION_CANCEL_FAILED = 0x202
-
-
-def chunks_then(error, *chunks):
-    yield from chunks
-    raise error
-
-
-def calls_of(fake):
-    return [e.function for e in fake.entries() if e.function != "C_GetAttributeValue"]
 
 
 @pytest.fixture

@@ -23,6 +23,8 @@ from keyward.exceptions import (
 from keyward.mechanisms import MGF, KeyType, Mechanism
 from memory import traced_growth
 
+from .calls import calls_of, operation_calls, operation_log
+from .chunks import chunks_then, pieces
 from .key_material import (AES_VALUE, FAKE_KEY_BYTE, rsa_private_key, rsa_templates,
                            secret_key_template)
 from .locks import lock_is_held, session_lock
@@ -30,15 +32,6 @@ from .locks import lock_is_held, session_lock
 MESSAGE = b"a message to sign" * 50
 CKR_DEVICE_ERROR = 0x30
 PSS_SHA256 = (Mechanism.SHA256, MGF.SHA256, 32)
-
-
-def pieces(data: bytes, size: int) -> list[bytes]:
-    return [data[i:i + size] for i in range(0, len(data), size)]
-
-
-def chunks_then(error, *chunks):
-    yield from chunks
-    raise error
 
 
 def public_key_from_token(public):
@@ -183,8 +176,7 @@ def test_context_specific_login_between_init_and_sign(spy, softhsm_tokens):
         spy.mark()
         signature = private_key._sign(MESSAGE, Mechanism.SHA256_RSA_PKCS,
                                       pin=softhsm_tokens.user_pin)
-        calls = [call for call in spy.calls() if call != "C_GetAttributeValue"]
-        assert calls == ["C_SignInit", "C_Login", "C_Sign", "C_Sign"]
+        assert operation_calls(spy) == ["C_SignInit", "C_Login", "C_Sign", "C_Sign"]
         assert "CKU_CONTEXT_SPECIFIC" in spy.log()
         assert public_key.verify(MESSAGE, signature, mechanism=Mechanism.SHA256_RSA_PKCS)
     finally:
@@ -192,15 +184,6 @@ def test_context_specific_login_between_init_and_sign(spy, softhsm_tokens):
 
 
 # --- call sequences on the fake provider -------------------------------------------------------
-def operation_log(fake):
-    """The fake's log without the attribute reads (a key's type is read to pick defaults)."""
-    return [entry for entry in fake.entries() if entry.function != "C_GetAttributeValue"]
-
-
-def calls_of(fake):
-    return [entry.function for entry in operation_log(fake)]
-
-
 SIG = Mechanism.SHA256_HMAC
 
 

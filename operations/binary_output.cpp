@@ -261,18 +261,9 @@ void OperationWithBinaryOutput_dealloc(PyObject *self) noexcept {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyTypeObject OperationWithBinaryOutput_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.OperationWithBinaryOutput",
-    .tp_basicsize = sizeof(OperationWithBinaryOutput),
-    .tp_dealloc = OperationWithBinaryOutput_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_traverse = OperationWithBinaryOutput_traverse,
-    .tp_clear = OperationWithBinaryOutput_clear,
-    .tp_methods = binary_output_methods,
-    .tp_base = &OperationContext_Type,
-    .tp_new = OperationWithBinaryOutput_new,
-};
+constinit PyTypeObject OperationWithBinaryOutput_Type = binary_output_type(
+    "keyward._keyward.OperationWithBinaryOutput", sizeof(OperationWithBinaryOutput),
+    binary_output_methods, &OperationContext_Type, OperationWithBinaryOutput_new);
 
 int setup_binary_output(PyObject *module) noexcept {
     return publish_type(module, &OperationWithBinaryOutput_Type, "OperationWithBinaryOutput");

@@ -98,6 +98,27 @@ int OperationWithBinaryOutput_traverse(PyObject *self, visitproc visit, void *ar
 int OperationWithBinaryOutput_clear(PyObject *self) noexcept;
 void OperationWithBinaryOutput_dealloc(PyObject *self) noexcept;
 
+// The static type of OperationWithBinaryOutput or of one of its subclasses: a subclassable,
+// garbage-collected type whose instances are traversed, cleared and disposed of as an
+// OperationWithBinaryOutput. `base` is the type it extends; a subclass passes no `new_function`
+// and inherits its base's.
+constexpr PyTypeObject binary_output_type(const char *name, Py_ssize_t basic_size,
+                                          PyMethodDef *methods, PyTypeObject *base,
+                                          newfunc new_function = nullptr) noexcept {
+    return {
+        .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+        .tp_name = name,
+        .tp_basicsize = basic_size,
+        .tp_dealloc = OperationWithBinaryOutput_dealloc,
+        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+        .tp_traverse = OperationWithBinaryOutput_traverse,
+        .tp_clear = OperationWithBinaryOutput_clear,
+        .tp_methods = methods,
+        .tp_base = base,
+        .tp_new = new_function,
+    };
+}
+
 int setup_binary_output(PyObject *module) noexcept;
 
 }  // namespace keyward

@@ -141,17 +141,9 @@ PyObject *crypt_finish(PyObject *op) noexcept {
     return finish_with_output(op, final_fn);
 }
 
-PyTypeObject DataCryptOperation_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.DataCryptOperation",
-    .tp_basicsize = sizeof(DataCryptOperation),
-    .tp_dealloc = OperationWithBinaryOutput_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_traverse = OperationWithBinaryOutput_traverse,
-    .tp_clear = OperationWithBinaryOutput_clear,
-    .tp_methods = crypt_operation_methods,
-    .tp_base = &KeyOperation_Type,
-};
+constinit PyTypeObject DataCryptOperation_Type =
+    binary_output_type("keyward._keyward.DataCryptOperation", sizeof(DataCryptOperation),
+                       crypt_operation_methods, &KeyOperation_Type);
 
 int setup_crypt_operation(PyObject *module) noexcept {
     return publish_type(module, &DataCryptOperation_Type, "DataCryptOperation");

@@ -223,17 +223,9 @@ PyObject *session_digest_generator(PyObject *self, PyObject *const *args, Py_ssi
     });
 }
 
-PyTypeObject DigestOperation_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.DigestOperation",
-    .tp_basicsize = sizeof(DigestOperation),
-    .tp_dealloc = OperationWithBinaryOutput_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_traverse = OperationWithBinaryOutput_traverse,
-    .tp_clear = OperationWithBinaryOutput_clear,
-    .tp_methods = digest_methods,
-    .tp_base = &OperationWithBinaryOutput_Type,
-};
+constinit PyTypeObject DigestOperation_Type =
+    binary_output_type("keyward._keyward.DigestOperation", sizeof(DigestOperation),
+                       digest_methods, &OperationWithBinaryOutput_Type);
 
 int setup_digest(PyObject *module) noexcept {
     return publish_type(module, &DigestOperation_Type, "DigestOperation");

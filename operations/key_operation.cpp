@@ -145,17 +145,9 @@ PyObject *key_operation_setup(PyTypeObject *type, PyObject *session, PyObject *m
     return op.release();
 }
 
-PyTypeObject KeyOperation_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.KeyOperation",
-    .tp_basicsize = sizeof(KeyOperation),
-    .tp_dealloc = OperationWithBinaryOutput_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_traverse = OperationWithBinaryOutput_traverse,
-    .tp_clear = OperationWithBinaryOutput_clear,
-    .tp_methods = key_operation_methods,
-    .tp_base = &OperationWithBinaryOutput_Type,
-};
+constinit PyTypeObject KeyOperation_Type =
+    binary_output_type("keyward._keyward.KeyOperation", sizeof(KeyOperation),
+                       key_operation_methods, &OperationWithBinaryOutput_Type);
 
 int setup_key_operation(PyObject *module) noexcept {
     return publish_type(module, &KeyOperation_Type, "KeyOperation");

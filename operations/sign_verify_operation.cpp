@@ -152,41 +152,17 @@ int verify_finish(PyObject *op, CK_BYTE_PTR signature, CK_ULONG signature_length
         op, call_without_gil(final_fn, handle, signature, signature_length));
 }
 
-PyTypeObject SignOrVerifyOperation_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.SignOrVerifyOperation",
-    .tp_basicsize = sizeof(SignOrVerifyOperation),
-    .tp_dealloc = OperationWithBinaryOutput_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_traverse = OperationWithBinaryOutput_traverse,
-    .tp_clear = OperationWithBinaryOutput_clear,
-    .tp_methods = sign_or_verify_methods,
-    .tp_base = &KeyOperation_Type,
-};
+constinit PyTypeObject SignOrVerifyOperation_Type =
+    binary_output_type("keyward._keyward.SignOrVerifyOperation", sizeof(SignOrVerifyOperation),
+                       sign_or_verify_methods, &KeyOperation_Type);
 
-PyTypeObject DataSignOperation_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.DataSignOperation",
-    .tp_basicsize = sizeof(DataSignOperation),
-    .tp_dealloc = OperationWithBinaryOutput_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_traverse = OperationWithBinaryOutput_traverse,
-    .tp_clear = OperationWithBinaryOutput_clear,
-    .tp_methods = sign_methods,
-    .tp_base = &SignOrVerifyOperation_Type,
-};
+constinit PyTypeObject DataSignOperation_Type =
+    binary_output_type("keyward._keyward.DataSignOperation", sizeof(DataSignOperation),
+                       sign_methods, &SignOrVerifyOperation_Type);
 
-PyTypeObject DataVerifyOperation_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.DataVerifyOperation",
-    .tp_basicsize = sizeof(DataVerifyOperation),
-    .tp_dealloc = OperationWithBinaryOutput_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_traverse = OperationWithBinaryOutput_traverse,
-    .tp_clear = OperationWithBinaryOutput_clear,
-    .tp_methods = verify_methods,
-    .tp_base = &SignOrVerifyOperation_Type,
-};
+constinit PyTypeObject DataVerifyOperation_Type =
+    binary_output_type("keyward._keyward.DataVerifyOperation", sizeof(DataVerifyOperation),
+                       verify_methods, &SignOrVerifyOperation_Type);
 
 // Readies the three types in class-tree order (SignOrVerify, Sign, Verify).
 int setup_sign_verify_operation(PyObject *module) noexcept {

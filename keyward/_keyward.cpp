@@ -2,6 +2,7 @@
 // binding of the companion modules.
 #include "keyward/pyhelpers.h"
 #include "marshal/attribute_list.h"
+#include "marshal/default_mapper.h"
 #include "marshal/mechanism.h"
 #include "marshal/native_buffer.h"
 #include "objects/classes.h"
@@ -257,6 +258,8 @@ int execute_steps(PyObject *module) noexcept {
     if (!companion_types || set_global("types", companion_types.get()) < 0) return -1;
     Ref mapper = Ref::steal(import_name("keyward.attributes", "AttributeMapper"));
     if (!mapper || set_global("AttributeMapper", mapper.get()) < 0) return -1;
+    Ref attributes = Ref::steal(PyImport_ImportModule("keyward.attributes"));
+    if (!attributes || setup_default_mapper(attributes.get()) < 0) return -1;
 
     // 7. The star imports, then four names of keyward.types.
     for (const char *name :

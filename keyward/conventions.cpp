@@ -57,16 +57,16 @@ int setup_conventions(PyObject *companion_types) noexcept {
             reinterpret_cast<PyObject *>(Py_TYPE(fresh.mechanism_class)), "__call__");
         fresh.enum_new = PyObject_GetAttrString(fresh.mechanism_class, "__new__");
     }
-    PyObject *const fields[] = {fresh.utf8_to_str,     fresh.version_to_tuple,
+    PyObject *const fields[] = {fresh.utf8_to_str,       fresh.version_to_tuple,
                                 fresh.mechanism_to_enum, fresh.types_namespace,
-                                fresh.mechanism_class, fresh.enum_call,
+                                fresh.mechanism_class,   fresh.enum_call,
                                 fresh.enum_new};
     const bool complete = std::all_of(std::begin(fields), std::end(fields),
                                       [](PyObject *field) { return field != nullptr; });
     if (complete) std::swap(originals, fresh);
-    for (PyObject *held : {fresh.utf8_to_str, fresh.version_to_tuple, fresh.mechanism_to_enum,
-                           fresh.types_namespace, fresh.mechanism_class, fresh.enum_call,
-                           fresh.enum_new}) {
+    for (PyObject *held :
+         {fresh.utf8_to_str, fresh.version_to_tuple, fresh.mechanism_to_enum, fresh.types_namespace,
+          fresh.mechanism_class, fresh.enum_call, fresh.enum_new}) {
         Py_XDECREF(held);
     }
     return complete ? 0 : -1;
@@ -95,7 +95,9 @@ MechanismConverter::MechanismConverter() noexcept {
     PyErr_Clear();
 }
 
-MechanismConverter::~MechanismConverter() { Py_XDECREF(members_); }
+MechanismConverter::~MechanismConverter() {
+    Py_XDECREF(members_);
+}
 
 PyObject *MechanismConverter::convert(CK_MECHANISM_TYPE mechanism) noexcept {
     Ref value = Ref::steal(from_ulong(mechanism));
@@ -111,8 +113,8 @@ PyObject *MechanismConverter::convert(CK_MECHANISM_TYPE mechanism) noexcept {
 }
 
 PyObject *decode_text_field(const CK_UTF8CHAR *field, std::size_t width) noexcept {
-    Ref raw = Ref::steal(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char *>(field), static_cast<Py_ssize_t>(width)));
+    Ref raw = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(field),
+                                                   static_cast<Py_ssize_t>(width)));
     if (!raw) return nullptr;
     return decode_text(raw.get());
 }

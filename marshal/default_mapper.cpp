@@ -82,11 +82,10 @@ PyObject *new_attribute_mapper(PyObject *mapper_class) noexcept {
     return mapper.release();
 }
 
-bool decodes_classification_by_default(PyObject *mapper, const CK_ATTRIBUTE_TYPE *types,
-                                       int count) noexcept {
+DefaultDecoding::DefaultDecoding(PyObject *mapper) noexcept {
     if (Py_TYPE(mapper) != reinterpret_cast<PyTypeObject *>(known.mapper_class) ||
         lookup(known.attributes_namespace, interned<"_unpack_ulong">()) != known.unpack_ulong) {
-        return false;
+        return;
     }
     // The method as a call on the mapper would find it, instance attributes included.
     Ref method = Ref::steal(PyObject_GetAttr(mapper, interned<"unpack_attributes">()));
@@ -94,23 +93,36 @@ bool decodes_classification_by_default(PyObject *mapper, const CK_ATTRIBUTE_TYPE
         PyMethod_GET_FUNCTION(method.get()) != known.unpack_attributes ||
         PyMethod_GET_SELF(method.get()) != mapper) {
         PyErr_Clear();
-        return false;
+        return;
     }
     Ref table = Ref::steal(PyObject_GetAttr(mapper, interned<"_table">()));
     if (!table || !PyDict_CheckExact(table.get())) {
         PyErr_Clear();
+        return;
+    }
+    table_ = table.release();
+}
+
+DefaultDecoding::~DefaultDecoding() {
+    Py_XDECREF(table_);
+}
+
+bool DefaultDecoding::has_handler(CK_ATTRIBUTE_TYPE type, PyObject *handler) const noexcept {
+    if (table_ == nullptr) return false;
+    Ref key = Ref::steal(from_ulong(type));
+    if (!key) {
+        PyErr_Clear();
         return false;
     }
-    for (int i = 0; i < count; ++i) {
-        Ref key = Ref::steal(from_ulong(types[i]));
-        if (!key) {
-            PyErr_Clear();
-            return false;
-        }
-        PyObject *expected = i == 0 ? known.class_handler : known.bool_handler;
-        if (lookup(table.get(), key.get()) != expected) return false;
-    }
-    return true;
+    return lookup(table_, key.get()) == handler;
+}
+
+bool DefaultDecoding::object_class(CK_ATTRIBUTE_TYPE type) const noexcept {
+    return has_handler(type, known.class_handler);
+}
+
+bool DefaultDecoding::flag(CK_ATTRIBUTE_TYPE type) const noexcept {
+    return has_handler(type, known.bool_handler);
 }
 
 }  // namespace keyward

@@ -15,11 +15,26 @@ int setup_default_mapper(PyObject *attributes_module) noexcept;
 // `__init__` does; otherwise the class is called.
 PyObject *new_attribute_mapper(PyObject *mapper_class) noexcept;
 
-// Whether `mapper.unpack_attributes(type, raw)` is, for every type of `types`, the default
-// decoding: an object class (the first type) read as a CK_ULONG enumeration value and the
-// others as CK_BBOOL. False also when this cannot be told; never raises.
-bool decodes_classification_by_default(PyObject *mapper, const CK_ATTRIBUTE_TYPE *types,
-                                       int count) noexcept;
+// Whether `mapper.unpack_attributes(type, raw)` is, for a given type, the default decoding of
+// an object class (a CK_ULONG read as an ObjectClass value) or of a CK_BBOOL flag: the mapper
+// is of the imported AttributeMapper class, its method is the class's own, and its table holds
+// the default handler for that type. The mapper is checked once; each type when asked, as a
+// handler may be registered for any of them. False also when this cannot be told; never
+// raises.
+class DefaultDecoding {
+public:
+    explicit DefaultDecoding(PyObject *mapper) noexcept;
+    ~DefaultDecoding();
+    DefaultDecoding(const DefaultDecoding &) = delete;
+    DefaultDecoding &operator=(const DefaultDecoding &) = delete;
+
+    bool object_class(CK_ATTRIBUTE_TYPE type) const noexcept;
+    bool flag(CK_ATTRIBUTE_TYPE type) const noexcept;
+
+private:
+    bool has_handler(CK_ATTRIBUTE_TYPE type, PyObject *handler) const noexcept;
+    PyObject *table_ = nullptr;  // the mapper's handler table, when the mapper qualifies
+};
 
 }  // namespace keyward
 

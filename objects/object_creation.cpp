@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 
 #include "marshal/attribute_list.h"
 #include "marshal/default_mapper.h"
@@ -43,8 +44,9 @@ struct ReadValues {
     PyObject *list = nullptr;  // AttributeList, borrowed
     PyObject *dict = nullptr;  // dict keyed by int, borrowed
     PyObject *mapper = nullptr;
-    // The mapper decodes these attributes as its defaults do (see the raw readings below).
-    bool default_decoding = false;
+    // Which of these attributes the mapper decodes as its defaults do (see the raw readings
+    // below); null for the values of the fallback.
+    const DefaultDecoding *decoding = nullptr;
 
     // The entry of `type` in the combined read; null when it was not returned or the values
     // come from the fallback.
@@ -173,7 +175,7 @@ bool default_truth(const CK_ATTRIBUTE &entry) noexcept {
 // int: the mapper would give the ObjectClass member of that value, which hashes and compares
 // as the int. Null without an exception when the object did not return its class.
 PyObject *object_class_key(const ReadValues &values, CK_ATTRIBUTE_TYPE type) noexcept {
-    if (values.default_decoding) {
+    if (values.decoding != nullptr && values.decoding->object_class(type)) {
         const CK_ATTRIBUTE *entry = values.raw(type);
         if (entry == nullptr) return nullptr;
         if (PyObject *key = default_ulong(*entry)) return key;
@@ -184,7 +186,7 @@ PyObject *object_class_key(const ReadValues &values, CK_ATTRIBUTE_TYPE type) noe
 
 // Whether the object has capability `index`: 1, 0, or -1 with an exception.
 int has_capability(const ReadValues &values, CK_ATTRIBUTE_TYPE type) noexcept {
-    if (values.default_decoding) {
+    if (values.decoding != nullptr && values.decoding->flag(type)) {
         const CK_ATTRIBUTE *entry = values.raw(type);
         return entry != nullptr && default_truth(*entry);
     }
@@ -253,10 +255,10 @@ PyObject *build_object(PyObject *session, PyObject *wrapper) noexcept {
     Ref list = Ref::steal(ObjectHandleWrapper_get_attribute_list(
         reinterpret_cast<ObjectHandleWrapper *>(wrapper), types, attribute_count));
     Ref fallback;
+    std::optional<DefaultDecoding> decoding;
     if (list) {
         values.list = list.get();
-        values.default_decoding =
-            decodes_classification_by_default(mapper.get(), types, attribute_count);
+        values.decoding = &decoding.emplace(mapper.get());
     } else {
         if (pending_error_is({interned<"PKCS11Error">()}) != 1) return nullptr;
         PyErr_Clear();

@@ -232,6 +232,10 @@ def test_replaced_decoding_is_used(fake, fake_lib):
                                                                     native.Object)
         del mapper.unpack_attributes
         assert native.EncryptMixin in type(raw_object(fake, session, attrs)).__bases__
+        # A handler for one capability changes that capability alone.
+        mapper.register_handler(Attribute.ENCRYPT, lambda value: b"", lambda raw: False)
+        assert type(raw_object(fake, session, {**attrs, Attribute.SIGN: b"\x01"})).__bases__ \
+            == (native.SecretKey, native.SignMixin, native.Object)
         mapper.register_handler(Attribute.CLASS, lambda value: b"",
                                 lambda raw: ObjectClass.DATA)
         assert type(raw_object(fake, session, attrs)) is native.Object

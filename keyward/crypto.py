@@ -56,8 +56,6 @@ from .attributes import AttributeMapper
 from .constants import Attribute, CertificateType, MechanismFlag, ObjectClass
 from .defaults import DEFAULT_KEY_CAPABILITIES
 from .exceptions import (
-    EncryptedDataInvalid,
-    EncryptedDataLenRange,
     KeyUnextractable,
     MultipleObjectsReturned,
     NoSuchKey,
@@ -84,6 +82,7 @@ __all__ = [
     "TokenRSAPrivateKey",
     "ecdsa_signature_from_der",
     "ecdsa_signature_to_der",
+    "ec_params",
     "export_public_key",
     "import_certificate",
     "import_key",
@@ -322,6 +321,29 @@ def _curve_oid(curve: ec.EllipticCurve) -> str:
                 if ec.get_curve_for_oid(oid).name == curve.name:
                     return oid.dotted_string
     raise ValueError(f"the curve {curve.name} has no OID to write in CKA_EC_PARAMS")
+
+
+def ec_params(curve: ec.EllipticCurve | str) -> bytes:
+    """The CKA_EC_PARAMS that names a curve (its OID in DER), for generating keys on it.
+
+    :param curve: a cryptography curve such as ``ec.SECP256R1()``, or ``"ed25519"`` or
+      ``"ed448"`` for an Edwards key pair (``KeyType.EC_EDWARDS``).
+    :raises ValueError: for a curve without an OID.
+
+    >>> ec_params(ec.SECP256R1()).hex()
+    '06082a8648ce3d030107'
+    >>> public, private = session.generate_keypair(KeyType.EC, public_template={
+    ...     Attribute.EC_PARAMS: ec_params(ec.SECP384R1())})       # doctest: +SKIP
+    """
+    if isinstance(curve, str):
+        edwards = {"ed25519": ed25519, "ed448": ed448}.get(curve.lower())
+        if edwards is None:
+            raise ValueError(f"unknown curve name {curve!r}: pass 'ed25519', 'ed448' or an "
+                             "ec.EllipticCurve instance")
+        return _der_oid(_EDWARDS_OID[edwards])
+    if not isinstance(curve, ec.EllipticCurve):
+        raise TypeError(f"expected an ec.EllipticCurve instance, got {type(curve).__name__}")
+    return _der_oid(_curve_oid(curve))
 
 
 def _field_bytes(curve: ec.EllipticCurve) -> int:
@@ -600,17 +622,15 @@ class TokenRSAPrivateKey(_TokenKey, rsa.RSAPrivateKey):
     def decrypt(self, ciphertext: bytes, padding: Any) -> bytes:
         """Decrypt on the token.
 
-        :raises ValueError: if the token finds the ciphertext invalid, as cryptography does.
+        :raises PKCS11Error: the token's error for a ciphertext it refuses (tokens differ:
+          CKR_ENCRYPTED_DATA_INVALID, or CKR_GENERAL_ERROR from SoftHSM).
         """
         mechanism, param = _rsa_decryption(padding)
         if not isinstance(self._key, DecryptMixin):
             raise TypeError(f"{self._key!r} may not decrypt on its token (CKA_DECRYPT is false)")
-        try:
-            return self._key.decrypt(
-                _as_bytes(ciphertext, "ciphertext"), mechanism=mechanism, mechanism_param=param
-            )
-        except (EncryptedDataInvalid, EncryptedDataLenRange) as exc:
-            raise ValueError("Decryption failed") from exc
+        return self._key.decrypt(
+            _as_bytes(ciphertext, "ciphertext"), mechanism=mechanism, mechanism_param=param
+        )
 
     def private_numbers(self) -> rsa.RSAPrivateNumbers:
         """Not available: raises :class:`~keyward.exceptions.KeyUnextractable`."""
@@ -814,7 +834,7 @@ def _key_material(key: Any) -> tuple[ObjectClass, KeyType, dict[Any, Any]]:
             Attribute.PUBLIC_EXPONENT: public.e,
         }
     if isinstance(key, ec.EllipticCurvePrivateKey):
-        params = _der_oid(_curve_oid(key.curve))
+        params = ec_params(key.curve)
         value = key.private_numbers().private_value.to_bytes(_field_bytes(key.curve), "big")
         return ObjectClass.PRIVATE_KEY, KeyType.EC, {
             Attribute.EC_PARAMS: params,
@@ -825,7 +845,7 @@ def _key_material(key: Any) -> tuple[ObjectClass, KeyType, dict[Any, Any]]:
             serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint
         )
         return ObjectClass.PUBLIC_KEY, KeyType.EC, {
-            Attribute.EC_PARAMS: _der_oid(_curve_oid(key.curve)),
+            Attribute.EC_PARAMS: ec_params(key.curve),
             Attribute.EC_POINT: _der.octet_string(point),
         }
     for module, private_type, public_type in (

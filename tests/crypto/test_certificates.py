@@ -9,6 +9,9 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.x509.oid import NameOID
 
+import keyward
+from conftest import ROOT
+
 from .keys import generate, run_tool
 
 # Signing schemes: (key pair, hash given to the builders, rsa_padding)
@@ -92,3 +95,15 @@ def test_openssl_rejects_a_certificate_from_another_key(session, tmp_path):
     verified = run_tool("openssl", "verify", "-CAfile", pem(tmp_path, "ca.pem", ca),
                         pem(tmp_path, "forged.pem", forged))
     assert verified.returncode != 0
+
+
+def test_readme_example_signs_a_certificate(session):
+    readme = (ROOT / "README.md").read_text()
+    section = readme.split("## Using token keys with cryptography", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    _, private = generate(session, "p256", label="my-ca")
+    namespace = {"session": session, "keyward": keyward}
+    exec(code, namespace)
+    certificate = namespace["certificate"]
+    certificate.verify_directly_issued_by(certificate)
+    assert certificate.public_key() == private.to_cryptography().public_key()

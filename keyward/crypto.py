@@ -36,13 +36,13 @@ from __future__ import annotations
 
 import contextlib
 from collections.abc import Mapping
-from typing import Any, NamedTuple
+from typing import Any
 
 try:
     from cryptography import x509
     from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, padding, rsa, utils
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, rsa
 except ImportError as exc:
     raise ModuleNotFoundError(
         "keyward.crypto needs the cryptography package, which is not installed or does not "
@@ -52,6 +52,7 @@ except ImportError as exc:
 
 from . import _der
 from ._der import DERError, ecdsa_signature_to_der
+from ._signing import Plan, ecdsa_plan, rsa_decryption, rsa_plan, slot_mechanisms
 from .attributes import AttributeMapper
 from .constants import Attribute, CertificateType, MechanismFlag, ObjectClass
 from .defaults import DEFAULT_KEY_CAPABILITIES
@@ -61,7 +62,7 @@ from .exceptions import (
     NoSuchKey,
     PKCS11Error,
 )
-from .mechanisms import KDF, MGF, KeyType, Mechanism
+from .mechanisms import KDF, KeyType, Mechanism
 from .types import (
     Certificate,
     DecryptMixin,
@@ -108,183 +109,6 @@ def _merge_templates(default: Mapping[Any, Any], template: Mapping[Any, Any] | N
     from ._keyward import merge_templates
 
     return merge_templates(default, template)
-
-
-# --- hashes ----------------------------------------------------------------------------------
-
-
-class _Hash(NamedTuple):
-    """What PKCS #11 calls one of cryptography's hashes."""
-
-    digest: Mechanism
-    mgf: MGF
-    oid: str  # for the DigestInfo of PKCS #1 v1.5
-    rsa_pkcs: Mechanism
-    rsa_pss: Mechanism
-    ecdsa: Mechanism
-
-
-_HASHES: dict[str, _Hash] = {
-    "sha1": _Hash(Mechanism.SHA_1, MGF.SHA1, "1.3.14.3.2.26", Mechanism.SHA1_RSA_PKCS,
-                  Mechanism.SHA1_RSA_PKCS_PSS, Mechanism.ECDSA_SHA1),
-    "sha224": _Hash(Mechanism.SHA224, MGF.SHA224, "2.16.840.1.101.3.4.2.4",
-                    Mechanism.SHA224_RSA_PKCS, Mechanism.SHA224_RSA_PKCS_PSS,
-                    Mechanism.ECDSA_SHA224),
-    "sha256": _Hash(Mechanism.SHA256, MGF.SHA256, "2.16.840.1.101.3.4.2.1",
-                    Mechanism.SHA256_RSA_PKCS, Mechanism.SHA256_RSA_PKCS_PSS,
-                    Mechanism.ECDSA_SHA256),
-    "sha384": _Hash(Mechanism.SHA384, MGF.SHA384, "2.16.840.1.101.3.4.2.2",
-                    Mechanism.SHA384_RSA_PKCS, Mechanism.SHA384_RSA_PKCS_PSS,
-                    Mechanism.ECDSA_SHA384),
-    "sha512": _Hash(Mechanism.SHA512, MGF.SHA512, "2.16.840.1.101.3.4.2.3",
-                    Mechanism.SHA512_RSA_PKCS, Mechanism.SHA512_RSA_PKCS_PSS,
-                    Mechanism.ECDSA_SHA512),
-    "sha3-224": _Hash(Mechanism.SHA3_224, MGF.SHA3_224, "2.16.840.1.101.3.4.2.7",
-                      Mechanism.SHA3_224_RSA_PKCS, Mechanism.SHA3_224_RSA_PKCS_PSS,
-                      Mechanism.ECDSA_SHA3_224),
-    "sha3-256": _Hash(Mechanism.SHA3_256, MGF.SHA3_256, "2.16.840.1.101.3.4.2.8",
-                      Mechanism.SHA3_256_RSA_PKCS, Mechanism.SHA3_256_RSA_PKCS_PSS,
-                      Mechanism.ECDSA_SHA3_256),
-    "sha3-384": _Hash(Mechanism.SHA3_384, MGF.SHA3_384, "2.16.840.1.101.3.4.2.9",
-                      Mechanism.SHA3_384_RSA_PKCS, Mechanism.SHA3_384_RSA_PKCS_PSS,
-                      Mechanism.ECDSA_SHA3_384),
-    "sha3-512": _Hash(Mechanism.SHA3_512, MGF.SHA3_512, "2.16.840.1.101.3.4.2.10",
-                      Mechanism.SHA3_512_RSA_PKCS, Mechanism.SHA3_512_RSA_PKCS_PSS,
-                      Mechanism.ECDSA_SHA3_512),
-}
-
-
-def _hash_of(algorithm: hashes.HashAlgorithm) -> _Hash:
-    try:
-        return _HASHES[algorithm.name]
-    except KeyError:
-        raise UnsupportedAlgorithm(
-            f"{algorithm.name} has no PKCS #11 mechanism; use SHA-1, SHA-2 or SHA-3"
-        ) from None
-
-
-def _hash_input(algorithm: Any, data: bytes) -> tuple[hashes.HashAlgorithm, bool]:
-    """The hash to use and whether ``data`` is already its digest (``Prehashed``)."""
-    if isinstance(algorithm, utils.Prehashed):
-        if len(data) != algorithm.digest_size:
-            raise ValueError(
-                f"with Prehashed({algorithm._algorithm.name}) the data must be the "
-                f"{algorithm.digest_size}-byte digest, got {len(data)} bytes"
-            )
-        return algorithm._algorithm, True
-    if not isinstance(algorithm, hashes.HashAlgorithm):
-        raise TypeError(
-            "the algorithm must be a hash such as hashes.SHA256() or utils.Prehashed(...), "
-            f"got {type(algorithm).__name__}"
-        )
-    return algorithm, False
-
-
-def _digest(algorithm: hashes.HashAlgorithm, data: bytes) -> bytes:
-    context = hashes.Hash(algorithm)
-    context.update(data)
-    return context.finalize()
-
-
-def _mechanisms(key: Key) -> frozenset[Any]:
-    """The mechanisms of the slot the key's session is on."""
-    return frozenset(key.session.token.slot.get_mechanisms())  # type: ignore[attr-defined]
-
-
-# --- choosing the token's mechanism for a cryptography signature -------------------------------
-
-
-class _Plan(NamedTuple):
-    """One signature operation on the token: the mechanism, its parameter, the data it gets."""
-
-    mechanism: Mechanism
-    param: Any
-    data: bytes
-
-
-_NO_DIGEST_INFO = getattr(utils, "NoDigestInfo", None)
-
-
-def _pss_salt(pss: padding.PSS, algorithm: hashes.HashAlgorithm, key_size: int) -> int:
-    salt = pss._salt_length
-    if salt is padding.PSS.MAX_LENGTH:
-        return (key_size + 6) // 8 - algorithm.digest_size - 2
-    if salt is padding.PSS.DIGEST_LENGTH:
-        return algorithm.digest_size
-    if salt is padding.PSS.AUTO:
-        raise ValueError(
-            "PSS salt length AUTO is for verifying in software only; a token needs the salt "
-            "length: give an int, PSS.DIGEST_LENGTH or PSS.MAX_LENGTH"
-        )
-    if isinstance(salt, int) and not isinstance(salt, bool) and salt >= 0:
-        return salt
-    raise ValueError(f"unusable PSS salt length {salt!r}")
-
-
-def _mgf(mgf: Any) -> MGF:
-    if not isinstance(mgf, padding.MGF1):
-        raise UnsupportedAlgorithm(f"{type(mgf).__name__} is not MGF1, the only MGF of PKCS #11")
-    return _hash_of(mgf._algorithm).mgf
-
-
-def _rsa_plan(
-    padding_: Any, algorithm: Any, data: bytes, key_size: int, mechanisms: frozenset[Any]
-) -> _Plan:
-    """Mechanism, parameter and input for an RSA signature in cryptography's terms.
-
-    A mechanism that hashes on the token is used when the slot has it; otherwise the hash is
-    computed here and the raw mechanism signs the digest (PKCS #1 v1.5 with its DigestInfo).
-    """
-    if _NO_DIGEST_INFO is not None and isinstance(algorithm, _NO_DIGEST_INFO):
-        if not isinstance(padding_, padding.PKCS1v15):
-            raise ValueError("NoDigestInfo goes with PKCS1v15 padding only")
-        return _Plan(Mechanism.RSA_PKCS, None, data)
-    hash_algorithm, prehashed = _hash_input(algorithm, data)
-    names = _hash_of(hash_algorithm)
-    if isinstance(padding_, padding.PKCS1v15):
-        if not prehashed and names.rsa_pkcs in mechanisms:
-            return _Plan(names.rsa_pkcs, None, data)
-        digest = data if prehashed else _digest(hash_algorithm, data)
-        return _Plan(Mechanism.RSA_PKCS, None, _der.digest_info(names.oid, digest))
-    if isinstance(padding_, padding.PSS):
-        param = (names.digest, _mgf(padding_.mgf), _pss_salt(padding_, hash_algorithm, key_size))
-        if not prehashed and names.rsa_pss in mechanisms:
-            return _Plan(names.rsa_pss, param, data)
-        digest = data if prehashed else _digest(hash_algorithm, data)
-        return _Plan(Mechanism.RSA_PKCS_PSS, param, digest)
-    raise UnsupportedAlgorithm(
-        f"RSA signatures on a token use PKCS1v15 or PSS padding, not {type(padding_).__name__}"
-    )
-
-
-def _ecdsa_plan(signature_algorithm: Any, data: bytes, mechanisms: frozenset[Any]) -> _Plan:
-    """Mechanism and input for ECDSA: a hashing ECDSA mechanism when the slot has one, else
-    CKM_ECDSA on a digest computed here."""
-    if not isinstance(signature_algorithm, ec.ECDSA):
-        raise UnsupportedAlgorithm(
-            f"EC keys on a token sign with ec.ECDSA(hash), not {type(signature_algorithm).__name__}"
-        )
-    hash_algorithm, prehashed = _hash_input(signature_algorithm.algorithm, data)
-    if prehashed:
-        return _Plan(Mechanism.ECDSA, None, data)
-    names = _HASHES.get(hash_algorithm.name)
-    if names is not None and names.ecdsa in mechanisms:
-        return _Plan(names.ecdsa, None, data)
-    return _Plan(Mechanism.ECDSA, None, _digest(hash_algorithm, data))
-
-
-def _rsa_decryption(padding_: Any) -> tuple[Mechanism, Any]:
-    if isinstance(padding_, padding.PKCS1v15):
-        return Mechanism.RSA_PKCS, None
-    if isinstance(padding_, padding.OAEP):
-        return Mechanism.RSA_PKCS_OAEP, (
-            _hash_of(padding_.algorithm).digest,
-            _mgf(padding_.mgf),
-            padding_._label or None,
-        )
-    raise UnsupportedAlgorithm(
-        f"RSA decryption on a token uses OAEP or PKCS1v15 padding, not {type(padding_).__name__}"
-    )
 
 
 # --- curves and points -----------------------------------------------------------------------
@@ -386,13 +210,16 @@ def _ec_public(key: Key) -> ec.EllipticCurvePublicKey:
     params, point = _read(key, Attribute.EC_PARAMS, Attribute.EC_POINT)
     curve = _curve(params)
     size = _field_bytes(curve)
-    return ec.EllipticCurvePublicKey.from_encoded_point(curve, _point(point, (1 + 2 * size, 1 + size)))
+    point = _point(point, (1 + 2 * size, 1 + size))
+    return ec.EllipticCurvePublicKey.from_encoded_point(curve, point)
 
 
 def _edwards_module(params: bytes) -> Any:
     module = _EDWARDS.get(bytes(params))
     if module is None:
-        raise ValueError(f"CKA_EC_PARAMS {bytes(params).hex()} names no Edwards curve keyward knows")
+        raise ValueError(
+            f"CKA_EC_PARAMS {bytes(params).hex()} names no Edwards curve keyward knows"
+        )
     return module
 
 
@@ -447,7 +274,8 @@ def export_public_key(key: PublicKey | PrivateKey) -> Any:
     :raises TypeError: for another kind of object or key type.
     :raises ValueError: if the token does not give the public values, or they are malformed.
 
-    >>> public.to_cryptography().verify(signature, data, ec.ECDSA(hashes.SHA256()))  # doctest: +SKIP
+    >>> public.to_cryptography().verify(
+    ...     signature, data, ec.ECDSA(hashes.SHA256()))    # doctest: +SKIP
     """
     if isinstance(key, PrivateKey):
         return _public_half(key)
@@ -572,10 +400,10 @@ class _TokenKey:
 
     def _available(self) -> frozenset[Any]:
         if self._slot_mechanisms is None:
-            self._slot_mechanisms = _mechanisms(self._key)
+            self._slot_mechanisms = slot_mechanisms(self._key)
         return self._slot_mechanisms
 
-    def _sign(self, plan: _Plan) -> bytes:
+    def _sign(self, plan: Plan) -> bytes:
         if not isinstance(self._key, SignMixin):
             raise TypeError(f"{self._key!r} may not sign on its token (CKA_SIGN is false)")
         return self._key.sign(plan.data, mechanism=plan.mechanism, mechanism_param=plan.param)
@@ -617,7 +445,7 @@ class TokenRSAPrivateKey(_TokenKey, rsa.RSAPrivateKey):
     def sign(self, data: bytes, padding: Any, algorithm: Any) -> bytes:
         """Sign on the token; returns the signature."""
         data = _as_bytes(data, "data")
-        return self._sign(_rsa_plan(padding, algorithm, data, self.key_size, self._available()))
+        return self._sign(rsa_plan(padding, algorithm, data, self.key_size, self._available()))
 
     def decrypt(self, ciphertext: bytes, padding: Any) -> bytes:
         """Decrypt on the token.
@@ -625,7 +453,7 @@ class TokenRSAPrivateKey(_TokenKey, rsa.RSAPrivateKey):
         :raises PKCS11Error: the token's error for a ciphertext it refuses (tokens differ:
           CKR_ENCRYPTED_DATA_INVALID, or CKR_GENERAL_ERROR from SoftHSM).
         """
-        mechanism, param = _rsa_decryption(padding)
+        mechanism, param = rsa_decryption(padding)
         if not isinstance(self._key, DecryptMixin):
             raise TypeError(f"{self._key!r} may not decrypt on its token (CKA_DECRYPT is false)")
         return self._key.decrypt(
@@ -665,7 +493,7 @@ class TokenEllipticCurvePrivateKey(_TokenKey, ec.EllipticCurvePrivateKey):
                 "a token's ECDSA is not deterministic (RFC 6979): sign without "
                 "deterministic_signing"
             )
-        plan = _ecdsa_plan(signature_algorithm, _as_bytes(data, "data"), self._available())
+        plan = ecdsa_plan(signature_algorithm, _as_bytes(data, "data"), self._available())
         return ecdsa_signature_to_der(self._sign(plan))
 
     def exchange(self, algorithm: ec.ECDH, peer_public_key: ec.EllipticCurvePublicKey) -> bytes:
@@ -706,7 +534,7 @@ class TokenEllipticCurvePrivateKey(_TokenKey, ec.EllipticCurvePrivateKey):
 class _TokenEdwardsKey(_TokenKey):
     def sign(self, data: bytes) -> bytes:
         """Sign on the token with EdDSA (pure, no context)."""
-        return self._sign(_Plan(Mechanism.EDDSA, None, _as_bytes(data, "data")))
+        return self._sign(Plan(Mechanism.EDDSA, None, _as_bytes(data, "data")))
 
     def private_bytes_raw(self) -> bytes:
         """Not available: raises :class:`~keyward.exceptions.KeyUnextractable`."""
@@ -793,16 +621,16 @@ def verify_signature(key: PublicKey, signature: bytes, data: bytes, *algorithm: 
     signature = _as_bytes(signature, "signature")
     data = _as_bytes(data, "data")
     if key_type == KeyType.RSA:
-        plan = _rsa_plan(algorithm[0], algorithm[1], data, key.key_length, _mechanisms(key))
+        plan = rsa_plan(algorithm[0], algorithm[1], data, key.key_length, slot_mechanisms(key))
     elif key_type == KeyType.EC:
-        plan = _ecdsa_plan(algorithm[0], data, _mechanisms(key))
+        plan = ecdsa_plan(algorithm[0], data, slot_mechanisms(key))
         half = _field_bytes(_curve(key[Attribute.EC_PARAMS]))
         try:
             signature = _der.ecdsa_signature_from_der(signature, half)
         except DERError as exc:
             raise InvalidSignature(str(exc)) from exc
     else:
-        plan = _Plan(Mechanism.EDDSA, None, data)
+        plan = Plan(Mechanism.EDDSA, None, data)
     if not key.verify(plan.data, signature, mechanism=plan.mechanism, mechanism_param=plan.param):
         raise InvalidSignature()
 

@@ -52,7 +52,8 @@ def test_imported_pair_signs_for_the_original_public_key(session, kind):
         point = original.public_key().public_bytes(serialization.Encoding.X962,
                                                    serialization.PublicFormat.UncompressedPoint)
         # The standard's form: the point in a DER OCTET STRING (long-form length for P-521).
-        assert read_tlv(public[Attribute.EC_POINT]) == (0x04, point, len(public[Attribute.EC_POINT]))
+        stored = public[Attribute.EC_POINT]
+        assert read_tlv(stored) == (0x04, point, len(stored))
 
 
 def test_import_template_and_capabilities(session):

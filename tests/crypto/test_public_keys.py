@@ -92,7 +92,8 @@ def test_explicit_curve_parameters_are_refused(session):
     public, _ = generate(session, "p256")
     explicit = session.create_object({
         Attribute.CLASS: ObjectClass.PUBLIC_KEY, Attribute.KEY_TYPE: KeyType.EC,
-        Attribute.EC_PARAMS: b"\x30\x03\x02\x01\x01", Attribute.EC_POINT: public[Attribute.EC_POINT]})
+        Attribute.EC_PARAMS: b"\x30\x03\x02\x01\x01",  # a SEQUENCE of explicit parameters
+        Attribute.EC_POINT: public[Attribute.EC_POINT]})
     with pytest.raises(ValueError, match="does not name a curve by its OID"):
         explicit.to_cryptography()
 

@@ -34,7 +34,8 @@ def test_certificate_authority(softhsm_tokens, softhsm_lib, tmp_path):
     # The second run uses the CA key and certificate the first one left on the token.
     second = run_example(softhsm_tokens, tmp_path / "second")
     assert "Found the CA key" in second and "Found the CA certificate" in second
-    assert (tmp_path / "first" / "ca.pem").read_bytes() == (tmp_path / "second" / "ca.pem").read_bytes()
+    first_ca, second_ca = ((tmp_path / run / "ca.pem").read_bytes() for run in ("first", "second"))
+    assert first_ca == second_ca
     for output in ("first", "second"):
         directory = tmp_path / output
         verified = openssl("verify", "-CAfile", str(directory / "ca.pem"),

@@ -179,16 +179,14 @@ def ecdsa_signature_to_der(raw: bytes) -> bytes:
     return _tlv(_SEQUENCE, encode_integer(r) + encode_integer(s))
 
 
-def ecdsa_signature_from_der(der: bytes, half_length: int) -> bytes:
-    """A DER ECDSA signature in the ``r || s`` form a token verifies, strictly read.
+def read_ecdsa_signature(der: bytes) -> tuple[int, int]:
+    """(r, s) of a DER ECDSA signature, strictly read.
 
-    :param der: ``SEQUENCE { INTEGER r, INTEGER s }``.
-    :param half_length: the byte length of the curve's order (32 for P-256, 66 for P-521).
-    :raises DERError: for anything but exactly that sequence with minimal lengths and two
-      positive, minimally encoded integers that fit in ``half_length`` bytes.
+    :raises DERError: for anything but exactly ``SEQUENCE { INTEGER r, INTEGER s }`` with
+      minimal lengths and two positive, minimally encoded integers.
     """
     body = _read_only(bytes(der), _SEQUENCE, "ECDSA signature")
-    halves = []
+    numbers = []
     offset = 0
     for name in ("r", "s"):
         if offset >= len(body):
@@ -196,12 +194,29 @@ def ecdsa_signature_from_der(der: bytes, half_length: int) -> bytes:
         tag, value, offset = read_tlv(body, offset)
         if tag != _INTEGER:
             raise DERError(f"ECDSA signature: {name} is not an INTEGER (tag 0x{tag:02x})")
-        number = _positive_integer(value, f"ECDSA signature: {name}")
+        numbers.append(_positive_integer(value, f"ECDSA signature: {name}"))
+    if offset != len(body):
+        raise DERError("ECDSA signature: bytes after s inside the sequence")
+    return numbers[0], numbers[1]
+
+
+def ecdsa_raw_signature(r: int, s: int, half_length: int) -> bytes:
+    """``r || s`` with halves of ``half_length`` bytes (the byte length of the curve's order).
+
+    :raises DERError: if r or s does not fit.
+    """
+    for name, number in (("r", r), ("s", s)):
         if number.bit_length() > 8 * half_length:
             raise DERError(
                 f"ECDSA signature: {name} is longer than the curve's {half_length}-byte order"
             )
-        halves.append(number.to_bytes(half_length, "big"))
-    if offset != len(body):
-        raise DERError("ECDSA signature: bytes after s inside the sequence")
-    return halves[0] + halves[1]
+    return r.to_bytes(half_length, "big") + s.to_bytes(half_length, "big")
+
+
+def ecdsa_signature_from_der(der: bytes, half_length: int) -> bytes:
+    """A DER ECDSA signature in the ``r || s`` form a token verifies, strictly read
+    (:func:`read_ecdsa_signature`), with halves of ``half_length`` bytes.
+
+    :raises DERError: for a malformed signature, or one whose integers do not fit.
+    """
+    return ecdsa_raw_signature(*read_ecdsa_signature(der), half_length)

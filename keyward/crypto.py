@@ -609,6 +609,15 @@ def verify_signature(key: PublicKey, signature: bytes, data: bytes, *algorithm: 
     """
     if not isinstance(key, VerifyMixin):
         raise TypeError(f"{key!r} may not verify on its token (CKA_VERIFY is false)")
+    signature = _as_bytes(signature, "signature")
+    data = _as_bytes(data, "data")
+    ecdsa = None
+    if len(algorithm) == 1 and isinstance(algorithm[0], ec.ECDSA):
+        # Read before anything asks the token, so that a malformed signature never reaches it.
+        try:
+            ecdsa = _der.read_ecdsa_signature(signature)
+        except DERError as exc:
+            raise InvalidSignature(str(exc)) from exc
     key_type = key.key_type  # type: ignore[attr-defined]
     expected = {KeyType.RSA: 2, KeyType.EC: 1, KeyType.EC_EDWARDS: 0}.get(key_type)
     if expected is None:
@@ -618,15 +627,15 @@ def verify_signature(key: PublicKey, signature: bytes, data: bytes, *algorithm: 
             f"a {key_type!s} key's signature check takes {expected} algorithm argument(s) "
             f"after the data, got {len(algorithm)}"
         )
-    signature = _as_bytes(signature, "signature")
-    data = _as_bytes(data, "data")
     if key_type == KeyType.RSA:
-        plan = rsa_plan(algorithm[0], algorithm[1], data, key.key_length, slot_mechanisms(key))
+        key_size = _rsa_public(key).key_size
+        plan = rsa_plan(algorithm[0], algorithm[1], data, key_size, slot_mechanisms(key))
     elif key_type == KeyType.EC:
-        plan = ecdsa_plan(algorithm[0], data, slot_mechanisms(key))
-        half = _field_bytes(_curve(key[Attribute.EC_PARAMS]))
+        plan = ecdsa_plan(algorithm[0], data, slot_mechanisms(key))  # refuses all but ECDSA
         try:
-            signature = _der.ecdsa_signature_from_der(signature, half)
+            signature = _der.ecdsa_raw_signature(
+                *ecdsa, _field_bytes(_curve(key[Attribute.EC_PARAMS]))  # type: ignore[misc]
+            )
         except DERError as exc:
             raise InvalidSignature(str(exc)) from exc
     else:

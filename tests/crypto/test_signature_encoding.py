@@ -83,7 +83,7 @@ def test_malformed_der_never_reaches_the_token(spy):
         for bad in malformed:
             with pytest.raises(InvalidSignature):
                 verify_signature(public, bad, data, ec.ECDSA(hashes.SHA256()))
-        assert not [call for call in spy.calls() if call.startswith("C_Verify")]
+        assert spy.calls() == []
         verify_signature(public, signature, data, ec.ECDSA(hashes.SHA256()))
         assert "C_VerifyInit" in spy.calls()
         with pytest.raises(InvalidSignature):

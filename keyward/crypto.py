@@ -25,7 +25,8 @@ What is here:
   :func:`import_certificate` create token objects from cryptography keys, key bytes and
   certificates.
 - ECDSA signatures between the token's ``r || s`` and DER: :func:`ecdsa_signature_to_der` and
-  the strict :func:`ecdsa_signature_from_der`.
+  the strict :func:`ecdsa_signature_from_der`; :func:`ec_params` gives the CKA_EC_PARAMS of a
+  curve for key generation.
 
 This module needs the ``cryptography`` package: ``pip install keyward[cryptography]``. Importing
 ``keyward`` does not import it; the ``to_cryptography()`` methods import this module when

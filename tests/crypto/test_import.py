@@ -16,7 +16,7 @@ from keyward import DEFAULT, Attribute, KeyType, Mechanism, MechanismFlag, Objec
 from keyward._der import read_tlv
 from keyward.crypto import (ecdsa_signature_to_der, import_certificate, import_key,
                             import_key_pair, import_secret_key)
-from keyward.exceptions import AttributeSensitive
+from keyward.exceptions import AttributeSensitive, AttributeValueInvalid
 
 from .keys import generate, run_tool
 
@@ -54,6 +54,13 @@ def test_imported_pair_signs_for_the_original_public_key(session, kind):
         # The standard's form: the point in a DER OCTET STRING (long-form length for P-521).
         stored = public[Attribute.EC_POINT]
         assert read_tlv(stored) == (0x04, point, len(stored))
+
+
+def test_failed_pair_import_leaves_no_public_key(session):
+    with pytest.raises(AttributeValueInvalid):  # the token refuses the private key
+        import_key_pair(session, ec.generate_private_key(ec.SECP256R1()), id=b"half",
+                        private_template={Attribute.KEY_TYPE: KeyType.AES})
+    assert list(session.get_objects({Attribute.ID: b"half"})) == []
 
 
 def test_import_template_and_capabilities(session):

@@ -37,6 +37,8 @@ RSA_SIGNATURES = {
     "pss-max-length": (pss(padding.PSS.MAX_LENGTH), hashes.SHA256()),
     "pss-salt-0-sha512": (pss(0, hashes.SHA512()), hashes.SHA512()),
 }
+if hasattr(utils, "NoDigestInfo"):  # cryptography 47 and later: PKCS #1 v1.5 of the data as is
+    RSA_SIGNATURES["pkcs1-no-digest-info"] = (padding.PKCS1v15(), utils.NoDigestInfo())
 
 
 @pytest.mark.parametrize("padding_, algorithm", list(RSA_SIGNATURES.values()),

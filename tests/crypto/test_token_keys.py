@@ -28,7 +28,7 @@ def prehashed(algorithm, data=DATA):
     return context.finalize(), utils.Prehashed(algorithm)
 
 
-# (key pair, sign arguments after the data, verify arguments after signature and data)
+# RSA signature schemes: the padding and hash given to sign() and verify().
 RSA_SIGNATURES = {
     "pkcs1-sha256": (padding.PKCS1v15(), hashes.SHA256()),
     "pkcs1-sha384": (padding.PKCS1v15(), hashes.SHA384()),

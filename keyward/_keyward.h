@@ -365,6 +365,24 @@ typedef struct CK_AES_CTR_PARAMS {
     CK_BYTE cb[16];
 } CK_AES_CTR_PARAMS;
 
+// Context of the ML-DSA and SLH-DSA signatures (3.2): whether the token may or must sign with
+// fresh randomness, and the context string bound into the signature.
+typedef CK_ULONG CK_HEDGE_TYPE;
+
+typedef struct CK_SIGN_ADDITIONAL_CONTEXT {
+    CK_HEDGE_TYPE hedgeVariant;
+    CK_BYTE_PTR pContext;
+    CK_ULONG ulContextLen;
+} CK_SIGN_ADDITIONAL_CONTEXT;
+
+// The same for the pre-hash variants, which also name the hash the caller computed.
+typedef struct CK_HASH_SIGN_ADDITIONAL_CONTEXT {
+    CK_HEDGE_TYPE hedgeVariant;
+    CK_BYTE_PTR pContext;
+    CK_ULONG ulContextLen;
+    CK_MECHANISM_TYPE hash;
+} CK_HASH_SIGN_ADDITIONAL_CONTEXT;
+
 // ---------------------------------------------------------------------------------------------
 // Functions
 // ---------------------------------------------------------------------------------------------

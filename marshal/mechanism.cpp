@@ -10,6 +10,30 @@ constexpr Py_ssize_t array_field_size = 16;  // CBC encrypt-data iv, CTR counter
 
 // The mechanisms whose parameter is a structure built here, with their values in the standard.
 constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS_OAEP = 0x00000009UL;
+constexpr CK_MECHANISM_TYPE CKM_ML_DSA = 0x0000001DUL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA = 0x0000001FUL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA224 = 0x00000023UL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA256 = 0x00000024UL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA384 = 0x00000025UL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA512 = 0x00000026UL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA3_224 = 0x00000027UL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA3_256 = 0x00000028UL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA3_384 = 0x00000029UL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA3_512 = 0x0000002AUL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHAKE128 = 0x0000002BUL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHAKE256 = 0x0000002CUL;
+constexpr CK_MECHANISM_TYPE CKM_SLH_DSA = 0x0000002EUL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA = 0x00000034UL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA224 = 0x00000036UL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA256 = 0x00000037UL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA384 = 0x00000038UL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA512 = 0x00000039UL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA3_224 = 0x0000003AUL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA3_256 = 0x0000003BUL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA3_384 = 0x0000003CUL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA3_512 = 0x0000003DUL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHAKE128 = 0x0000003EUL;
+constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHAKE256 = 0x0000003FUL;
 constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS_PSS = 0x0000000DUL;
 constexpr CK_MECHANISM_TYPE CKM_SHA1_RSA_PKCS_PSS = 0x0000000EUL;
 constexpr CK_MECHANISM_TYPE CKM_SHA256_RSA_PKCS_PSS = 0x00000043UL;
@@ -378,6 +402,57 @@ bool build_ctr(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcep
     return true;
 }
 
+// Whether `param` is an instance of the companion class `class_name`; if not, TypeError naming
+// the class the mechanism needs.
+bool require_parameter_class(PyObject *param, PyObject *class_name) noexcept {
+    Ref parameter_class = Ref::steal(module_global(class_name));
+    if (!parameter_class) return false;
+    const int is_instance = PyObject_IsInstance(param, parameter_class.get());
+    if (is_instance < 0) return false;
+    if (!is_instance) {
+        PyErr_Format(PyExc_TypeError, "`mechanism_param` of this mechanism must be %U, not %.200s",
+                     class_name, Py_TYPE(param)->tp_name);
+        return false;
+    }
+    return true;
+}
+
+// Reads the hedge and the context of a SignContextParams or HashSignContextParams.
+bool read_sign_context(MechanismParts *parts, PyObject *param, CK_HEDGE_TYPE *hedge,
+                       CK_BYTE_PTR *context, CK_ULONG *context_length) noexcept {
+    Ref hedge_value = Ref::steal(PyObject_GetAttr(param, interned<"hedge">()));
+    if (!hedge_value || !to_ulong(hedge_value.get(), hedge)) return false;
+    Ref context_value = Ref::steal(PyObject_GetAttr(param, interned<"context">()));
+    return context_value &&
+           pin_optional_bytes(parts, context_value.get(), context, context_length);
+}
+
+bool build_sign_context(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcept {
+    if (!require_parameter_class(param, interned<"SignContextParams">())) return false;
+    auto *block = allocate_block<CK_SIGN_ADDITIONAL_CONTEXT>(parts);
+    if (block == nullptr ||
+        !read_sign_context(parts, param, &block->hedgeVariant, &block->pContext,
+                           &block->ulContextLen)) {
+        return false;
+    }
+    *length = sizeof *block;
+    return true;
+}
+
+bool build_hash_sign_context(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcept {
+    if (!require_parameter_class(param, interned<"HashSignContextParams">())) return false;
+    auto *block = allocate_block<CK_HASH_SIGN_ADDITIONAL_CONTEXT>(parts);
+    if (block == nullptr ||
+        !read_sign_context(parts, param, &block->hedgeVariant, &block->pContext,
+                           &block->ulContextLen)) {
+        return false;
+    }
+    Ref hash = Ref::steal(PyObject_GetAttr(param, interned<"hash">()));
+    if (!hash || !to_ulong(hash.get(), &block->hash, "CK_MECHANISM_TYPE")) return false;
+    *length = sizeof *block;
+    return true;
+}
+
 // The rows of the table of parameters, in the order their tests are tried.
 enum class Row {
     derivation_string,
@@ -389,6 +464,8 @@ enum class Row {
     cbc_encrypt_data,
     gcm,
     ctr,
+    sign_context,
+    hash_sign_context,
     none,
     unexpected,
 };
@@ -410,15 +487,44 @@ const MemberRow member_rows[] = {
     {Row::pss, &interned<"SHA256_RSA_PKCS_PSS">, CKM_SHA256_RSA_PKCS_PSS},
     {Row::pss, &interned<"SHA384_RSA_PKCS_PSS">, CKM_SHA384_RSA_PKCS_PSS},
     {Row::pss, &interned<"SHA512_RSA_PKCS_PSS">, CKM_SHA512_RSA_PKCS_PSS},
-    {Row::eddsa, &interned<"EDDSA">, CKM_EDDSA},  // only with a parameter
+    {Row::eddsa, &interned<"EDDSA">, CKM_EDDSA},
     {Row::ecdh, &interned<"ECDH1_DERIVE">, CKM_ECDH1_DERIVE},
     {Row::ecdh, &interned<"ECDH1_COFACTOR_DERIVE">, CKM_ECDH1_COFACTOR_DERIVE},
     {Row::cbc_encrypt_data, &interned<"AES_CBC_ENCRYPT_DATA">, CKM_AES_CBC_ENCRYPT_DATA},
     {Row::gcm, &interned<"AES_GCM">, CKM_AES_GCM},
     {Row::ctr, &interned<"AES_CTR">, CKM_AES_CTR},
+    {Row::sign_context, &interned<"ML_DSA">, CKM_ML_DSA},
+    {Row::sign_context, &interned<"SLH_DSA">, CKM_SLH_DSA},
+    {Row::hash_sign_context, &interned<"HASH_ML_DSA">, CKM_HASH_ML_DSA},
+    {Row::hash_sign_context, &interned<"HASH_SLH_DSA">, CKM_HASH_SLH_DSA},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA224">, CKM_HASH_ML_DSA_SHA224},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA256">, CKM_HASH_ML_DSA_SHA256},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA384">, CKM_HASH_ML_DSA_SHA384},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA512">, CKM_HASH_ML_DSA_SHA512},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA3_224">, CKM_HASH_ML_DSA_SHA3_224},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA3_256">, CKM_HASH_ML_DSA_SHA3_256},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA3_384">, CKM_HASH_ML_DSA_SHA3_384},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA3_512">, CKM_HASH_ML_DSA_SHA3_512},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHAKE128">, CKM_HASH_ML_DSA_SHAKE128},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHAKE256">, CKM_HASH_ML_DSA_SHAKE256},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA224">, CKM_HASH_SLH_DSA_SHA224},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA256">, CKM_HASH_SLH_DSA_SHA256},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA384">, CKM_HASH_SLH_DSA_SHA384},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA512">, CKM_HASH_SLH_DSA_SHA512},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA3_224">, CKM_HASH_SLH_DSA_SHA3_224},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA3_256">, CKM_HASH_SLH_DSA_SHA3_256},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA3_384">, CKM_HASH_SLH_DSA_SHA3_384},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA3_512">, CKM_HASH_SLH_DSA_SHA3_512},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHAKE128">, CKM_HASH_SLH_DSA_SHAKE128},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHAKE256">, CKM_HASH_SLH_DSA_SHAKE256},
 };
 
 constexpr std::size_t member_count = std::size(member_rows);
+
+// Rows whose test holds only when there is a parameter: without one, these mechanisms take none.
+constexpr bool only_with_parameter(Row row) noexcept {
+    return row == Row::eddsa || row == Row::sign_context || row == Row::hash_sign_context;
+}
 
 // The row when no member test holds (a bytes `param` has been taken before).
 Row row_without_member(PyObject *param) noexcept {
@@ -520,6 +626,36 @@ bool choose_row_by_value(PyObject *mechanism_class, PyObject *mechanism, PyObjec
             if (param == Py_None) break;
             *row = Row::eddsa;
             return true;
+        case CKM_ML_DSA:
+        case CKM_SLH_DSA:
+        case CKM_HASH_ML_DSA_SHA224:
+        case CKM_HASH_ML_DSA_SHA256:
+        case CKM_HASH_ML_DSA_SHA384:
+        case CKM_HASH_ML_DSA_SHA512:
+        case CKM_HASH_ML_DSA_SHA3_224:
+        case CKM_HASH_ML_DSA_SHA3_256:
+        case CKM_HASH_ML_DSA_SHA3_384:
+        case CKM_HASH_ML_DSA_SHA3_512:
+        case CKM_HASH_ML_DSA_SHAKE128:
+        case CKM_HASH_ML_DSA_SHAKE256:
+        case CKM_HASH_SLH_DSA_SHA224:
+        case CKM_HASH_SLH_DSA_SHA256:
+        case CKM_HASH_SLH_DSA_SHA384:
+        case CKM_HASH_SLH_DSA_SHA512:
+        case CKM_HASH_SLH_DSA_SHA3_224:
+        case CKM_HASH_SLH_DSA_SHA3_256:
+        case CKM_HASH_SLH_DSA_SHA3_384:
+        case CKM_HASH_SLH_DSA_SHA3_512:
+        case CKM_HASH_SLH_DSA_SHAKE128:
+        case CKM_HASH_SLH_DSA_SHAKE256:
+            if (param == Py_None) break;
+            *row = Row::sign_context;
+            return true;
+        case CKM_HASH_ML_DSA:
+        case CKM_HASH_SLH_DSA:
+            if (param == Py_None) break;
+            *row = Row::hash_sign_context;
+            return true;
         case CKM_ECDH1_DERIVE:
         case CKM_ECDH1_COFACTOR_DERIVE: *row = Row::ecdh; return true;
         case CKM_AES_CBC_ENCRYPT_DATA: *row = Row::cbc_encrypt_data; return true;
@@ -540,7 +676,7 @@ bool choose_row_by_value(PyObject *mechanism_class, PyObject *mechanism, PyObjec
         return true;
     }
     for (std::size_t i = 1; i < member_count; ++i) {
-        if (member_rows[i].row == Row::eddsa && param == Py_None) continue;
+        if (param == Py_None && only_with_parameter(member_rows[i].row)) continue;
         if (value == cached_members.values[i]) {
             *row = member_rows[i].row;
             return true;
@@ -567,7 +703,7 @@ bool choose_row(PyObject *mechanism_class, PyObject *mechanism, PyObject *param,
             *row = Row::raw_bytes;
             return true;
         }
-        if (member_rows[i].row == Row::eddsa && param == Py_None) continue;
+        if (param == Py_None && only_with_parameter(member_rows[i].row)) continue;
         const int is = mechanism_is(mechanism_class, mechanism, member_rows[i].member_name());
         if (is < 0) return false;
         if (is) {
@@ -605,6 +741,8 @@ bool build_parameter(MechanismParts *parts, PyObject *mechanism_class, PyObject 
     case Row::cbc_encrypt_data: built = build_cbc_encrypt_data(parts, param, &length); break;
     case Row::gcm: built = build_gcm(parts, param, &length); break;
     case Row::ctr: built = build_ctr(parts, param, &length); break;
+    case Row::sign_context: built = build_sign_context(parts, param, &length); break;
+    case Row::hash_sign_context: built = build_hash_sign_context(parts, param, &length); break;
     case Row::none:
         data->pParameter = nullptr;
         data->ulParameterLen = 0;

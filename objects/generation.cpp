@@ -167,7 +167,7 @@ const char *const generate_keypair_names[] = {
     "key_type", "key_length", "id", "label", "store", "capabilities", "mechanism",
     "mechanism_param", "public_template", "private_template"};
 
-// The ML-DSA and ML-KEM pairs need their parameter set named in the caller's public template.
+// The ML-DSA, SLH-DSA and ML-KEM pairs need their parameter set named in the caller's public template.
 bool check_parameter_set(PyObject *public_template, const char *message) noexcept {
     int present = 0;
     if (public_template != Py_None) {
@@ -203,6 +203,14 @@ bool add_key_type_attributes(PyObject *key_type, PyObject *key_length, PyObject 
             public_template,
             "ML-DSA key generation requires `Attribute.PARAMETER_SET` in `public_template` "
             "(e.g. MLDSAParameterSet.ML_DSA_65).");
+    }
+    match = is_key_type(key_type, interned<"SLH_DSA">());
+    if (match < 0) return false;
+    if (match) {
+        return check_parameter_set(
+            public_template,
+            "SLH-DSA key generation requires `Attribute.PARAMETER_SET` in `public_template` "
+            "(e.g. SLHDSAParameterSet.SHA2_128S).");
     }
     match = is_key_type(key_type, interned<"ML_KEM">());
     if (match < 0) return false;

@@ -714,13 +714,14 @@ class HedgeType(CKEnum):
     """Randomness of ML-DSA and SLH-DSA signatures (``CKH_*`` of
     ``CK_HEDGE_TYPE``); verification ignores it.
 
-    :attr:`PREFERRED` lets the token choose, :attr:`REQUIRED` asks for a
-    hedged (randomised) signature and :attr:`DETERMINISTIC_REQUIRED` for a
-    deterministic one; a token that cannot do what is required fails.
+    :attr:`HEDGE_PREFERRED` lets the token choose, :attr:`HEDGE_REQUIRED`
+    asks for a hedged (randomised) signature and
+    :attr:`DETERMINISTIC_REQUIRED` for a deterministic one; a token that
+    cannot do what is required fails.
     """
 
-    PREFERRED = 0x00000000
-    REQUIRED = 0x00000001
+    HEDGE_PREFERRED = 0x00000000
+    HEDGE_REQUIRED = 0x00000001
     DETERMINISTIC_REQUIRED = 0x00000002
 
 
@@ -837,8 +838,8 @@ class SignContextParams:
     ``CK_SIGN_ADDITIONAL_CONTEXT``.
 
     Without a parameter these mechanisms sign with
-    :attr:`HedgeType.PREFERRED` and an empty context. A signature made with
-    a context verifies only with the same context.
+    :attr:`HedgeType.HEDGE_PREFERRED` and an empty context. A signature made
+    with a context verifies only with the same context.
 
     :param context: context string (bytes or bytearray, at most 255 bytes),
       or None for none. The token reads it in place: do not change a
@@ -857,7 +858,7 @@ class SignContextParams:
     def __init__(
         self,
         context: bytes | bytearray | None = None,
-        hedge: HedgeType | int = HedgeType.PREFERRED,
+        hedge: HedgeType | int = HedgeType.HEDGE_PREFERRED,
     ) -> None:
         self.hedge = _check_sign_context(context, hedge)
         self.context = context
@@ -891,7 +892,7 @@ class HashSignContextParams:
         self,
         hash: Mechanism | int,  # noqa: A002 - the structure's own field name
         context: bytes | bytearray | None = None,
-        hedge: HedgeType | int = HedgeType.PREFERRED,
+        hedge: HedgeType | int = HedgeType.HEDGE_PREFERRED,
     ) -> None:
         if isinstance(hash, bool) or not isinstance(hash, int):
             raise TypeError(f"`hash` must be a Mechanism, got {type(hash).__name__}")

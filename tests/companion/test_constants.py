@@ -165,8 +165,8 @@ STANDARD_VALUES = [
     (MLDSAParameterSet.ML_DSA_65, 2),
     (MLDSAParameterSet.ML_DSA_87, 3),
     (SLHDSAParameterSet.SHA2_128S, 1),
-    (HedgeType.PREFERRED, 0),
-    (HedgeType.REQUIRED, 1),
+    (HedgeType.HEDGE_PREFERRED, 0),
+    (HedgeType.HEDGE_REQUIRED, 1),
     (HedgeType.DETERMINISTIC_REQUIRED, 2),
 ]
 

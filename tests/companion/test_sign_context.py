@@ -12,12 +12,12 @@ def test_values_are_kept_as_given():
     params = SignContextParams(context, 2)
     assert params.context is context
     assert params.hedge is HedgeType.DETERMINISTIC_REQUIRED
-    assert SignContextParams().context is None and SignContextParams().hedge is HedgeType.PREFERRED
+    assert SignContextParams().context is None and SignContextParams().hedge is HedgeType.HEDGE_PREFERRED
     hashed = HashSignContextParams(Mechanism.SHA3_256, bytes(255))
     assert hashed.hash is Mechanism.SHA3_256 and len(hashed.context) == 255
     assert repr(hashed) == (
         "HashSignContextParams(hash=Mechanism.SHA3_256, context=<255 bytes>, "
-        "hedge=HedgeType.PREFERRED)")
+        "hedge=HedgeType.HEDGE_PREFERRED)")
 
 
 @pytest.mark.parametrize(("make", "error", "message"), [

@@ -200,7 +200,7 @@ STRUCTURE_ROWS = [
         {"hedgeVariant": 0, "pContext": "null", "ulContextLen": 0},
         {"ctx.context": "null"}, id="slh-dsa-no-context"),
     pytest.param(
-        Mechanism.HASH_ML_DSA_SHA3_256, SignContextParams(bytearray(255), HedgeType.REQUIRED),
+        Mechanism.HASH_ML_DSA_SHA3_256, SignContextParams(bytearray(255), HedgeType.HEDGE_REQUIRED),
         CK_SIGN_ADDITIONAL_CONTEXT, {"hedgeVariant": 1, "pContext": "set", "ulContextLen": 255},
         {"ctx.context_len": "255"}, id="fixed-hash-ml-dsa-longest-context"),
     pytest.param(
@@ -253,7 +253,7 @@ def test_raw_and_absent_parameters(received, mechanism, param, expected):
     member for name, member in Mechanism.__members__.items()
     if name.startswith(("HASH_ML_DSA_", "HASH_SLH_DSA_"))])
 def test_fixed_hash_signatures_take_a_sign_context(received, mechanism):
-    entry = received(build(mechanism, SignContextParams(b"ab", HedgeType.REQUIRED)))
+    entry = received(build(mechanism, SignContextParams(b"ab", HedgeType.HEDGE_REQUIRED)))
     assert entry.num("mech") == mechanism
     assert (entry.num("ctx.hedge"), entry["ctx.context"]) == (1, "6162")
 
@@ -339,7 +339,7 @@ ERROR_ROWS = [
     pytest.param(Mechanism.RSA_PKCS_OAEP, (Mechanism.SHA256, MGF.SHA256, "label"), TypeError,
                  None, id="oaep-str-label"),
     pytest.param(Mechanism.AES_ECB_ENCRYPT_DATA, None, TypeError, None, id="ecb-data-none"),
-    pytest.param(Mechanism.ML_DSA, (HedgeType.PREFERRED, b"ctx"), TypeError,
+    pytest.param(Mechanism.ML_DSA, (HedgeType.HEDGE_PREFERRED, b"ctx"), TypeError,
                  "`mechanism_param` of this mechanism must be SignContextParams, not tuple",
                  id="ml-dsa-tuple"),
     pytest.param(Mechanism.HASH_ML_DSA, SignContextParams(), TypeError,

@@ -77,7 +77,7 @@ def test_default_mechanism_signs_without_a_parameter(fake, pair):
     assert public.verify(b"message", signature)
 
 
-@pytest.mark.parametrize("hedge", [HedgeType.PREFERRED, HedgeType.DETERMINISTIC_REQUIRED])
+@pytest.mark.parametrize("hedge", [HedgeType.HEDGE_PREFERRED, HedgeType.DETERMINISTIC_REQUIRED])
 def test_context_is_bound_into_the_signature(fake, pair, hedge):
     key_type, public, private, key_byte = pair
     params = SignContextParams(b"purpose", hedge)
@@ -93,7 +93,7 @@ def test_context_is_bound_into_the_signature(fake, pair, hedge):
 
 def test_hedged_signatures_differ_and_verify(pair):
     key_type, public, private, _ = pair
-    params = SignContextParams(hedge=HedgeType.REQUIRED)
+    params = SignContextParams(hedge=HedgeType.HEDGE_REQUIRED)
     first, second = (private.sign(b"m", mechanism=pure(key_type), mechanism_param=params)
                      for _ in range(2))
     assert first != second

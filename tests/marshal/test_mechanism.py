@@ -526,3 +526,39 @@ def test_int_subclasses_convert_by_their_int_value(received):
     assert CK_EDDSA_PARAMS.from_buffer_copy(entry.data("mech_param")).phFlag == 1
     with pytest.raises(OverflowError, match="can't convert negative value to CK_ULONG"):
         build(Mechanism.RSA_PKCS_PSS, (Mechanism.SHA256, MGF.SHA256, Indexed(-1)))
+
+
+def test_value_lookup_chooses_the_rows_the_comparisons_choose(received, monkeypatch):
+    """Members with the standard values are looked up by value; any other `Mechanism` class is
+    compared member by member in table order. Both must pick the same row for every mechanism,
+    with every kind of parameter."""
+    params = [None, b"raw", bytearray(b"raw"), SignContextParams(b"c"),
+              HashSignContextParams(Mechanism.SHA256), GCMParams(bytes(12))]
+
+    def outcome(mechanism_class, member, param):
+        try:
+            mechanism = build(member, param)
+        except Exception as error:  # noqa: BLE001 - the outcome compared is the error itself
+            return type(error), str(error)
+        entry = received(mechanism)
+        return entry["mech_param_len"], entry["mech_param"]
+
+    class Loose(int):
+        """Members that compare by their own __eq__, so only comparisons can choose a row."""
+
+        def __eq__(self, other):
+            return int(self) == int(other)
+
+        __hash__ = int.__hash__
+
+    class Compared(Loose):
+        pass
+
+    for name, member in Mechanism.__members__.items():
+        setattr(Compared, name, Loose(member.value))
+    for name, member in Mechanism.__members__.items():
+        by_value = [outcome(Mechanism, member, param) for param in params]
+        with monkeypatch.context() as patch:
+            patch.setattr(native, "Mechanism", Compared)
+            compared = [outcome(Compared, Compared(member.value), param) for param in params]
+        assert by_value == compared, name

@@ -388,26 +388,33 @@ bool read_sign_context(MechanismParts *parts, PyObject *param, CK_HEDGE_TYPE *he
            pin_optional_bytes(parts, context_value.get(), context, context_length);
 }
 
-bool build_sign_context(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcept {
-    if (!require_parameter_class(param, interned<"SignContextParams">())) return false;
-    auto *block = allocate_block<CK_SIGN_ADDITIONAL_CONTEXT>(parts);
+// Allocates the context structure of a signature and fills its hedge and context from
+// `param`, which must be an instance of the companion class `class_name`; null on failure.
+template <typename Structure>
+Structure *sign_context_block(MechanismParts *parts, PyObject *param,
+                              PyObject *class_name) noexcept {
+    if (!require_parameter_class(param, class_name)) return nullptr;
+    auto *block = allocate_block<Structure>(parts);
     if (block == nullptr ||
         !read_sign_context(parts, param, &block->hedgeVariant, &block->pContext,
                            &block->ulContextLen)) {
-        return false;
+        return nullptr;
     }
+    return block;
+}
+
+bool build_sign_context(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcept {
+    auto *block = sign_context_block<CK_SIGN_ADDITIONAL_CONTEXT>(
+        parts, param, interned<"SignContextParams">());
+    if (block == nullptr) return false;
     *length = sizeof *block;
     return true;
 }
 
 bool build_hash_sign_context(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcept {
-    if (!require_parameter_class(param, interned<"HashSignContextParams">())) return false;
-    auto *block = allocate_block<CK_HASH_SIGN_ADDITIONAL_CONTEXT>(parts);
-    if (block == nullptr ||
-        !read_sign_context(parts, param, &block->hedgeVariant, &block->pContext,
-                           &block->ulContextLen)) {
-        return false;
-    }
+    auto *block = sign_context_block<CK_HASH_SIGN_ADDITIONAL_CONTEXT>(
+        parts, param, interned<"HashSignContextParams">());
+    if (block == nullptr) return false;
     Ref hash = Ref::steal(PyObject_GetAttr(param, interned<"hash">()));
     if (!hash || !to_ulong(hash.get(), &block->hash, "CK_MECHANISM_TYPE")) return false;
     *length = sizeof *block;

@@ -488,9 +488,9 @@ def test_rows_follow_the_module_mechanism_class(received, monkeypatch):
     assert entry.num("gcm.iv_len") == 12
 
 
-def test_members_with_their_own_equality_are_compared(received, monkeypatch):
-    """A `Mechanism` whose members define equality themselves is still compared with it."""
-    compared = []
+def compared_mechanism_class(compared):
+    """A stand-in for `Mechanism` whose members define equality themselves (recording each
+    value they are compared with in `compared`), so only comparisons can choose a row."""
 
     class Loose(int):
         def __eq__(self, other):
@@ -504,6 +504,13 @@ def test_members_with_their_own_equality_are_compared(received, monkeypatch):
 
     for name, member in Mechanism.__members__.items():
         setattr(Replacement, name, Loose(member.value))
+    return Replacement
+
+
+def test_members_with_their_own_equality_are_compared(received, monkeypatch):
+    """A `Mechanism` whose members define equality themselves is still compared with it."""
+    compared = []
+    Replacement = compared_mechanism_class(compared)
     monkeypatch.setattr(native, "Mechanism", Replacement)
     entry = received(build(Replacement(Mechanism.AES_GCM), GCMParams(bytes(12))))
     assert entry.num("mech") == Mechanism.AES_GCM
@@ -535,7 +542,7 @@ def test_value_lookup_chooses_the_rows_the_comparisons_choose(received, monkeypa
     params = [None, b"raw", bytearray(b"raw"), SignContextParams(b"c"),
               HashSignContextParams(Mechanism.SHA256), GCMParams(bytes(12))]
 
-    def outcome(mechanism_class, member, param):
+    def outcome(member, param):
         try:
             mechanism = build(member, param)
         except Exception as error:  # noqa: BLE001 - the outcome compared is the error itself
@@ -543,22 +550,10 @@ def test_value_lookup_chooses_the_rows_the_comparisons_choose(received, monkeypa
         entry = received(mechanism)
         return entry["mech_param_len"], entry["mech_param"]
 
-    class Loose(int):
-        """Members that compare by their own __eq__, so only comparisons can choose a row."""
-
-        def __eq__(self, other):
-            return int(self) == int(other)
-
-        __hash__ = int.__hash__
-
-    class Compared(Loose):
-        pass
-
+    Compared = compared_mechanism_class([])
     for name, member in Mechanism.__members__.items():
-        setattr(Compared, name, Loose(member.value))
-    for name, member in Mechanism.__members__.items():
-        by_value = [outcome(Mechanism, member, param) for param in params]
+        by_value = [outcome(member, param) for param in params]
         with monkeypatch.context() as patch:
             patch.setattr(native, "Mechanism", Compared)
-            compared = [outcome(Compared, Compared(member.value), param) for param in params]
+            compared = [outcome(Compared(member.value), param) for param in params]
         assert by_value == compared, name

@@ -231,6 +231,7 @@ int publish_type(PyObject *module, PyTypeObject *type, const char *name) noexcep
 }
 
 int is_enumeration(PyObject *cls) noexcept {
+    // Cache (bench: the first use of each enumeration class only): enum.EnumType is fixed.
     static PyObject *enum_type = nullptr;
     if (enum_type == nullptr) {
         Ref enum_module = Ref::steal(PyImport_ImportModule("enum"));

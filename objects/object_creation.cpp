@@ -131,6 +131,8 @@ struct ClassifyingTypes {
     CK_ATTRIBUTE_TYPE values[attribute_count] = {};
 };
 
+// Cache (bench: search_1000, and every key search): enumeration members cannot be rebound, so
+// the types hold while `Attribute` names the same class.
 ClassifyingTypes cached_types;
 
 bool read_classifying_types(PyObject *attribute, CK_ATTRIBUTE_TYPE *types) noexcept {

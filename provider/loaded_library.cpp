@@ -3,17 +3,18 @@
 namespace keyward {
 namespace {
 
-void release_record(LoadRecord *record) noexcept {
-    if (record == nullptr) return;
-    void *handle = record->handle;
-    PyMem_Free(record);
-    release_provider_library(handle);
-}
-
 void loaded_library_dealloc(PyObject *self) noexcept {
     auto *owner = reinterpret_cast<LoadedLibrary *>(self);
-    release_record(owner->record);
-    owner->record = nullptr;
+    // An owner inherited across fork() belongs to the parent: no provider call, nothing
+    // released.
+    if (owner->generation == fork_generation && owner->provider != nullptr) {
+        if (owner->holds_initialisation) {
+            owner->holds_initialisation = false;
+            (void)end_initialisation(owner->provider, owner->provider->funclist);
+        }
+        release_provider(owner->provider);
+    }
+    owner->provider = nullptr;
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -25,20 +26,33 @@ PyTypeObject LoadedLibrary_Type = {
     .tp_basicsize = sizeof(LoadedLibrary),
     .tp_dealloc = loaded_library_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "Keeps a provider library loaded while objects made from it live.",
+    .tp_doc = "Keeps a provider library loaded and initialised while objects made from it live.",
 };
 
-PyObject *LoadedLibrary_adopt(LoadRecord *record) noexcept {
+PyObject *LoadedLibrary_new(ProviderRecord *provider) noexcept {
     auto *owner = PyObject_New(LoadedLibrary, &LoadedLibrary_Type);
     if (owner == nullptr) {
-        release_record(record);
+        release_provider(provider);
         return nullptr;
     }
-    owner->record = record;
-    owner->unloaded = false;
+    owner->provider = provider;
+    owner->generation = fork_generation;
+    owner->state = LibraryState::usable;
+    owner->holds_initialisation = false;
     return reinterpret_cast<PyObject *>(owner);
 }
 
-int setup_loaded_library() noexcept { return PyType_Ready(&LoadedLibrary_Type); }
+CK_RV end_owner(PyObject *owner_object, LibraryState state, CK_FUNCTION_LIST *table) noexcept {
+    auto *owner = reinterpret_cast<LoadedLibrary *>(owner_object);
+    if (owner->state != LibraryState::unloaded) owner->state = state;
+    if (!owner->holds_initialisation || owner->generation != fork_generation) return CKR_OK;
+    owner->holds_initialisation = false;
+    return end_initialisation(owner->provider, table);
+}
+
+int setup_loaded_library() noexcept {
+    if (setup_provider_registry() < 0) return -1;
+    return PyType_Ready(&LoadedLibrary_Type);
+}
 
 }  // namespace keyward

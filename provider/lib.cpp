@@ -58,9 +58,13 @@ PyObject *lib_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
 // provider that it may use the operating system's locking, since provider calls are made from
 // several threads with the interpreter lock released).
 int initialize_impl(Lib *self) noexcept {
-    if (self->base.funclist == nullptr || self->initialized) return 0;
-    if (owner_of(self)->state == LibraryState::finalised &&
-        owner_of(self)->generation == fork_generation) {
+    if (self->base.funclist == nullptr) return 0;
+    if (owner_of(self)->generation != fork_generation) {
+        raise_library_unusable(&self->base);  // a lib of the parent process
+        return -1;
+    }
+    if (self->initialized) return 0;
+    if (owner_of(self)->state == LibraryState::finalised) {
         // Objects made before lib.finalize() stay ended: the new initialisation gets a new
         // owner for the objects made from now on.
         ProviderRecord *provider = owner_of(self)->provider;

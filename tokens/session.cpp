@@ -99,10 +99,15 @@ PyObject *session_close(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                         PyObject *kwnames) noexcept {
     if (!parse_no_arguments("close", nargs, kwnames)) return nullptr;
     Session *session = as_session(self);
-    if (session->user_type != session_not_logged_in) {
-        auto logout = provider_function(&session->base, &CK_FUNCTION_LIST::C_Logout);
-        if (logout == nullptr) return nullptr;
-        if (assert_rv(call_without_gil(logout, session->handle)) < 0) return nullptr;
+    // The token's login is shared by keyward's sessions on it: only the last one logs out, and
+    // a login made outside keyward is left alone.
+    if (session->user_type != session_not_logged_in &&
+        session->login_share == LoginShare::counted) {
+        if (!library_loaded(&session->base)) return nullptr;
+        bool released = false;
+        const CK_RV rv = logout_shared(&session->base, session->slot_id, session->handle, &released);
+        if (released) session->login_share = LoginShare::none;
+        if (assert_rv(rv) < 0) return nullptr;
     }
     auto close = provider_function(&session->base, &CK_FUNCTION_LIST::C_CloseSession);
     if (close == nullptr) return nullptr;

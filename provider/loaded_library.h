@@ -8,6 +8,8 @@
 #ifndef KEYWARD_LOADED_LIBRARY_H
 #define KEYWARD_LOADED_LIBRARY_H
 
+#include <vector>
+
 #include "provider/provider_registry.h"
 
 namespace keyward {
@@ -20,6 +22,7 @@ struct LoadedLibrary {
     unsigned long generation;   // the fork generation the owner was made in
     LibraryState state;
     bool holds_initialisation;  // one of the provider record's initialisations is this owner's
+    std::vector<OpenSession> *sessions;  // opened through this owner, not closed; null if none
 };
 
 extern PyTypeObject LoadedLibrary_Type;
@@ -36,6 +39,12 @@ inline bool owner_usable(const PyObject *owner) noexcept {
 // Ends the owner's use of the provider (`state`: finalised or unloaded) and its initialisation,
 // if it holds one. Returns the CK_RV of the provider's finalisation, or CKR_OK.
 CK_RV end_owner(PyObject *owner, LibraryState state, CK_FUNCTION_LIST *table) noexcept;
+
+// Bookkeeping of the provider sessions opened through an owner (interpreter lock held), so that
+// ending its initialisation while the provider stays initialised for others closes them.
+void owner_session_opened(PyObject *owner, const OpenSession &session) noexcept;
+void owner_session_logged_out(PyObject *owner, CK_SESSION_HANDLE handle) noexcept;
+void owner_session_closed(PyObject *owner, CK_SESSION_HANDLE handle) noexcept;
 
 int setup_loaded_library() noexcept;
 

@@ -88,6 +88,25 @@ CK_RV first_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table) noex
     return rv;
 }
 
+// Closes sessions whose initialisation ended while the provider stays initialised for others
+// (registry lock held, interpreter lock released). Failures are ignored: the sessions are gone
+// for their owner either way.
+void close_sessions(ProviderRecord *record, CK_FUNCTION_LIST *table, const OpenSession *sessions,
+                    std::size_t count) noexcept {
+    for (std::size_t index = 0; index < count; ++index) {
+        const OpenSession &session = sessions[index];
+        if (session.counted_login) {
+            std::lock_guard<std::mutex> login_guard(record->login_mutex);
+            auto found = record->logins.find(session.slot_id);
+            if (found != record->logins.end() && found->second.sessions > 0 &&
+                --found->second.sessions == 0 && table->C_Logout != nullptr) {
+                (void)table->C_Logout(session.handle);
+            }
+        }
+        if (table->C_CloseSession != nullptr) (void)table->C_CloseSession(session.handle);
+    }
+}
+
 }  // namespace
 
 int setup_provider_registry() noexcept {
@@ -175,10 +194,15 @@ CK_RV start_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table) noex
     return rv;
 }
 
-CK_RV end_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table) noexcept {
+CK_RV end_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table,
+                         const OpenSession *sessions, std::size_t count) noexcept {
     GilRelease released;
     std::lock_guard<std::mutex> guard(registry->mutex);
-    if (record->initialisations == 0 || --record->initialisations > 0) return CKR_OK;
+    if (record->initialisations == 0) return CKR_OK;
+    if (--record->initialisations > 0) {
+        if (table != nullptr) close_sessions(record, table, sessions, count);
+        return CKR_OK;
+    }
     if (!record->initialised_by_keyward) return CKR_OK;
     record->initialised_by_keyward = false;
     {

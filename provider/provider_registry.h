@@ -38,6 +38,13 @@ struct ProviderRecord {
     std::unordered_map<CK_SLOT_ID, TokenLogin> logins;
 };
 
+// A provider session opened through one `lib` and not closed yet.
+struct OpenSession {
+    CK_SESSION_HANDLE handle;
+    CK_SLOT_ID slot_id;
+    bool counted_login;  // holds one count of keyward's login on its slot
+};
+
 // Sets up the fork handling (once per process). 0 or -1 with an exception set.
 int setup_provider_registry() noexcept;
 
@@ -58,8 +65,12 @@ void release_provider(ProviderRecord *record) noexcept;
 CK_RV start_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table) noexcept;
 
 // Ends one initialisation, calling C_Finalize when it was the last and keyward made the
-// provider's initialisation. Returns the provider's CK_RV, or CKR_OK when no call was made.
-CK_RV end_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table) noexcept;
+// provider's initialisation. When the provider stays initialised for others, the sessions
+// opened under the ending initialisation are closed instead (their counted logins given back,
+// the last one logging out), as C_Finalize would have closed them. Returns the CK_RV of
+// C_Finalize, or CKR_OK when it was not called.
+CK_RV end_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table,
+                         const OpenSession *sessions = nullptr, std::size_t count = 0) noexcept;
 
 }  // namespace keyward
 

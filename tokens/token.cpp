@@ -277,6 +277,8 @@ PyObject *token_open(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     if (session == nullptr) return fail();
     reinterpret_cast<Session *>(session)->slot_id = slot_id;
     reinterpret_cast<Session *>(session)->login_share = login_share;
+    owner_session_opened(token->base.library,
+                         {handle, slot_id, login_share == LoginShare::counted});
     return session;
 }
 

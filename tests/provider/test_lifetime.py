@@ -116,6 +116,32 @@ for session in sessions[1:]:
     assert result.stdout.split() == ["8", "8"]
 
 
+@pytest.mark.parametrize("ending", ["finalize", "drop"])
+@pytest.mark.parametrize("other_logged_in", [True, False])
+def test_a_lib_that_ends_closes_its_sessions_while_others_keep_the_provider(
+        fake, ending, other_logged_in):
+    """What C_Finalize would have done for the ending lib: its sessions close, and the token
+    is logged out with the last of keyward's logins."""
+    ending_lib, other = keyward.lib(fake.path), keyward.lib(fake.path)
+    token = ending_lib.get_token(token_label="fake-token")
+    sessions = [token.open(user_pin=FAKE_PIN), token.open()]
+    token.open().close()  # closed already: left alone
+    kept = other.get_token(token_label="fake-token").open(
+        user_pin=FAKE_PIN if other_logged_in else None)
+    fake.clear_log()
+    if ending == "finalize":
+        ending_lib.finalize()
+    else:
+        del ending_lib, token, sessions
+        gc.collect()
+    logout = [] if other_logged_in else ["C_Logout"]
+    assert fake.calls() == [*logout, "C_CloseSession", "C_CloseSession"]
+    assert fake.session_count() == 1 and fake.is_initialized()
+    assert (fake.logged_in(1) is not None) == other_logged_in
+    kept.close()
+    other.unload()
+
+
 class ForeignUser:
     """Another user of the provider in the process, calling it through ctypes."""
 

@@ -18,8 +18,8 @@ struct Session {
     PyObject *lock;              // threading.RLock, one per session
     PyObject *attribute_mapper;
     unsigned int cancel_strategy;
-    CK_SLOT_ID slot_id;       // of the token, for the shared login count
-    LoginShare login_share;   // how `open` logged the session in
+    CK_SLOT_ID slot_id;      // of the token, for the shared login count
+    LoginShare login_share;  // how `open` logged the session in
 };
 
 // Made at module initialisation, with the companion class `types.Session` as second base.

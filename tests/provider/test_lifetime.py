@@ -10,7 +10,7 @@ import os
 import pytest
 
 import keyward
-from conftest import TOKEN_LABELS, USER_PIN
+from conftest import TOKEN_LABELS, USER_PIN, _first_file, _multiarch_dirs, _package_files
 
 FAKE_PIN = "1234"
 
@@ -179,8 +179,11 @@ def test_provider_initialised_by_someone_else_is_never_finalised(fake):
 def test_softhsm_loaded_through_the_p11_kit_proxy_first(softhsm_tokens, run_python):
     """Another library of the process reached SoftHSM through p11-kit's proxy, which
     initialised it: keyward uses it as it is and leaves its finalisation to that user."""
-    proxy = "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so"
-    if not os.path.exists(proxy):
+    name = "p11-kit-proxy.so"
+    proxy = _first_file([f"{d}/{name}" for d in _multiarch_dirs()] + [
+        f"/usr/lib/{name}", f"/usr/lib64/{name}"]) or _first_file(
+        _package_files(["p11-kit-modules"], name))
+    if proxy is None:
         pytest.skip("p11-kit-proxy.so not found (Debian package p11-kit-modules)")
     result = run_python(f"""
 import ctypes, keyward

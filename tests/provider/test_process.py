@@ -140,13 +140,14 @@ def test_exit_with_daemon_threads_inside_the_provider(provider, request):
     else:
         arguments = [request.getfixturevalue("fake").path, "fake-token", "1234"]
     command = [sys.executable, "-P", "-c", textwrap.dedent(EXIT_WHILE_CALLING), *arguments]
+    # SoftHSM processes starting together may miss each other's locked token files: one at a
+    # time there.
+    at_once = 1 if provider == "softhsm" else EXIT_RUNS
     outcomes = []
-    # Two at a time: SoftHSM processes starting together may miss each other's locked token
-    # files.
-    for _ in range(EXIT_RUNS // 2):
+    for _ in range(EXIT_RUNS // at_once):
         runs = [subprocess.Popen(command, cwd=TESTS, env=child_environment(), text=True,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                for _ in range(2)]
+                for _ in range(at_once)]
         outcomes += [(run.wait(timeout=60), *run.communicate()) for run in runs]
     assert [(code, out) for code, out, _ in outcomes] == [(0, "leaving\n")] * EXIT_RUNS, \
         [err for _, _, err in outcomes]

@@ -11,7 +11,7 @@ const char *const so_names[] = {"so"};
 Lib *as_lib(PyObject *self) noexcept { return reinterpret_cast<Lib *>(self); }
 
 // Loads the library (or shares the process's record of it, whatever path named it) and fetches
-// its base function table (interpreter lock held, but while the registry is consulted).
+// its base function table (with the interpreter lock, released only to consult the registry).
 int load_pkcs11_lib(Lib *self, PyObject *so) noexcept {
     LoadRecord *record = load_provider_library(so);
     if (record == nullptr) return -1;
@@ -80,6 +80,10 @@ int initialize_impl(Lib *self) noexcept {
     LoadedLibrary *owner = owner_of(self);
     CK_FUNCTION_LIST *table = self->base.funclist;
     if (assert_rv(start_initialisation(owner->provider, table)) < 0) return -1;
+    if (owner->holds_initialisation) {
+        // Another thread initialised this lib meanwhile: it holds one initialisation only.
+        (void)end_initialisation(owner->provider, table);
+    }
     owner->holds_initialisation = true;
     if (self->base.library != keep_loaded.get()) {
         // Another thread unloaded the lib meanwhile: nothing would ever end this

@@ -66,10 +66,17 @@ int initialize_impl(Lib *self) noexcept {
     if (self->initialized) return 0;
     if (owner_of(self)->state == LibraryState::finalised) {
         // Objects made before lib.finalize() stay ended: the new initialisation gets a new
-        // owner for the objects made from now on.
-        ProviderRecord *provider = owner_of(self)->provider;
-        PyObject *owner = LoadedLibrary_new(share_provider(provider));
+        // owner for the objects made from now on. The old owner keeps the record alive while
+        // the registry is consulted without the interpreter lock.
+        Ref previous = Ref::borrow(self->base.library);
+        PyObject *owner = LoadedLibrary_new(
+            share_provider(reinterpret_cast<LoadedLibrary *>(previous.get())->provider));
         if (owner == nullptr) return -1;
+        if (self->base.library != previous.get()) {
+            Py_DECREF(owner);  // another thread unloaded the lib meanwhile
+            raise_library_unusable(&self->base);
+            return -1;
+        }
         replace_field(self->base.library, owner);
     }
     CK_C_Initialize initialize = provider_function(&self->base, &CK_FUNCTION_LIST::C_Initialize);

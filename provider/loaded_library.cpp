@@ -60,6 +60,8 @@ PyObject *LoadedLibrary_new(ProviderRecord *provider) noexcept {
 }
 
 CK_RV end_owner(PyObject *owner_object, LibraryState state, CK_FUNCTION_LIST *table) noexcept {
+    // Kept while the interpreter lock is released, whatever other threads drop meanwhile.
+    Ref keep = Ref::borrow(owner_object);
     LoadedLibrary *owner = as_owner(owner_object);
     if (owner->state != LibraryState::unloaded) owner->state = state;
     if (!owner->holds_initialisation || owner->generation != fork_generation) return CKR_OK;

@@ -834,9 +834,36 @@ class SecretKey(Key):
 class PublicKey(Key):
     """The public key of a pair."""
 
+    def to_cryptography(self) -> Any:
+        """This key as a pyca/cryptography public key (RSA, EC, Ed25519, Ed448, DSA, DH).
+
+        Needs ``pip install keyward[cryptography]``; see :mod:`keyward.crypto`.
+
+        >>> public.to_cryptography().key_size   # doctest: +SKIP
+        2048
+        """
+        from . import crypto
+
+        return crypto.export_public_key(self)
+
 
 class PrivateKey(Key):
     """The private key of a pair."""
+
+    def to_cryptography(self, public_key: Any = None) -> Any:
+        """This key as a pyca/cryptography private key that signs, decrypts and exchanges on
+        the token (RSA, EC, Ed25519, Ed448); its value never leaves the token.
+
+        :param public_key: the public half, when the token cannot tell it (an EC or Edwards
+          key without a public key of the same ID on the token).
+
+        Needs ``pip install keyward[cryptography]``; see :func:`keyward.crypto.token_private_key`.
+
+        >>> builder.sign(private.to_cryptography(), hashes.SHA256())   # doctest: +SKIP
+        """
+        from . import crypto
+
+        return crypto.token_private_key(self, public_key)
 
 
 class DomainParameters(Object):
@@ -936,6 +963,15 @@ class Certificate(Object):
     def id(self) -> bytes:
         """The certificate's ID (``CKA_ID``), shared with its key pair."""
         return self[Attribute.ID]
+
+    def to_cryptography(self) -> Any:
+        """This X.509 certificate as a ``cryptography.x509.Certificate``.
+
+        Needs ``pip install keyward[cryptography]``; see :mod:`keyward.crypto`.
+        """
+        from . import crypto
+
+        return crypto.load_certificate(self)
 
 
 # --- capability mixins ---------------------------------------------------

@@ -6,11 +6,11 @@ import doctest
 
 import pytest
 
-from keyward import attributes, constants, defaults, exceptions, mechanisms, types
+from keyward import attributes, constants, defaults, exceptions, mechanisms, modules, types, uri
 
 
 @pytest.mark.parametrize(
-    "module", [attributes, constants, defaults, exceptions, mechanisms, types],
+    "module", [attributes, constants, defaults, exceptions, mechanisms, modules, types, uri],
     ids=lambda m: m.__name__,
 )
 def test_docstring_examples(module):

@@ -135,6 +135,23 @@ def find_spy_module() -> str | None:
     return _first_file(places) or _first_file(_package_files(["opensc-pkcs11", "opensc"], name))
 
 
+@functools.cache
+def find_p11kit_client_module() -> str | None:
+    """p11-kit's client module (p11-kit-client.so): $KEYWARD_P11KIT_CLIENT_MODULE, the usual
+    places, the package's files."""
+    override = os.environ.get("KEYWARD_P11KIT_CLIENT_MODULE")
+    if override:
+        return override if os.path.isfile(override) else None
+    name = "p11-kit-client.so"
+    places = [f"{d}/pkcs11/{name}" for d in _multiarch_dirs()] + [
+        f"/usr/lib64/pkcs11/{name}",
+        f"/usr/lib/pkcs11/{name}",
+        f"/usr/local/lib/pkcs11/{name}",
+        f"/opt/homebrew/lib/pkcs11/{name}",
+    ]
+    return _first_file(places) or _first_file(_package_files(["p11-kit-modules"], name))
+
+
 # --- the fake provider ------------------------------------------------------------------------
 @functools.cache
 def fake_provider_paths() -> tuple[str, str]:

@@ -171,9 +171,9 @@ def forwarded_token(args, log):
         return
     socket = args.work / "p11-kit.sock"
     socket.unlink(missing_ok=True)
+    token_uri = f"pkcs11:token={urllib.parse.quote(args.token, safe='')}"
     server = subprocess.Popen([p11_kit, "server", "-f", "--provider", args.softhsm, "-n",
-                               str(socket), f"pkcs11:token={urllib.parse.quote(args.token, safe='')}"],
-                              stdout=log, stderr=log)
+                               str(socket), token_uri], stdout=log, stderr=log)
     try:
         deadline = time.monotonic() + 20
         while not socket.exists() and server.poll() is None and time.monotonic() < deadline:

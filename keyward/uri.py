@@ -27,6 +27,7 @@ attribute) matches nothing.
 
 from __future__ import annotations
 
+import builtins  # the URI attributes `type`, `id` and `object` shadow the builtins below
 import os
 import re
 from collections.abc import Iterator, Mapping
@@ -240,7 +241,7 @@ class PKCS11URI:
             path["slot-id"] = slot_id
         if id is not None:
             if not isinstance(id, (bytes, bytearray, memoryview)):
-                raise URIError(f"id must be bytes, got {builtins_type(id).__name__}")
+                raise URIError(f"id must be bytes, got {builtins.type(id).__name__}")
             path["id"] = bytes(id)
         if type is not None:
             if type not in _TYPE_NAMES:
@@ -289,7 +290,7 @@ class PKCS11URI:
         if isinstance(text, PKCS11URI):
             return text
         if not isinstance(text, str):
-            raise TypeError(f"a PKCS #11 URI must be a str, got {builtins_type(text).__name__}")
+            raise TypeError(f"a PKCS #11 URI must be a str, got {builtins.type(text).__name__}")
         compact = _WHITESPACE.sub("", text)
         if compact[:7].lower() != "pkcs11:":
             raise URIError(f"not a PKCS #11 URI (it must start with 'pkcs11:'): {text!r}")
@@ -300,12 +301,11 @@ class PKCS11URI:
         self = cls.__new__(cls)
         self._path = {}
         self._query = {}
-        for part, separator, store, known in (
-            ("path", ";", self._path, _PATH_ORDER),
-            ("query", "&", self._query, _QUERY_ORDER),
+        for part, items, store, known in (
+            ("path", path_text.split(";"), self._path, _PATH_ORDER),
+            ("query", query_text.split("&"), self._query, _QUERY_ORDER),
         ):
-            text_of_part = path_text if part == "path" else query_text
-            for item in text_of_part.split(separator):
+            for item in items:
                 if not item:
                     continue
                 name, equals, raw = item.partition("=")
@@ -330,7 +330,9 @@ class PKCS11URI:
     def __str__(self) -> str:
         parts = [_format_value(name, self._path[name], _PATH_SAFE) for name in self._path_names()]
         text = "pkcs11:" + ";".join(parts)
-        query = [_format_value(name, self._query[name], _QUERY_SAFE) for name in self._query_names()]
+        query = [
+            _format_value(name, self._query[name], _QUERY_SAFE) for name in self._query_names()
+        ]
         if query:
             text += "?" + "&".join(query)
         return text
@@ -458,7 +460,8 @@ class PKCS11URI:
         if hasattr(thing, "library_description") and hasattr(thing, "get_slots"):
             return self._matches_library(thing)
         raise TypeError(
-            f"matches() takes a lib, Slot, Token or token object, got {builtins_type(thing).__name__}"
+            "matches() takes a lib, Slot, Token or token object, "
+            f"got {builtins.type(thing).__name__}"
         )
 
     def _compare(self, name: str, actual: Any) -> bool:
@@ -562,12 +565,10 @@ class PKCS11URI:
         )
 
 
-builtins_type = type
-
 
 def _checked_str(value: object, name: str) -> str:
     if not isinstance(value, str):
-        raise URIError(f"{name} must be a str, got {builtins_type(value).__name__}")
+        raise URIError(f"{name} must be a str, got {builtins.type(value).__name__}")
     return value
 
 

@@ -73,6 +73,19 @@ def module(softhsm_tokens):
         lib.unload()
 
 
+def test_the_console_script_lists_the_providers_p11_kit_registers(module):
+    from keyward.modules import registered_modules
+
+    script = os.path.join(os.path.dirname(sys.executable), "keyward")
+    if not os.path.isfile(script):
+        pytest.skip(f"the keyward script is not installed beside {sys.executable}")
+    result = subprocess.run([script, "providers", "--json"], capture_output=True, text=True,
+                            env=environment(module), timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert [(p["name"], p["path"]) for p in json.loads(result.stdout)] == [
+        (m.name, m.path) for m in registered_modules()]
+
+
 def test_token_slot_and_mechanism_listings_match_the_other_tools(module):
     tokens = listing(module, "tokens")
     theirs = {PKCS11URI.parse(u) for u in re.findall(r"URL: (\S+)",

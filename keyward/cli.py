@@ -26,6 +26,7 @@ import getpass
 import hashlib
 import json
 import os
+import stat
 import sys
 from collections.abc import Callable, Iterator
 from typing import IO, Any
@@ -34,7 +35,15 @@ from . import modules
 from .constants import Attribute, MechanismFlag, ObjectClass, ReturnValue, TokenFlag
 from .exceptions import PKCS11Error
 from .mechanisms import KeyType, Mechanism
-from .uri import PKCS11URI, URIError, find_objects, find_tokens, read_pin_source
+from .uri import (
+    PKCS11URI,
+    URIError,
+    find_objects,
+    find_token,
+    find_tokens,
+    provider_path,
+    read_pin_source,
+)
 
 __all__ = ["main"]
 
@@ -63,28 +72,11 @@ class Context:
         if self._lib is None:
             from . import lib
 
-            if self.args.module:
-                path = modules.resolve_module(self.args.module)
-            elif self.uri.module_path:
-                path = self.uri.module_path
-            elif self.uri.module_name:
-                path = modules.find_module(self.uri.module_name).path
-            else:
-                path = modules.default_module()
-            self._lib = lib(path)
+            self._lib = lib(provider_path(self.uri, self.args.module))
         return self._lib
 
     def token(self) -> Any:
-        tokens = list(find_tokens(self.lib, self.uri))
-        shown = self.uri.without_secrets
-        if not tokens:
-            raise CommandError(f"no token matches {shown} in {self.lib.so}")
-        if len(tokens) > 1:
-            labels = ", ".join(repr(t.label) for t in tokens)
-            raise CommandError(
-                f"{len(tokens)} tokens match {shown} ({labels}): add token= or serial="
-            )
-        return tokens[0]
+        return find_token(self.lib, self.uri)
 
     def pin(self) -> str:
         variable = self.args.pin_env
@@ -365,12 +357,14 @@ class Progress:
 
 
 def _open_input(path: str) -> tuple[IO[bytes], int | None]:
+    """The input stream and its size when known (a regular file, also as stdin)."""
     if path == "-":
         stream = sys.stdin.buffer
     else:
         stream = open(path, "rb")  # noqa: SIM115 - closed by the caller
     try:
-        size = os.fstat(stream.fileno()).st_size if os.path.isfile(path) else None
+        status = os.fstat(stream.fileno())
+        size = status.st_size if stat.S_ISREG(status.st_mode) else None
     except (OSError, ValueError):
         size = None
     return stream, size
@@ -437,6 +431,11 @@ def _is_ec(key: Any, mechanism: Mechanism | None) -> bool:
     return mechanism is None and key.key_type == KeyType.EC
 
 
+def _single_part(key: Any, mechanism: Mechanism | None) -> bool:
+    """EdDSA (the default for Edwards keys) signs the whole message in one call."""
+    return key.key_type == KeyType.EC_EDWARDS and mechanism in (None, Mechanism.EDDSA)
+
+
 def _digest_file(path: str) -> bytes:
     stream, size = _open_input(path)
     progress = Progress(size)
@@ -468,6 +467,8 @@ def cmd_sign(ctx: Context) -> int:
     with session:
         if _is_ec(key, mechanism):
             signature = key.sign(_digest_file(ctx.args.input))
+        elif _single_part(key, mechanism):
+            signature = key.sign(_read_all(ctx.args.input), mechanism=mechanism)
         else:
             signature = _stream(ctx.args.input, lambda chunks: key.sign(
                 chunks, mechanism=mechanism))
@@ -483,6 +484,8 @@ def cmd_verify(ctx: Context) -> int:
     with session:
         if _is_ec(key, mechanism):
             valid = key.verify(_digest_file(ctx.args.input), signature)
+        elif _single_part(key, mechanism):
+            valid = key.verify(_read_all(ctx.args.input), signature, mechanism=mechanism)
         else:
             valid = _stream(ctx.args.input, lambda chunks: key.verify(
                 chunks, signature, mechanism=mechanism))

@@ -565,7 +565,6 @@ class PKCS11URI:
         )
 
 
-
 def _checked_str(value: object, name: str) -> str:
     if not isinstance(value, str):
         raise URIError(f"{name} must be a str, got {builtins.type(value).__name__}")
@@ -675,17 +674,30 @@ def _pin_of(uri: PKCS11URI, pin: str | None) -> str | None:
 _opened_libs: dict[str, Any] = {}
 
 
-def _lib_for(uri: PKCS11URI, module: str | None) -> Any:
-    from . import lib, modules
+def provider_path(uri: PKCS11URI, module: str | None = None) -> str:
+    """The provider library to load for ``uri``: ``module`` (a path or a p11-kit module
+    name) when given, else the URI's ``module-path`` or ``module-name``, else the default
+    provider (:func:`keyward.modules.default_module`).
+
+    :raises ModuleNotFound: listing where keyward looked.
+    """
+    from . import modules
 
     if module is not None:
-        path = modules.resolve_module(module)
-    elif uri.module_path is not None:
-        path = uri.module_path
-    elif uri.module_name is not None:
+        return modules.resolve_module(module)
+    if uri.module_path is not None:
+        return uri.module_path
+    if uri.module_name is not None:
         path = modules.find_module(uri.module_name).path
-    else:
-        path = modules.default_module()
+        assert path is not None
+        return path
+    return modules.default_module()
+
+
+def _lib_for(uri: PKCS11URI, module: str | None) -> Any:
+    from . import lib
+
+    path = provider_path(uri, module)
     opened = _opened_libs.get(path)
     if opened is None or not opened.initialized:
         opened = _opened_libs[path] = lib(path)
@@ -709,6 +721,25 @@ def find_tokens(lib: Any, uri: PKCS11URI | str) -> Iterator[Any]:
             continue
         if uri.matches(token):
             yield token
+
+
+def find_token(lib: Any, uri: PKCS11URI | str) -> Any:
+    """The one token of ``lib`` that ``uri`` matches.
+
+    :raises NoSuchToken: if none does; the message shows the URI (never its PIN).
+    :raises MultipleTokensReturned: if several do.
+    """
+    uri = PKCS11URI.parse(uri)
+    shown = uri.without_secrets
+    tokens = find_tokens(lib, uri)
+    token = next(tokens, None)
+    if token is None:
+        raise NoSuchToken(f"No token matches {shown} in {lib.so}")
+    if next(tokens, None) is not None:
+        raise MultipleTokensReturned(
+            f"More than one token matches {shown} in {lib.so}: add token= or serial="
+        )
+    return token
 
 
 def open_session(
@@ -746,15 +777,7 @@ def open_session(
     uri = PKCS11URI.parse(uri)
     if lib is None:
         lib = _lib_for(uri, module)
-    shown = uri.without_secrets
-    tokens = find_tokens(lib, uri)
-    token = next(tokens, None)
-    if token is None:
-        raise NoSuchToken(f"No token matches {shown} in {lib.so}")
-    if next(tokens, None) is not None:
-        raise MultipleTokensReturned(
-            f"More than one token matches {shown} in {lib.so}: add token= or serial="
-        )
+    token = find_token(lib, uri)
     secret = _pin_of(uri, pin)
     if secret is None:
         return token.open(rw=rw)

@@ -21,8 +21,10 @@ from keyward.uri import PKCS11URI
 TOKEN = f"pkcs11:token={TOKEN_LABELS[1]}"
 
 
-def environment(module: str, **extra: str) -> dict[str, str]:
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"} | extra
+def environment(module: str) -> dict[str, str]:
+    """This run's environment (with the ASan runtime when this run preloads it: the children
+    are the interpreter running the tests) for the command on SoftHSM."""
+    env = dict(os.environ)
     env["KEYWARD_MODULE"] = module
     env.setdefault("KEYWARD_PIN", USER_PIN)
     return env
@@ -30,10 +32,7 @@ def environment(module: str, **extra: str) -> dict[str, str]:
 
 def keyward(module: str, *args: str, input: bytes = b"", env: dict | None = None,
             ok: bool = True) -> subprocess.CompletedProcess:
-    # The interpreter running the tests, with the ASan runtime if this run preloads it.
     full_env = environment(module) | (env or {})
-    if "LD_PRELOAD" in os.environ:
-        full_env["LD_PRELOAD"] = os.environ["LD_PRELOAD"]
     result = subprocess.run([sys.executable, "-P", "-m", "keyward", *args], input=input,
                             capture_output=True, env=full_env, timeout=120)
     if ok:
@@ -167,13 +166,49 @@ def test_generate_list_sign_verify_encrypt_export(module, tmp_path):
     assert digest.decode() == f"{hashlib.sha256(data.read_bytes()).hexdigest()}  {data}\n"
 
 
+def test_ed25519_and_a_certificate_written_by_pkcs11_tool(module, tmp_path):
+    import datetime
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+
+    key = f"{TOKEN};object=cli-ed"
+    keyward(module, "generate", key, "-t", "ed25519")
+    data = tmp_path / "data"
+    data.write_bytes(b"x" * 100_000)
+    signature = keyward(module, "sign", key, "-i", str(data)).stdout
+    (tmp_path / "sig").write_bytes(signature)
+    keyward(module, "verify", key, "-i", str(data), "-s", str(tmp_path / "sig"))
+    public = serialization.load_pem_public_key(
+        keyward(module, "export", f"{key};type=public").stdout)
+    public.verify(signature, data.read_bytes())
+
+    private = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "cli")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(private.public_key()).serial_number(1).not_valid_before(now)
+            .not_valid_after(now + datetime.timedelta(days=1)).sign(private, hashes.SHA256()))
+    der = tmp_path / "cert.der"
+    der.write_bytes(cert.public_bytes(serialization.Encoding.DER))
+    tool("pkcs11-tool", "--module", module, "--token-label", TOKEN_LABELS[1], "--login",
+         "--pin", USER_PIN, "--write-object", str(der), "--type", "cert", "--label", "cli-cert",
+         "--id", "c0de")
+    exported = keyward(module, "export", f"{TOKEN};object=cli-cert").stdout
+    assert exported == cert.public_bytes(serialization.Encoding.PEM)
+    (row,) = listing(module, "objects", f"{TOKEN};type=cert")
+    assert (row["class"], row["label"], row["id"]) == ("CERTIFICATE", "cli-cert", "c0de")
+
+
 @pytest.mark.parametrize("args, env, message", [
     (["sign", f"{TOKEN};object=none"], {}, "no key that may sign matches pkcs11:token="),
     (["tokens", "pkcs11:type=bogus"], {}, "unknown type value 'bogus'"),
     (["objects", TOKEN, "--login"], {"KEYWARD_PIN": "wrong-pin"}, r"\(CKR_PIN_INCORRECT, 0xa0\)"),
     (["tokens", "--module", "no-such-module"], {}, "No PKCS #11 module named 'no-such-module'"),
     (["tokens", "pkcs11:?module-path=/nonexistent/lib.so"], {}, "/nonexistent/lib.so"),
-    (["mechanisms", "pkcs11:model=SoftHSM%20v2"], {}, "tokens match pkcs11:model=SoftHSM%20v2"),
+    (["mechanisms", "pkcs11:model=SoftHSM%20v2"], {},
+     r"More than one token matches pkcs11:model=SoftHSM%20v2 in \S+: add token= or serial="),
 ])
 def test_errors_are_one_line_and_exit_non_zero(module, args, env, message):
     result = keyward(module, *args, env=env, ok=False)

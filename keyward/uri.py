@@ -99,8 +99,9 @@ def _encode(value: bytes, safe: frozenset[int]) -> str:
     return "".join(chr(byte) if byte in safe else f"%{byte:02X}" for byte in value)
 
 
-def _decode(text: str, where: str) -> bytes:
-    """Percent-decode ``text``; hex digits in either case."""
+def _decode(text: str, name: str) -> bytes:
+    """Percent-decode the value of attribute ``name``; hex digits in either case. Errors
+    never show a PIN."""
     out = bytearray()
     index = 0
     while index < len(text):
@@ -108,8 +109,9 @@ def _decode(text: str, where: str) -> bytes:
         if char == "%":
             pair = text[index + 1 : index + 3]
             if len(pair) != 2 or not all(c in "0123456789abcdefABCDEF" for c in pair):
+                shown = "" if name == "pin-value" else f" {text[index:index + 3]!r}"
                 raise URIError(
-                    f"bad percent-encoding {text[index:index + 3]!r} in {where}: "
+                    f"bad percent-encoding{shown} in the value of {name}: "
                     "'%' must be followed by two hex digits (write '%25' for '%' itself)"
                 )
             out.append(int(pair, 16))
@@ -296,7 +298,7 @@ class PKCS11URI:
             raise URIError(f"not a PKCS #11 URI (it must start with 'pkcs11:'): {text!r}")
         body = compact[7:]
         if "#" in body:
-            raise URIError(f"'#' must be percent-encoded as '%23' in a PKCS #11 URI: {text!r}")
+            raise URIError("'#' must be percent-encoded as '%23' in a PKCS #11 URI")
         path_text, _, query_text = body.partition("?")
         self = cls.__new__(cls)
         self._path = {}
@@ -321,8 +323,8 @@ class PKCS11URI:
                             f"bad {part} attribute name {name!r}: use letters, digits, '-', '_'"
                         )
                 if name in store:
-                    raise URIError(f"{part} attribute {name!r} is repeated in {text!r}")
-                value = _decode(raw, f"{name}={raw}")
+                    raise URIError(f"{part} attribute {name!r} is repeated")
+                value = _decode(raw, name)
                 store[name] = _from_raw(name, value)
         _check_query(self._query)
         return self
@@ -351,11 +353,6 @@ class PKCS11URI:
         )
 
     def __eq__(self, other: object) -> bool:
-        if isinstance(other, str):
-            try:
-                other = PKCS11URI.parse(other)
-            except URIError:
-                return False
         if not isinstance(other, PKCS11URI):
             return NotImplemented
         return self._path == other._path and self._query == other._query
@@ -648,7 +645,7 @@ def read_pin_source(source: str) -> str:
             if authority not in ("", "localhost"):
                 raise URIError(f"pin-source {source!r} names another host: use a local file")
             path = "/" + rest
-        path = _decode(path, "pin-source").decode("utf-8")
+        path = _decode(path, "pin-source").decode("utf-8", errors="surrogateescape")
     elif re.match(r"[A-Za-z][A-Za-z0-9+.-]*:", source):
         raise URIError(
             f"unsupported pin-source {source!r}: give a file path or a file: URI"

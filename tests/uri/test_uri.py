@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 import pytest
 
 from conftest import TOKEN_LABELS, USER_PIN
@@ -78,7 +80,7 @@ def test_parsing_is_lenient_where_the_rfc_and_p11_kit_are():
     # Scheme in any case, whitespace of a wrapped URI dropped, lower-case hex, empty segments.
     uri = PKCS11URI.parse("PKCS11:token=a%2fb;\n  object=k;;type=secret-key")
     assert uri == PKCS11URI(token="a/b", object="k", type=ObjectClass.SECRET_KEY)
-    assert uri == "pkcs11:type=secret-key;object=k;token=a%2Fb"  # order aside
+    assert uri == PKCS11URI.parse("pkcs11:type=secret-key;object=k;token=a%2Fb")  # order aside
     assert uri != PKCS11URI(token="a/b", object="k")
     assert hash(uri) == hash(PKCS11URI.parse(str(uri)))
 
@@ -100,11 +102,13 @@ def test_parsing_is_lenient_where_the_rfc_and_p11_kit_are():
     ("pkcs11:token=%FF", "not UTF-8"),
     ("pkcs11:token=a#b", "'#' must be percent-encoded"),
     ("pkcs11:?pin-value=1&pin-source=/p", "not both"),
+    ("pkcs11:?pin-value=12%3", "bad percent-encoding in the value of pin-value"),
     ("pkcs11:?module-path=lib.so", "absolute path"),
 ])
 def test_malformed_uris_are_refused_with_the_reason(text, message):
-    with pytest.raises(URIError, match=message.replace("(", r"\(").replace(".", r"\.")):
+    with pytest.raises(URIError, match=re.escape(message)) as info:
         PKCS11URI.parse(text)
+    assert "12%3" not in str(info.value)  # a PIN never shows in the message
 
 
 def test_without_secrets_drops_only_the_pin():

@@ -30,6 +30,7 @@ from __future__ import annotations
 import builtins  # the URI attributes `type`, `id` and `object` shadow the builtins below
 import os
 import re
+import threading
 from collections.abc import Iterator, Mapping
 from typing import Any
 
@@ -666,9 +667,10 @@ def _pin_of(uri: PKCS11URI, pin: str | None) -> str | None:
 
 
 # The libs open_session made, by library path: a provider is initialised once per process, so a
-# second open on the same provider reuses the first lib. They stay loaded until the process ends;
-# a program that wants to decide when its provider goes passes its own lib.
+# second open on the same provider, from any thread, reuses the first lib. They stay loaded until
+# the process ends; a program that wants to decide when its provider goes passes its own lib.
 _opened_libs: dict[str, Any] = {}
+_opened_libs_lock = threading.Lock()
 
 
 def provider_path(uri: PKCS11URI, module: str | None = None) -> str:
@@ -695,10 +697,11 @@ def _lib_for(uri: PKCS11URI, module: str | None) -> Any:
     from . import lib
 
     path = provider_path(uri, module)
-    opened = _opened_libs.get(path)
-    if opened is None or not opened.initialized:
-        opened = _opened_libs[path] = lib(path)
-    return opened
+    with _opened_libs_lock:
+        opened = _opened_libs.get(path)
+        if opened is None or not opened.initialized:
+            opened = _opened_libs[path] = lib(path)
+        return opened
 
 
 def find_tokens(lib: Any, uri: PKCS11URI | str) -> Iterator[Any]:

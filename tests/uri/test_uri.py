@@ -193,12 +193,16 @@ def test_open_session_by_uri(softhsm_tokens, softhsm_lib, stored_pair, tmp_path)
 
 
 def test_open_session_loads_the_provider_once(softhsm_tokens, run_python):
-    # The URI alone names the provider; a second open reuses the provider the first loaded.
+    # The URI alone names the provider; a second open, from another thread too, reuses the
+    # provider the first loaded.
     result = run_python(f"""
+from concurrent.futures import ThreadPoolExecutor
 from keyward.uri import open_session
 uri = "pkcs11:token={TOKEN_LABELS[0]}?module-path={softhsm_tokens.module}"
-with open_session(uri, pin="{USER_PIN}") as first, open_session(uri) as second:
-    print(first.user_type.name, second.token.label, len(first.generate_random(64)))
-""")
-    assert (result.returncode, result.stdout.split()) == (0, ["USER", TOKEN_LABELS[0], "8"]), \
-        result.stderr
+with ThreadPoolExecutor(4) as pool:
+    sessions = list(pool.map(lambda _: open_session(uri, pin="{USER_PIN}"), range(4)))
+print(len({{id(s.token.slot) for s in sessions}}), [len(s.generate_random(64)) for s in sessions])
+for s in sessions:
+    s.close()
+""", timeout=60)
+    assert (result.returncode, result.stdout.strip()) == (0, "4 [8, 8, 8, 8]"), result.stderr

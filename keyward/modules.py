@@ -301,7 +301,7 @@ def registered_modules(
     for name, options in merged.items():
         library = options.get("module", "")
         if library:
-            path: str | None = os.path.join(paths.module_dir, os.path.expanduser(library))
+            path: str | None = os.path.join(paths.module_dir, library)
         else:
             path = None
             if not options.get("remote") and not include_disabled:
@@ -339,7 +339,10 @@ def find_module(
             key = _stem(module.path or "") if by_library else module.name
             if key.lower() != wanted:
                 continue
-            if module.path is None:
+            if module.remote:
+                disabled.append(f"{module.name} is a 'remote:' module (a command keyward "
+                                "cannot load; load it through p11-kit's proxy)")
+            elif module.path is None:
                 disabled.append(f"{module.name} has no 'module:' ({', '.join(module.sources)})")
             elif not module.enabled_for():
                 disabled.append(f"{module.name} is not enabled for {program_name()} "

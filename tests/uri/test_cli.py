@@ -94,6 +94,11 @@ def test_token_slot_and_mechanism_listings_match_the_other_tools(module):
     assert initialised == theirs
     assert {t["label"] for t in tokens} >= set(TOKEN_LABELS)
 
+    info = json.loads(keyward(module, "info", "--json").stdout)
+    detailed = {PKCS11URI.parse(u).path.get("library-description") for u in re.findall(
+        r"URL: (\S+)", tool("p11tool", "--provider", module, "--list-tokens", "--detailed-url"))}
+    assert (info["path"], {PKCS11URI.parse(info["uri"]).library_description}) == (module, detailed)
+
     slots = listing(module, "slots")
     listed = re.findall(r"^Slot \d+ \((0x[0-9a-f]+)\)", tool("pkcs11-tool", "--module", module,
                                                             "-L"), re.MULTILINE)

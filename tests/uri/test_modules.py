@@ -119,13 +119,15 @@ def test_find_module_by_name_by_library_and_in_the_module_dir(config, monkeypatc
     write(config.package_modules, "vendor.module", "module: libvendorpkcs11.so\n")
     write(config.package_modules, "other.module", "module: /lib/o.so\nenable-in: ssh\n")
     write(config.package_modules, "off.module", "module: \n")
+    write(config.package_modules, "far.module", "remote: |ssh host p11-kit remote m.so\n")
     (config.module_dir / "libloose.so").write_bytes(b"")
     assert find_module("SoftHSM2", config, user_config=False).path == "/opt/hsm/libsofthsm2.so.2"
     assert find_module("vendorpkcs11", config, user_config=False).name == "vendor"
     assert find_module("loose", config, user_config=False).path == str(
         config.module_dir / "libloose.so")
     for name, reason in (("other", "not enabled for python3"), ("off", "has no 'module:'"),
-                         ("missing", "modules: off, other, softhsm2, vendor")):
+                         ("far", "is a 'remote:' module"),
+                         ("missing", "modules: far, off, other, softhsm2, vendor")):
         with pytest.raises(ModuleNotFound, match=re.escape(reason)) as info:
             find_module(name, config, user_config=False)
         assert str(config.package_modules) in str(info.value)

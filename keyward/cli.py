@@ -379,17 +379,6 @@ def _chunks(stream: IO[bytes], progress: Progress) -> Iterator[bytes]:
         yield chunk
 
 
-def _read_all(path: str) -> bytes:
-    stream, size = _open_input(path)
-    progress = Progress(size)
-    try:
-        return b"".join(_chunks(stream, progress))
-    finally:
-        progress.finish()
-        if stream is not sys.stdin.buffer:
-            stream.close()
-
-
 def _write_output(path: str, data: bytes | Iterator[bytes]) -> None:
     out = sys.stdout.buffer if path == "-" else open(path, "wb")  # noqa: SIM115
     try:
@@ -436,21 +425,8 @@ def _single_part(key: Any, mechanism: Mechanism | None) -> bool:
     return key.key_type == KeyType.EC_EDWARDS and mechanism in (None, Mechanism.EDDSA)
 
 
-def _digest_file(path: str) -> bytes:
-    stream, size = _open_input(path)
-    progress = Progress(size)
-    digest = hashlib.sha256()
-    try:
-        for chunk in _chunks(stream, progress):
-            digest.update(chunk)
-    finally:
-        progress.finish()
-        if stream is not sys.stdin.buffer:
-            stream.close()
-    return digest.digest()
-
-
 def _stream(path: str, use: Callable[[Iterator[bytes]], Any]) -> Any:
+    """``use`` applied to the input's chunks, with a progress bar where one is shown."""
     stream, size = _open_input(path)
     progress = Progress(size)
     try:
@@ -459,6 +435,22 @@ def _stream(path: str, use: Callable[[Iterator[bytes]], Any]) -> Any:
         progress.finish()
         if stream is not sys.stdin.buffer:
             stream.close()
+
+
+def _read_all(path: str) -> bytes:
+    return _stream(path, b"".join)
+
+
+def _digest_file(path: str) -> bytes:
+    """SHA-256 of the input, computed here."""
+
+    def digest(chunks: Iterator[bytes]) -> bytes:
+        state = hashlib.sha256()
+        for chunk in chunks:
+            state.update(chunk)
+        return state.digest()
+
+    return _stream(path, digest)
 
 
 def cmd_sign(ctx: Context) -> int:

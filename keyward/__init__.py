@@ -13,7 +13,8 @@ it: find a token, open a session, then find, generate and use keys.
 
 The package exports ``lib``, the enumerations (:class:`Attribute`,
 :class:`Mechanism`, :class:`KeyType`, :class:`ObjectClass`, ...), the
-mechanism parameters :class:`GCMParams` and :class:`CTRParams`, the sentinels
+mechanism parameters (:class:`GCMParams`, :class:`CTRParams`,
+:class:`SignContextParams`, :class:`HashSignContextParams`), the sentinels
 :data:`PROTECTED_AUTH` and :data:`DEFAULT`, every exception class, and
 PKCS #11 URIs (:class:`PKCS11URI`, :func:`open_session`; see
 :mod:`keyward.uri`, and :mod:`keyward.modules` for finding providers). The

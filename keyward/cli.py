@@ -35,6 +35,7 @@ from . import modules
 from .constants import Attribute, MechanismFlag, ObjectClass, ReturnValue, TokenFlag
 from .exceptions import PKCS11Error
 from .mechanisms import KeyType, Mechanism
+from .types import _der_oid
 from .uri import (
     PKCS11URI,
     URIError,
@@ -284,12 +285,11 @@ def cmd_objects(ctx: Context) -> int:
 
 # --- key generation -----------------------------------------------------------------------------
 
-_CURVES = {
-    "p256": "06082a8648ce3d030107", "secp256r1": "06082a8648ce3d030107",
-    "p384": "06052b81040022", "secp384r1": "06052b81040022",
-    "p521": "06052b81040023", "secp521r1": "06052b81040023",
-}
-ED25519_PARAMS = bytes.fromhex("06032b6570")
+_P256, _P384, _P521 = (_der_oid(oid) for oid in (
+    "1.2.840.10045.3.1.7", "1.3.132.0.34", "1.3.132.0.35"))
+_CURVES = {"p256": _P256, "secp256r1": _P256, "p384": _P384, "secp384r1": _P384,
+           "p521": _P521, "secp521r1": _P521}
+ED25519_PARAMS = _der_oid("1.3.101.112")
 
 
 def cmd_generate(ctx: Context) -> int:
@@ -304,7 +304,7 @@ def cmd_generate(ctx: Context) -> int:
             if curve is None:
                 raise CommandError(f"unknown curve {size!r}: one of {', '.join(_CURVES)}")
             made = session.generate_keypair(
-                KeyType.EC, public_template={Attribute.EC_PARAMS: bytes.fromhex(curve)}, **options)
+                KeyType.EC, public_template={Attribute.EC_PARAMS: curve}, **options)
         elif kind == "ed25519":
             made = session.generate_keypair(
                 KeyType.EC_EDWARDS, public_template={Attribute.EC_PARAMS: ED25519_PARAMS},
@@ -526,56 +526,19 @@ def cmd_digest(ctx: Context) -> int:
 # --- export -------------------------------------------------------------------------------------
 
 
-def _der(tag: int, body: bytes) -> bytes:
-    length = len(body)
-    if length < 0x80:
-        return bytes([tag, length]) + body
-    encoded = length.to_bytes((length.bit_length() + 7) // 8, "big")
-    return bytes([tag, 0x80 | len(encoded)]) + encoded + body
-
-
-def _der_integer(value: bytes) -> bytes:
-    value = value.lstrip(b"\0") or b"\0"
-    if value[0] & 0x80:
-        value = b"\0" + value
-    return _der(0x02, value)
-
-
-def _unwrap_octet_string(point: bytes) -> bytes:
-    """CKA_EC_POINT is usually DER OCTET STRING around the point; some tokens give it bare."""
-    if point[:1] == b"\x04" and len(point) > 2:
-        header = 2 if point[1] < 0x80 else 2 + (point[1] & 0x7F)
-        length = int.from_bytes(point[2:header], "big") if point[1] >= 0x80 else point[1]
-        if header + length == len(point):
-            return point[header:]
-    return point
-
-
-_RSA_ALGORITHM = _der(0x30, bytes.fromhex("06092a864886f70d010101") + b"\x05\x00")
-_EC_PUBLIC_KEY = bytes.fromhex("06072a8648ce3d0201")
-
-
-def _public_key_der(key: Any) -> bytes:
-    """SubjectPublicKeyInfo of an RSA, EC or Ed25519 public key object."""
-    key_type = key.key_type
-    if key_type == KeyType.RSA:
-        values = key.get_attributes([Attribute.MODULUS, Attribute.PUBLIC_EXPONENT])
-        public = _der(0x30, _der_integer(bytes(values[Attribute.MODULUS]))
-                      + _der_integer(bytes(values[Attribute.PUBLIC_EXPONENT])))
-        algorithm = _RSA_ALGORITHM
-    elif key_type == KeyType.EC:
-        values = key.get_attributes([Attribute.EC_PARAMS, Attribute.EC_POINT])
-        algorithm = _der(0x30, _EC_PUBLIC_KEY + bytes(values[Attribute.EC_PARAMS]))
-        public = _unwrap_octet_string(bytes(values[Attribute.EC_POINT]))
-    elif key_type == KeyType.EC_EDWARDS:
-        point = _unwrap_octet_string(bytes(key[Attribute.EC_POINT]))
-        if len(point) != 32:
-            raise CommandError("only Ed25519 keys of the Edwards curves can be exported")
-        algorithm = _der(0x30, bytes.fromhex("06032b6570"))
-        public = point
-    else:
-        raise CommandError(f"cannot export a {_name(key_type)} public key (RSA, EC, Ed25519)")
-    return _der(0x30, algorithm + _der(0x03, b"\0" + public))
+def _public_key_pem(key: Any) -> bytes:
+    """SubjectPublicKeyInfo PEM of a public key object, through keyward.crypto."""
+    try:
+        from .crypto import public_key_info
+    except ImportError:
+        raise CommandError(
+            "exporting a public key needs the cryptography package: "
+            "pip install 'keyward[cryptography]'"
+        ) from None
+    try:
+        return public_key_info(key, pem=True)
+    except TypeError as exc:
+        raise CommandError(f"cannot export this public key: {exc}") from None
 
 
 def _pem(kind: str, der: bytes) -> str:
@@ -596,10 +559,10 @@ def cmd_export(ctx: Context) -> int:
                                "type=public or type=cert")
         obj = found[0]
         if obj.object_class == ObjectClass.CERTIFICATE:
-            text = _pem("CERTIFICATE", bytes(obj[Attribute.VALUE]))
+            pem = _pem("CERTIFICATE", bytes(obj[Attribute.VALUE])).encode()
         else:
-            text = _pem("PUBLIC KEY", _public_key_der(obj))
-    _write_output(ctx.args.output, text.encode())
+            pem = _public_key_pem(obj)
+    _write_output(ctx.args.output, pem)
     return 0
 
 

@@ -30,7 +30,6 @@ from __future__ import annotations
 import builtins  # the URI attributes `type`, `id` and `object` shadow the builtins below
 import os
 import re
-import threading
 from collections.abc import Iterator, Mapping
 from typing import Any
 
@@ -40,7 +39,6 @@ from .exceptions import (
     MultipleTokensReturned,
     NoSuchKey,
     NoSuchToken,
-    UserAlreadyLoggedIn,
 )
 
 __all__ = [
@@ -666,13 +664,6 @@ def _pin_of(uri: PKCS11URI, pin: str | None) -> str | None:
     return None
 
 
-# The libs open_session made, by library path: a provider is initialised once per process, so a
-# second open on the same provider, from any thread, reuses the first lib. They stay loaded until
-# the process ends; a program that wants to decide when its provider goes passes its own lib.
-_opened_libs: dict[str, Any] = {}
-_opened_libs_lock = threading.Lock()
-
-
 def provider_path(uri: PKCS11URI, module: str | None = None) -> str:
     """The provider library to load for ``uri``: ``module`` (a path or a p11-kit module
     name) when given, else the URI's ``module-path`` or ``module-name``, else the default
@@ -694,14 +685,11 @@ def provider_path(uri: PKCS11URI, module: str | None = None) -> str:
 
 
 def _lib_for(uri: PKCS11URI, module: str | None) -> Any:
+    # Every keyward.lib of one provider shares its initialisation, and the session keeps its
+    # lib alive, so a new lib per call costs one load-count and nothing else.
     from . import lib
 
-    path = provider_path(uri, module)
-    with _opened_libs_lock:
-        opened = _opened_libs.get(path)
-        if opened is None or not opened.initialized:
-            opened = _opened_libs[path] = lib(path)
-        return opened
+    return lib(provider_path(uri, module))
 
 
 def find_tokens(lib: Any, uri: PKCS11URI | str) -> Iterator[Any]:
@@ -766,7 +754,8 @@ def open_session(
     :param so: log in as the security officer instead of the user.
     :param lib: a ``keyward.lib`` to use instead of loading the provider
       (whose library attributes must still match the URI's). Without it
-      the provider is loaded once and stays loaded for the process.
+      the provider is loaded for the session, sharing the initialisation of
+      any other ``keyward.lib`` of the same library in the process.
     :returns: a :class:`Session` (a context manager).
     :raises NoSuchToken: if no token matches; the message shows the URI.
     :raises MultipleTokensReturned: if several do.
@@ -781,14 +770,9 @@ def open_session(
     secret = _pin_of(uri, pin)
     if secret is None:
         return token.open(rw=rw)
-    try:
-        if so:
-            return token.open(rw=rw, so_pin=secret)
-        return token.open(rw=rw, user_pin=secret)
-    except UserAlreadyLoggedIn:
-        # Login belongs to the token: another session of this process logged in already, and
-        # a new session shares that login.
-        return token.open(rw=rw)
+    if so:
+        return token.open(rw=rw, so_pin=secret)
+    return token.open(rw=rw, user_pin=secret)
 
 
 def find_objects(session: Any, uri: PKCS11URI | str) -> list[Any]:

@@ -1,6 +1,7 @@
 #include "operations/operation_context.h"
 
 #include "provider/return_values.h"
+#include "tokens/session_lock.h"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>  // PyMemberDef is declared here before 3.12
@@ -50,8 +51,8 @@ bool lookup_is_fixed(PyTypeObject *type) noexcept {
     return true;
 }
 
-// `lock.acquire()` or `lock.release()`. For a lock whose type fixes its methods (the
-// interpreter's own RLock) the method descriptor is read from the type once and called
+// `lock.acquire()` or `lock.release()` on a lock of a class that replaced SessionLock. For a lock
+// whose type fixes its methods (the interpreter's own RLock) the method descriptor is read from the type once and called
 // directly: the same call, without the lookup at each use. Any other lock has the method
 // looked up on it.
 PyObject *call_lock_method(PyObject *lock, LockMethod *method) noexcept {
@@ -79,6 +80,7 @@ int release_hold(PyObject *op) noexcept {
     context->active = 0;
     PyObject *lock = session_lock(op);
     if (lock == nullptr) return -1;
+    if (is_session_lock(lock)) return session_lock_release(lock);
     Ref released = Ref::steal(call_lock_method(lock, &lock_release));
     return released ? 0 : -1;
 }
@@ -191,8 +193,12 @@ PyObject *operation_context_enter(PyObject *self, PyObject *const *, Py_ssize_t 
     PyObject *lock = session_lock(self);
     if (lock == nullptr) return nullptr;
     // Blocks as long as it takes; the lock lets other threads run while it waits.
-    Ref acquired = Ref::steal(call_lock_method(lock, &lock_acquire));
-    if (!acquired) return nullptr;
+    if (is_session_lock(lock)) {
+        if (session_lock_acquire(lock) < 0) return nullptr;
+    } else {
+        Ref acquired = Ref::steal(call_lock_method(lock, &lock_acquire));
+        if (!acquired) return nullptr;
+    }
     as_operation(self)->active = 1;
     Ref initiated =
         Ref::steal(call_operation_method(self, OperationMethod::initiate, nullptr, 0));

@@ -147,6 +147,15 @@ PyObject *CK_ULONG_buffer(Py_ssize_t n) noexcept {
     return make_buffer(n, sizeof(CK_ULONG), "L");
 }
 
+int refuse_output_length(CK_ULONG reported, CK_ULONG offered) noexcept {
+    Ref message = Ref::steal(PyUnicode_FromFormat(
+        "the provider reported %lu bytes of output after it was given room for %lu; its output "
+        "is unusable (a fault of the provider library)",
+        static_cast<unsigned long>(reported), static_cast<unsigned long>(offered)));
+    if (message) raise_module_error(interned<"FunctionFailed">(), message.get());
+    return -1;
+}
+
 int setup_native_buffer() noexcept { return PyType_Ready(&NativeBuffer_Type); }
 
 }  // namespace keyward

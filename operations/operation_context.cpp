@@ -242,7 +242,14 @@ void operation_context_del(PyObject *self) noexcept {
     if (!as_operation(self)->active && !(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
     PendingError pending;
     Ref finalized = Ref::steal(call_operation_method(self, OperationMethod::finalize, nullptr, 0));
-    if (!finalized) PyErr_WriteUnraisable(interned<"keyward._keyward.OperationContext.__del__">());
+    if (finalized) return;
+    PyErr_WriteUnraisable(interned<"keyward._keyward.OperationContext.__del__">());
+    // Nothing can end this operation any more: its hold must not keep the session locked for
+    // ever. The provider's operation may stay active; the provider answers the next operation
+    // of its kind on this session with CKR_OPERATION_ACTIVE.
+    if (release_hold(self) < 0) {
+        PyErr_WriteUnraisable(interned<"keyward._keyward.OperationContext.__del__">());
+    }
 }
 
 PyMethodDef operation_context_methods[] = {
@@ -273,8 +280,22 @@ int handle_final_retval(PyObject *op, CK_RV rv) noexcept {
 }
 
 int handle_final_retval_holding_gil(PyObject *op, CK_RV rv) noexcept {
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        raise_rv(rv);
+        abandon_operation(op);
+        return -1;
+    }
     if (release_hold(op) < 0) return -1;
     return assert_rv(rv);
+}
+
+void abandon_operation(PyObject *op) noexcept {
+    if (!as_operation(op)->active) return;
+    PyObject *error = take_error();
+    Ref ended = Ref::steal(call_finalize(op, true));
+    if (!ended) PyErr_Clear();
+    if (release_hold(op) < 0) PyErr_Clear();
+    restore_error(error);
 }
 
 int operation_aware_assert(PyObject *op, CK_RV rv) noexcept {

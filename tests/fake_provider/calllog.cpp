@@ -244,8 +244,9 @@ CK_RV write_output(Call &call, const Bytes &natural, CK_BYTE_PTR out, CK_ULONG_P
         return CKR_OK;
     }
     if (*out_len < count) {
-        *out_len = announce;
-        call.out_num("ret_len", announce);
+        // Like a real provider, the refusal tells how much room the output needs.
+        *out_len = count;
+        call.out_num("ret_len", count);
         return CKR_BUFFER_TOO_SMALL;
     }
     // Past the natural output a longer write is filled with 0xA5.

@@ -253,7 +253,13 @@ CK_RV write_output(Call &call, const Bytes &natural, CK_BYTE_PTR out, CK_ULONG_P
     Bytes bytes(count);
     for (CK_ULONG i = 0; i < count; ++i) bytes[i] = i < natural.size() ? natural[i] : 0xA5;
     if (count != 0) std::memcpy(out, bytes.data(), count);
-    if (output != nullptr) *output = std::move(bytes);
+    if (output != nullptr) {
+        *output = std::move(bytes);
+    } else {
+        // The fake keeps no copy of what it wrote, so that tests can tell whether the caller's
+        // own copies are wiped.
+        explicit_bzero(bytes.data(), bytes.size());
+    }
     auto reported = world().reported_lengths.find(call.function());
     *out_len = reported != world().reported_lengths.end() ? reported->second : count;
     call.out_num("ret_len", *out_len);

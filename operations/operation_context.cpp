@@ -51,10 +51,10 @@ bool lookup_is_fixed(PyTypeObject *type) noexcept {
     return true;
 }
 
-// `lock.acquire()` or `lock.release()` on a lock of a class that replaced SessionLock. For a lock
-// whose type fixes its methods (the interpreter's own RLock) the method descriptor is read from the type once and called
-// directly: the same call, without the lookup at each use. Any other lock has the method
-// looked up on it.
+// `lock.acquire()` or `lock.release()` on a lock of a class that replaced SessionLock. For a
+// lock whose type fixes its methods (the interpreter's own RLock) the method descriptor is read
+// from the type once and called directly: the same call, without the lookup at each use. Any
+// other lock has the method looked up on it.
 PyObject *call_lock_method(PyObject *lock, LockMethod *method) noexcept {
     PyTypeObject *type = Py_TYPE(lock);
     if (method->type != type) {

@@ -191,6 +191,7 @@ std::optional<CK_RV> Call::begin() {
         generation_ = w.log_generation;
         logged_ = true;
     }
+    wait_if_held(function_);
 
     std::optional<CK_RV> fired;
     auto rules = w.rv_rules.find(function_);

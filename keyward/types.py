@@ -40,7 +40,14 @@ from .exceptions import (
     SignatureInvalid,
     SignatureLenRange,
 )
-from .mechanisms import MGF, KeyType, Mechanism
+from .mechanisms import (
+    MGF,
+    KeyType,
+    Mechanism,
+    MLDSAParameterSet,
+    MLKEMParameterSet,
+    SLHDSAParameterSet,
+)
 
 __all__ = [
     "PROTECTED_AUTH",
@@ -609,6 +616,14 @@ _FIXED_KEY_BITS: dict[KeyType, int] = {
 }
 
 
+# The enumeration of CKA_PARAMETER_SET for each key type that has one.
+_PARAMETER_SETS: dict[KeyType, type[enum.IntEnum]] = {
+    KeyType.ML_KEM: MLKEMParameterSet,
+    KeyType.ML_DSA: MLDSAParameterSet,
+    KeyType.SLH_DSA: SLHDSAParameterSet,
+}
+
+
 class Object:
     """An object on a token: a key, a certificate, domain parameters, data.
 
@@ -722,6 +737,26 @@ class Key(Object):
             return self._key_length()
         except PKCS11Error:
             return None
+
+    @property
+    def parameter_set(
+        self,
+    ) -> MLKEMParameterSet | MLDSAParameterSet | SLHDSAParameterSet | int | None:
+        """The parameter set of an ML-KEM, ML-DSA or SLH-DSA key
+        (``CKA_PARAMETER_SET``) as a member of :class:`MLKEMParameterSet`,
+        :class:`MLDSAParameterSet` or :class:`SLHDSAParameterSet` (the int
+        for a value the enumeration lacks); None for other keys and when the
+        token does not report it."""
+        enumeration = _PARAMETER_SETS.get(self.key_type)  # type: ignore[call-overload]
+        if enumeration is None:
+            return None
+        value = self._read(Attribute.PARAMETER_SET)
+        if not isinstance(value, int):
+            return None
+        try:
+            return enumeration(value)
+        except ValueError:
+            return value
 
     def _read(self, attribute: Attribute) -> Any:
         try:

@@ -403,8 +403,9 @@ def fault_matrix(fake_path: str) -> tuple[list[str], dict[tuple[str, str], str]]
 # Growth already known, shown in the table but not failing the run: what it is and where it was
 # first seen.
 KNOWN_GROWTH = {
-    "search": "each object a search yields gets a class of its own; about 2 B/call of interpreter "
-              "memory stay behind per yielded object (seen before these changes too); open",
+    "search": "memory kept grows with the objects a search yields, more slowly the longer the "
+              "run (2.7 B/call over 2e4 calls, 1.1 over 1e5), as from a cache filling up; seen "
+              "before the lock and wiping changes too; not investigated further",
 }
 
 

@@ -257,7 +257,7 @@ CK_RV write_output(Call &call, const Bytes &natural, CK_BYTE_PTR out, CK_ULONG_P
     if (count != 0) std::memcpy(out, bytes.data(), count);
     if (output != nullptr) {
         *output = std::move(bytes);
-    } else {
+    } else if (!bytes.empty()) {
         // The fake keeps no copy of what it wrote, so that tests can tell whether the caller's
         // own copies are wiped.
         explicit_bzero(bytes.data(), bytes.size());

@@ -1,6 +1,10 @@
 """What a provider writes into keyward's own buffers does not stay in the process's memory once
 the operation is over."""
 
+import os
+
+import pytest
+
 CHILD = r"""
 import os, re
 import keyward
@@ -53,6 +57,9 @@ print(before, found())
 """
 
 
+@pytest.mark.skipif(os.environ.get("KEYWARD_SANITIZE") == "1",
+                    reason="the sanitizer's shadow memory is too large to search, and it keeps "
+                           "freed blocks in quarantine")
 def test_operation_buffers_are_wiped(run_python):
     result = run_python(CHILD)
     assert result.returncode == 0, result.stderr

@@ -2,7 +2,8 @@
 #   make test          the whole suite (SoftHSM2, pkcs11-spy, the fake provider)
 #   make test-asan     the suite with the extension and fake provider under ASan + UBSan
 #   make import-check  build and import the module on Python 3.11 and 3.12 (where found)
-#   make demo          run examples/quickstart.py against a throwaway SoftHSM token
+#   make demo          run examples/quickstart.py and examples/certificate_authority.py against a
+#                      throwaway SoftHSM token
 #   make bench         keyward against raw C and PyKCS11, interleaved; writes bench/RESULTS.md
 #   make soak          threads, leak loop and fault matrix on SoftHSM and the fake; bench/SOAK.md
 # Each installs what is missing first (`make deps`: Debian packages, as root).
@@ -58,9 +59,10 @@ venv: deps
 venv-asan: deps
 	$(call make_venv,$(VENV_ASAN))
 
-# Re-run every time: the build tree in build/ keeps it incremental.
+# Re-run every time: the build tree in build/ keeps it incremental. With the cryptography extra,
+# which keyward.crypto (and the certificate authority demo) use.
 install: venv
-	$(VENV)/bin/pip install --quiet .
+	$(VENV)/bin/pip install --quiet ".[cryptography]"
 
 install-asan: venv-asan
 	$(VENV_ASAN)/bin/pip install --quiet . -C build-dir=build/asan \
@@ -116,8 +118,10 @@ demo: install
 	softhsm2-util --init-token --free --label $(DEMO_LABEL) --pin $(DEMO_PIN) \
 		--so-pin $(DEMO_SO_PIN) >/dev/null; \
 	echo "SoftHSM2: $$module, token \"$(DEMO_LABEL)\" in $(DEMO_DIR)"; \
-	KEYWARD_MODULE=$$module KEYWARD_TOKEN_LABEL=$(DEMO_LABEL) KEYWARD_USER_PIN=$(DEMO_PIN) \
-		$(VENV)/bin/python -P examples/quickstart.py
+	export KEYWARD_MODULE=$$module KEYWARD_TOKEN_LABEL=$(DEMO_LABEL) KEYWARD_USER_PIN=$(DEMO_PIN); \
+	$(VENV)/bin/python -P examples/quickstart.py; \
+	echo; \
+	KEYWARD_CA_DIR=$(DEMO_DIR)/ca $(VENV)/bin/python -P examples/certificate_authority.py
 
 # --- benchmarks (never part of `make test`) ------------------------------------------------
 # The C++ driver and a release build of the fake provider (its zero-cost mode shows keyward's

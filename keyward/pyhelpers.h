@@ -61,12 +61,20 @@ inline void replace_field(PyObject *&field, PyObject *new_reference) noexcept {
 // The interpreter lock
 // ---------------------------------------------------------------------------------------------
 
+// Takes the interpreter lock back after it was released. While the interpreter is shutting
+// down, a thread that asks for the lock is ended by the interpreter with pthread_exit, whose
+// forced unwinding would pass through keyward's noexcept frames and abort the process; such a
+// thread is parked here for good instead (the process is exiting), as newer interpreters do.
+void restore_thread(PyThreadState *state) noexcept;
+// PyGILState_Ensure with the same care.
+PyGILState_STATE ensure_gil() noexcept;
+
 // Releases the interpreter lock for the lifetime of the guard. No Python object may be touched
 // while it is alive.
 class GilRelease {
 public:
     GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
+    ~GilRelease() { restore_thread(state_); }
     GilRelease(const GilRelease &) = delete;
     GilRelease &operator=(const GilRelease &) = delete;
 
@@ -77,7 +85,7 @@ private:
 // Takes the interpreter lock for code that may be entered without it.
 class GilEnsure {
 public:
-    GilEnsure() noexcept : state_(PyGILState_Ensure()) {}
+    GilEnsure() noexcept : state_(ensure_gil()) {}
     ~GilEnsure() { PyGILState_Release(state_); }
     GilEnsure(const GilEnsure &) = delete;
     GilEnsure &operator=(const GilEnsure &) = delete;
@@ -355,6 +363,10 @@ int publish_type(PyObject *module, PyTypeObject *type, const char *name) noexcep
 // The one module object of the process and its namespace (borrowed; set by the execute step).
 extern PyObject *module_object;
 extern PyObject *module_namespace;
+
+// Whether `cls` is an enumeration class, whose members cannot be rebound (so values read
+// from them may be kept for as long as the same class object is in use). 1, 0 or -1.
+int is_enumeration(PyObject *cls) noexcept;
 
 // A new reference to the module-level name, or null with NameError set.
 PyObject *module_global(PyObject *name) noexcept;

@@ -233,6 +233,40 @@ class Token(_Identified):
 
     __slots__ = ()
 
+    def pool(
+        self,
+        size: int,
+        *,
+        user_pin: Any = None,
+        so_pin: Any = None,
+        user_type: Any = None,
+        rw: bool = False,
+        timeout: float | None = None,
+    ) -> Any:
+        """A thread-safe pool of up to ``size`` sessions on this token.
+
+        Sessions are opened when first needed and lent with
+        ``with pool.session() as session:``; they share the token's login.
+        Look keys up inside each block: objects belong to their session.
+
+        :param size: the most sessions open at once.
+        :param user_pin: log the sessions in as the user (or ``user_type``).
+        :param so_pin: log them in as the security officer instead.
+        :param user_type: user type for ``user_pin``.
+        :param rw: open read-write sessions.
+        :param timeout: seconds to wait for a free session before
+          :class:`keyward.pool.PoolTimeout` (a TimeoutError); None waits.
+        :returns: a :class:`keyward.pool.SessionPool`.
+
+        >>> with token.pool(4, user_pin="1234") as pool:               # doctest: +SKIP
+        ...     with pool.session() as session:
+        ...         session.generate_random(128)
+        """
+        from .pool import SessionPool
+
+        return SessionPool(self, size, user_pin=user_pin, so_pin=so_pin, user_type=user_type,
+                           rw=rw, timeout=timeout)
+
 
 # Block size of the mechanisms that take their IV as the raw parameter.
 _IV_LENGTHS: dict[Mechanism, int] = {
@@ -800,9 +834,36 @@ class SecretKey(Key):
 class PublicKey(Key):
     """The public key of a pair."""
 
+    def to_cryptography(self) -> Any:
+        """This key as a pyca/cryptography public key (RSA, EC, Ed25519, Ed448, DSA, DH).
+
+        Needs ``pip install keyward[cryptography]``; see :mod:`keyward.crypto`.
+
+        >>> public.to_cryptography().key_size   # doctest: +SKIP
+        2048
+        """
+        from . import crypto
+
+        return crypto.export_public_key(self)
+
 
 class PrivateKey(Key):
     """The private key of a pair."""
+
+    def to_cryptography(self, public_key: Any = None) -> Any:
+        """This key as a pyca/cryptography private key that signs, decrypts and exchanges on
+        the token (RSA, EC, Ed25519, Ed448); its value never leaves the token.
+
+        :param public_key: the public half, when the token cannot tell it (an EC or Edwards
+          key without a public key of the same ID on the token).
+
+        Needs ``pip install keyward[cryptography]``; see :func:`keyward.crypto.token_private_key`.
+
+        >>> builder.sign(private.to_cryptography(), hashes.SHA256())   # doctest: +SKIP
+        """
+        from . import crypto
+
+        return crypto.token_private_key(self, public_key)
 
 
 class DomainParameters(Object):
@@ -902,6 +963,15 @@ class Certificate(Object):
     def id(self) -> bytes:
         """The certificate's ID (``CKA_ID``), shared with its key pair."""
         return self[Attribute.ID]
+
+    def to_cryptography(self) -> Any:
+        """This X.509 certificate as a ``cryptography.x509.Certificate``.
+
+        Needs ``pip install keyward[cryptography]``; see :mod:`keyward.crypto`.
+        """
+        from . import crypto
+
+        return crypto.load_certificate(self)
 
 
 # --- capability mixins ---------------------------------------------------

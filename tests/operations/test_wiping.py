@@ -15,8 +15,17 @@ from keyward import Attribute, Mechanism
 MARKER = b"\xa5" * 256  # the fake's filler past its natural output (found once: here)
 
 
+# One buffer, made before the first search and reused: reading whole regions into new bytes
+# objects would leave copies of the marker in freed heap blocks, which later searches would
+# count.
+CHUNK = 1 << 20
+window = bytearray(CHUNK + len(MARKER))
+view = memoryview(window)
+
+
 def found():
-    # Every readable private mapping of this process, read through /proc.
+    # Every readable private mapping of this process, read through /proc in chunks that overlap
+    # by the marker's length.
     hits = 0
     with open("/proc/self/maps") as maps, open("/proc/self/mem", "rb", 0) as mem:
         for line in maps:
@@ -24,11 +33,16 @@ def found():
             if not fields[1].startswith("rw") or (len(fields) > 5 and fields[5].startswith("[v")):
                 continue
             start, end = (int(x, 16) for x in fields[0].split("-"))
-            try:
-                mem.seek(start)
-                hits += mem.read(end - start).count(MARKER)
-            except (OSError, ValueError, OverflowError):
-                pass
+            for offset in range(start, end, CHUNK):
+                size = min(CHUNK + len(MARKER) - 1, end - offset)
+                try:
+                    mem.seek(offset)
+                    got = mem.readinto(view[:size])
+                except (OSError, ValueError, OverflowError):
+                    continue
+                window[got:] = bytes(len(window) - got)
+                hits += window.count(MARKER)
+    window[:] = bytes(len(window))
     return hits
 
 

@@ -137,13 +137,6 @@ private:
     PyObject *saved_;
 };
 
-// Calls a provider function with the interpreter lock released and returns its CK_RV.
-template <typename Fn, typename... Args>
-inline CK_RV call_without_gil(Fn fn, Args... args) noexcept {
-    GilRelease released;
-    return fn(args...);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Wiping secrets
 // ---------------------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 // DeriveMixin.derive_key: a new secret key derived from this key (key agreement, encrypt-data
+#include "provider/provider_call.h"
 // derivation and the like).
 #include "marshal/attribute_list.h"
 #include "marshal/mechanism.h"
@@ -57,12 +58,11 @@ PyObject *derive_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 
     CK_OBJECT_HANDLE base_handle = CK_INVALID_HANDLE;
     if (!handle_of(self, &base_handle)) return nullptr;
-    auto derive = provider_function(as_has_func_list(session), &CK_FUNCTION_LIST::C_DeriveKey);
-    if (derive == nullptr) return nullptr;
     const auto *list = reinterpret_cast<AttributeList *>(attributes.get());
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-    if (assert_rv(call_without_gil(derive, session->handle, mechanism_data(mechanism.get()),
-                                   base_handle, list->data, list->count, &handle)) < 0) {
+    if (call_provider(as_has_func_list(session), &CK_FUNCTION_LIST::C_DeriveKey, session->handle,
+                      mechanism_data(mechanism.get()), base_handle, list->data, list->count,
+                      &handle) < 0) {
         return nullptr;
     }
     return make_object(session_object.get(), handle);

@@ -11,6 +11,7 @@
 #include "objects/key_arguments.h"
 #include "objects/key_templates.h"
 #include "objects/object_creation.h"
+#include "provider/provider_call.h"
 
 namespace keyward {
 namespace {
@@ -18,13 +19,12 @@ namespace {
 // Destroys a key the provider has just made for a result that is then refused. Its answer is
 // ignored: the refusal is what the caller is told.
 void destroy_new_key(Session *session, CK_OBJECT_HANDLE handle) noexcept {
-    auto destroy = provider_function(as_has_func_list(session), &CK_FUNCTION_LIST::C_DestroyObject);
-    if (destroy == nullptr) {
-        PyErr_Clear();
-        return;
-    }
     PendingError pending;
-    call_without_gil(destroy, session->handle, handle);
+    CK_RV ignored = CKR_OK;
+    if (!call_provider_rv(as_has_func_list(session), &ignored, &CK_FUNCTION_LIST::C_DestroyObject,
+                          session->handle, handle)) {
+        PyErr_Clear();
+    }
 }
 
 // The arguments both operations share, after `self` (and, for decapsulation, `ciphertext`).
@@ -122,18 +122,6 @@ bool prepare(PyObject *self, const KeyArguments &arguments, const char *unsuppor
     return out->attributes && handle_of(self, &out->handle);
 }
 
-// The entry `member` of the session's 3.2 table, checked before each call like every provider
-// entry: PKCS11Error once the library is unloaded, FunctionNotSupported when the provider left
-// the entry empty.
-template <typename Fn>
-Fn function_3_2(Session *session, Fn CK_FUNCTION_LIST_3_2::*member) noexcept {
-    const HasFuncList *tables = as_has_func_list(session);
-    if (!library_loaded(tables)) return nullptr;
-    Fn function = tables->funclist_3_2->*member;
-    if (function == nullptr) raise_rv(CKR_FUNCTION_NOT_SUPPORTED);
-    return function;
-}
-
 const char *const encapsulate_names[key_argument_count] = {
     "key_type", "key_length", "id", "label", "store", "capabilities", "mechanism",
     "mechanism_param", "template"};
@@ -154,13 +142,12 @@ PyObject *encapsulate_key(PyObject *self, PyObject *const *args, Py_ssize_t narg
     Session *session = key.as_session();
     const AttributeList *attributes = key.template_list();
 
-    auto encapsulate = function_3_2(session, &CK_FUNCTION_LIST_3_2::C_EncapsulateKey);
-    if (encapsulate == nullptr) return nullptr;
+    const HasFuncList *tables = as_has_func_list(session);
     CK_ULONG length = 0;
     CK_OBJECT_HANDLE new_handle = CK_INVALID_HANDLE;
-    if (assert_rv(call_without_gil(encapsulate, session->handle, key.mechanism_struct(),
-                                   key.handle, attributes->data, attributes->count, nullptr,
-                                   &length, &new_handle)) < 0) {
+    if (call_provider(tables, &CK_FUNCTION_LIST_3_2::C_EncapsulateKey, session->handle,
+                      key.mechanism_struct(), key.handle, attributes->data, attributes->count,
+                      CK_BYTE_PTR{nullptr}, &length, &new_handle) < 0) {
         return nullptr;
     }
 
@@ -174,11 +161,9 @@ PyObject *encapsulate_key(PyObject *self, PyObject *const *args, Py_ssize_t narg
     // A provider that reports more than it wrote must not hand stale heap contents to Python.
     std::memset(byte_buffer_data(buffer.get()), 0, capacity);
 
-    encapsulate = function_3_2(session, &CK_FUNCTION_LIST_3_2::C_EncapsulateKey);
-    if (encapsulate == nullptr) return nullptr;
-    if (assert_rv(call_without_gil(encapsulate, session->handle, key.mechanism_struct(),
-                                   key.handle, attributes->data, attributes->count,
-                                   byte_buffer_data(buffer.get()), &length, &new_handle)) < 0) {
+    if (call_provider(tables, &CK_FUNCTION_LIST_3_2::C_EncapsulateKey, session->handle,
+                      key.mechanism_struct(), key.handle, attributes->data, attributes->count,
+                      byte_buffer_data(buffer.get()), &length, &new_handle) < 0) {
         return nullptr;
     }
     if (length > capacity) {
@@ -218,12 +203,10 @@ PyObject *decapsulate_key(PyObject *self, PyObject *const *args, Py_ssize_t narg
     Session *session = key.as_session();
     const AttributeList *attributes = key.template_list();
 
-    auto decapsulate = function_3_2(session, &CK_FUNCTION_LIST_3_2::C_DecapsulateKey);
-    if (decapsulate == nullptr) return nullptr;
     CK_OBJECT_HANDLE new_handle = CK_INVALID_HANDLE;
-    if (assert_rv(call_without_gil(decapsulate, session->handle, key.mechanism_struct(),
-                                   key.handle, attributes->data, attributes->count,
-                                   ciphertext.data(), ciphertext.length(), &new_handle)) < 0) {
+    if (call_provider(as_has_func_list(session), &CK_FUNCTION_LIST_3_2::C_DecapsulateKey,
+                      session->handle, key.mechanism_struct(), key.handle, attributes->data,
+                      attributes->count, ciphertext.data(), ciphertext.length(), &new_handle) < 0) {
         return nullptr;
     }
     return make_object(key.session.get(), new_handle);

@@ -1,4 +1,5 @@
 // Generation of secret keys, key pairs and domain parameters, and of key pairs from domain
+#include "provider/provider_call.h"
 // parameters. Every template is the session mapper's default, the operation's additions, and
 // the caller's template laid over them (merge_templates), packed with the session's mapper.
 #include "objects/generation.h"
@@ -82,12 +83,10 @@ bool check_generation_arguments(PyObject *key_type, PyObject *key_length, PyObje
 PyObject *generate_key_from_attrs(PyObject *session_object, PyObject *attributes,
                                   PyObject *mechanism) noexcept {
     Session *session = as_session(session_object);
-    auto generate = provider_function(as_has_func_list(session), &CK_FUNCTION_LIST::C_GenerateKey);
-    if (generate == nullptr) return nullptr;
     const AttributeList *list = as_attribute_list(attributes);
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-    if (assert_rv(call_without_gil(generate, session->handle, mechanism_data(mechanism),
-                                   list->data, list->count, &handle)) < 0) {
+    if (call_provider(as_has_func_list(session), &CK_FUNCTION_LIST::C_GenerateKey, session->handle,
+                      mechanism_data(mechanism), list->data, list->count, &handle) < 0) {
         return nullptr;
     }
     return make_object(session_object, handle);
@@ -96,16 +95,14 @@ PyObject *generate_key_from_attrs(PyObject *session_object, PyObject *attributes
 PyObject *generate_keypair_from_attrs(PyObject *session_object, PyObject *public_attributes,
                                       PyObject *private_attributes, PyObject *mechanism) noexcept {
     Session *session = as_session(session_object);
-    auto generate =
-        provider_function(as_has_func_list(session), &CK_FUNCTION_LIST::C_GenerateKeyPair);
-    if (generate == nullptr) return nullptr;
     const AttributeList *public_list = as_attribute_list(public_attributes);
     const AttributeList *private_list = as_attribute_list(private_attributes);
     CK_OBJECT_HANDLE public_handle = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE private_handle = CK_INVALID_HANDLE;
-    if (assert_rv(call_without_gil(generate, session->handle, mechanism_data(mechanism),
-                                   public_list->data, public_list->count, private_list->data,
-                                   private_list->count, &public_handle, &private_handle)) < 0) {
+    if (call_provider(as_has_func_list(session), &CK_FUNCTION_LIST::C_GenerateKeyPair,
+                      session->handle, mechanism_data(mechanism), public_list->data,
+                      public_list->count, private_list->data, private_list->count, &public_handle,
+                      &private_handle) < 0) {
         return nullptr;
     }
     Ref public_key = Ref::steal(make_object(session_object, public_handle));

@@ -1,4 +1,5 @@
 #include "objects/object_creation.h"
+#include "provider/provider_call.h"
 
 #include <algorithm>
 #include <bit>
@@ -307,12 +308,10 @@ PyObject *Session_create_object(PyObject *self, PyObject *const *args, Py_ssize_
     Session *session = reinterpret_cast<Session *>(self);
     Ref template_ = Ref::steal(Session_make_attribute_list(session, attrs));
     if (!template_) return nullptr;
-    auto create = provider_function(as_has_func_list(session), &CK_FUNCTION_LIST::C_CreateObject);
-    if (create == nullptr) return nullptr;
     const AttributeList *list = reinterpret_cast<AttributeList *>(template_.get());
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-    if (assert_rv(call_without_gil(create, session->handle, list->data, list->count, &handle)) <
-        0) {
+    if (call_provider(as_has_func_list(session), &CK_FUNCTION_LIST::C_CreateObject, session->handle,
+                      list->data, list->count, &handle) < 0) {
         return nullptr;
     }
     return make_object(self, handle);

@@ -1,4 +1,5 @@
 #include "objects/object_handle.h"
+#include "provider/provider_call.h"
 
 #include "marshal/attribute_list.h"
 #include "tokens/session.h"
@@ -55,9 +56,6 @@ PyObject *read_attributes(ObjectHandleWrapper *self, const CK_ATTRIBUTE_TYPE *ty
                           CK_ULONG count) noexcept {
     Session *session = wrapper_session(self);
     if (session == nullptr) return nullptr;
-    auto get_attribute_value =
-        provider_function(as_has_func_list(self), &CK_FUNCTION_LIST::C_GetAttributeValue);
-    if (get_attribute_value == nullptr) return nullptr;
 
     PyMemArray<CK_ATTRIBUTE> template_(count);
     PyMemArray<CK_ULONG> capacities(count);
@@ -66,8 +64,12 @@ PyObject *read_attributes(ObjectHandleWrapper *self, const CK_ATTRIBUTE_TYPE *ty
 
     const CK_SESSION_HANDLE session_handle = session->handle;
     const CK_OBJECT_HANDLE object_handle = self->handle;
-    const CK_RV size_rv = call_without_gil(get_attribute_value, session_handle, object_handle,
-                                           template_.get(), count);
+    const HasFuncList *tables = as_has_func_list(self);
+    CK_RV size_rv = CKR_OK;
+    if (!call_provider_rv(tables, &size_rv, &CK_FUNCTION_LIST::C_GetAttributeValue, session_handle,
+                          object_handle, template_.get(), count)) {
+        return nullptr;
+    }
 
     // Move the entries the provider can return to the front, in order, each with a buffer of
     // the size it asked for; only those first `kept` entries own a buffer.
@@ -97,8 +99,11 @@ PyObject *read_attributes(ObjectHandleWrapper *self, const CK_ATTRIBUTE_TYPE *ty
     if (!list) return nullptr;
     if (kept == 0) return assert_rv(size_rv) < 0 ? nullptr : list.release();
 
-    CK_RV rv =
-        call_without_gil(get_attribute_value, session_handle, object_handle, entries, kept);
+    CK_RV rv = CKR_OK;
+    if (!call_provider_rv(tables, &rv, &CK_FUNCTION_LIST::C_GetAttributeValue, session_handle,
+                          object_handle, entries, kept)) {
+        return nullptr;
+    }
     for (CK_ULONG i = 0; i < kept; ++i) {
         if (value_read_failed(entries[i], capacities[i])) {
             rv = CKR_FUNCTION_FAILED;
@@ -137,11 +142,8 @@ int set_attribute(ObjectHandleWrapper *self, PyObject *key, PyObject *value) noe
     if (!view.acquire(packed.get(), "the packed attribute value")) return -1;
     CK_ATTRIBUTE attribute{0, view.data(), view.length()};
     if (!to_ulong(key, &attribute.type)) return -1;
-    auto set_attribute_value =
-        provider_function(as_has_func_list(self), &CK_FUNCTION_LIST::C_SetAttributeValue);
-    if (set_attribute_value == nullptr) return -1;
-    return assert_rv(
-        call_without_gil(set_attribute_value, session->handle, self->handle, &attribute, 1UL));
+    return call_provider(as_has_func_list(self), &CK_FUNCTION_LIST::C_SetAttributeValue,
+                         session->handle, self->handle, &attribute, 1UL);
 }
 
 int wrapper_ass_subscript(PyObject *self, PyObject *key, PyObject *value) noexcept {
@@ -159,10 +161,8 @@ PyObject *wrapper_destroy(PyObject *self_object, PyObject *const *, Py_ssize_t n
     ObjectHandleWrapper *self = as_wrapper(self_object);
     Session *session = wrapper_session(self);
     if (session == nullptr) return nullptr;
-    auto destroy_object =
-        provider_function(as_has_func_list(self), &CK_FUNCTION_LIST::C_DestroyObject);
-    if (destroy_object == nullptr) return nullptr;
-    if (assert_rv(call_without_gil(destroy_object, session->handle, self->handle)) < 0) {
+    if (call_provider(as_has_func_list(self), &CK_FUNCTION_LIST::C_DestroyObject, session->handle,
+                      self->handle) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -180,12 +180,10 @@ PyObject *wrapper_copy(PyObject *self_object, PyObject *const *args, Py_ssize_t 
     Ref held_session = Ref::borrow(self->session);
     Ref template_ = Ref::steal(Session_make_attribute_list(session, attrs));
     if (!template_) return nullptr;
-    auto copy_object = provider_function(as_has_func_list(self), &CK_FUNCTION_LIST::C_CopyObject);
-    if (copy_object == nullptr) return nullptr;
     const AttributeList *list = reinterpret_cast<AttributeList *>(template_.get());
     CK_OBJECT_HANDLE new_handle = CK_INVALID_HANDLE;
-    if (assert_rv(call_without_gil(copy_object, session->handle, self->handle, list->data,
-                                   list->count, &new_handle)) < 0) {
+    if (call_provider(as_has_func_list(self), &CK_FUNCTION_LIST::C_CopyObject, session->handle,
+                      self->handle, list->data, list->count, &new_handle) < 0) {
         return nullptr;
     }
     return from_ulong(new_handle);

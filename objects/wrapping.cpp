@@ -1,4 +1,5 @@
 // WrapMixin.wrap_key and UnwrapMixin.unwrap_key: exporting a key enciphered under this key, and
+#include "provider/provider_call.h"
 // importing such bytes as a new key.
 #include <cstring>
 
@@ -58,12 +59,11 @@ PyObject *wrap_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     if (!handle_of(self, &wrapping_handle) || !handle_of(key, &key_handle)) return nullptr;
 
     auto *session = reinterpret_cast<Session *>(session_object.get());
-    auto wrap = provider_function(as_has_func_list(session), &CK_FUNCTION_LIST::C_WrapKey);
-    if (wrap == nullptr) return nullptr;
     CK_MECHANISM *mechanism_struct = mechanism_data(mechanism.get());
     CK_ULONG length = 0;
-    if (assert_rv(call_without_gil(wrap, session->handle, mechanism_struct, wrapping_handle,
-                                   key_handle, CK_BYTE_PTR{nullptr}, &length)) < 0) {
+    if (call_provider(as_has_func_list(session), &CK_FUNCTION_LIST::C_WrapKey, session->handle,
+                      mechanism_struct, wrapping_handle, key_handle, CK_BYTE_PTR{nullptr},
+                      &length) < 0) {
         return nullptr;
     }
     if (length > static_cast<CK_ULONG>(PY_SSIZE_T_MAX)) {
@@ -76,8 +76,9 @@ PyObject *wrap_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     std::memset(byte_buffer_data(buffer.get()), 0, length);
     // The provider lowers the length to what it wrote; a larger answer is a fault.
     const CK_ULONG offered = length;
-    if (assert_rv(call_without_gil(wrap, session->handle, mechanism_struct, wrapping_handle,
-                                   key_handle, byte_buffer_data(buffer.get()), &length)) < 0) {
+    if (call_provider(as_has_func_list(session), &CK_FUNCTION_LIST::C_WrapKey, session->handle,
+                      mechanism_struct, wrapping_handle, key_handle, byte_buffer_data(buffer.get()),
+                      &length) < 0) {
         return nullptr;
     }
     if (length > offered) return refuse_output_length(length, offered), nullptr;
@@ -135,13 +136,11 @@ PyObject *unwrap_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     if (!handle_of(self, &unwrapping_handle)) return nullptr;
     ByteView wrapped;
     if (!wrapped.acquire(key_data, "key_data")) return nullptr;
-    auto unwrap = provider_function(as_has_func_list(session), &CK_FUNCTION_LIST::C_UnwrapKey);
-    if (unwrap == nullptr) return nullptr;
     const auto *list = reinterpret_cast<AttributeList *>(attributes.get());
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-    if (assert_rv(call_without_gil(unwrap, session->handle, mechanism_data(mechanism.get()),
-                                   unwrapping_handle, wrapped.data(), wrapped.length(),
-                                   list->data, list->count, &handle)) < 0) {
+    if (call_provider(as_has_func_list(session), &CK_FUNCTION_LIST::C_UnwrapKey, session->handle,
+                      mechanism_data(mechanism.get()), unwrapping_handle, wrapped.data(),
+                      wrapped.length(), list->data, list->count, &handle) < 0) {
         return nullptr;
     }
     return make_object(session_object.get(), handle);

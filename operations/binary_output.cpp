@@ -1,4 +1,5 @@
 #include "operations/binary_output.h"
+#include "provider/provider_call.h"
 
 #include "marshal/native_buffer.h"
 
@@ -233,7 +234,7 @@ int update_no_output_holding_gil(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR
                                  CK_ULONG length) noexcept {
     Session *session = operation_session(op);
     if (session == nullptr) return -1;
-    const CK_RV rv = call_without_gil(fn, session->handle, data, length);
+    const CK_RV rv = call_entry_rv(as_has_func_list(session), fn, session->handle, data, length);
     return operation_aware_assert(op, rv);
 }
 
@@ -258,8 +259,9 @@ int discard_final_output(PyObject *op, OutputOnlyFunction fn) noexcept {
     CK_ULONG needed = as_binary_output(op)->output_length;
     if (ensure_capacity(op, needed) < 0) return -1;
     Ref buffer = Ref::borrow(as_binary_output(op)->buffer);
-    const CK_SESSION_HANDLE handle = operation_session(op)->handle;
-    call_without_gil(fn, handle, byte_buffer_data(buffer.get()), &needed);
+    Session *session = operation_session(op);
+    (void)call_entry_rv(as_has_func_list(session), fn, session->handle,
+                        byte_buffer_data(buffer.get()), &needed);
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "operations/digest.h"
+#include "provider/provider_call.h"
 
 #include "marshal/mechanism.h"
 
@@ -14,7 +15,7 @@ template <typename Fn>
 Fn digest_function(PyObject *op, Fn CK_FUNCTION_LIST::*member) noexcept {
     Session *session = operation_session(op);
     if (session == nullptr) return nullptr;
-    return provider_function(as_has_func_list(session), member);
+    return checked_entry(as_has_func_list(session), member);
 }
 
 PyObject *digest_initiate(PyObject *self, PyObject *const *, Py_ssize_t nargs,
@@ -31,8 +32,9 @@ PyObject *digest_initiate(PyObject *self, PyObject *const *, Py_ssize_t nargs,
         end_without_provider(self);
         return nullptr;
     }
-    const CK_SESSION_HANDLE handle = operation_session(self)->handle;
-    const CK_RV rv = call_without_gil(init, handle, mechanism_data(mechanism.get()));
+    Session *session = operation_session(self);
+    const CK_RV rv = call_entry_rv(as_has_func_list(session), init, session->handle,
+                                   mechanism_data(mechanism.get()));
     if (operation_aware_assert(self, rv) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -160,8 +162,9 @@ int update_digest_with_key(PyObject *op, CK_OBJECT_HANDLE key) noexcept {
     GilEnsure gil;
     auto digest_key = digest_function(op, &CK_FUNCTION_LIST::C_DigestKey);
     if (digest_key == nullptr) return -1;
-    const CK_SESSION_HANDLE handle = operation_session(op)->handle;
-    return operation_aware_assert(op, call_without_gil(digest_key, handle, key));
+    Session *session = operation_session(op);
+    return operation_aware_assert(
+        op, call_entry_rv(as_has_func_list(session), digest_key, session->handle, key));
 }
 
 PyObject *digest_finish(PyObject *op) noexcept {

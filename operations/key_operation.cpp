@@ -1,4 +1,5 @@
 #include "operations/key_operation.h"
+#include "provider/provider_call.h"
 
 #include "marshal/mechanism.h"
 
@@ -31,9 +32,9 @@ PyObject *key_operation_initiate(PyObject *self, PyObject *const *, Py_ssize_t n
         end_without_provider(self);
         return nullptr;
     }
-    const CK_SESSION_HANDLE handle = operation_session(self)->handle;
-    const CK_RV rv =
-        call_without_gil(op->init_fn, handle, mechanism_data(mechanism.get()), op->key);
+    Session *session = operation_session(self);
+    const CK_RV rv = call_entry_rv(as_has_func_list(session), op->init_fn, session->handle,
+                                   mechanism_data(mechanism.get()), op->key);
     if (operation_aware_assert(self, rv) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -60,7 +61,8 @@ PyObject *key_operation_cancel(PyObject *self, PyObject *const *args, Py_ssize_t
     KeyOperation *op = as_key_operation(self);
     // An empty Init entry cannot cancel anything; like any other failed answer it is ignored.
     if (op->init_fn == nullptr) Py_RETURN_NONE;
-    const CK_RV rv = call_without_gil(op->init_fn, session->handle, nullptr, op->key);
+    const CK_RV rv = call_entry_rv(as_has_func_list(session), op->init_fn, session->handle,
+                                   CK_MECHANISM_PTR{nullptr}, op->key);
     if (rv == CKR_OPERATION_CANCEL_FAILED) {
         const int quiet = PyObject_IsTrue(silent);
         if (quiet < 0) return nullptr;

@@ -1,4 +1,5 @@
 #include "operations/search.h"
+#include "provider/provider_call.h"
 
 #include "keyward/native_generator.h"
 #include "marshal/attribute_list.h"
@@ -78,14 +79,11 @@ PyObject *search_initiate(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                         "the search has no template: SearchIter.__init__ did not run");
         return nullptr;
     }
-    auto find_objects_init =
-        provider_function(as_has_func_list(session), &CK_FUNCTION_LIST::C_FindObjectsInit);
-    if (find_objects_init == nullptr) return nullptr;
     const AttributeList *list = reinterpret_cast<AttributeList *>(search_template.get());
     as_search(self)->initiated = 0;
     // A failure leaves the search active with the lock held, until it is finalised.
-    if (assert_rv(call_without_gil(find_objects_init, session->handle, list->data, list->count)) <
-        0) {
+    if (call_provider(as_has_func_list(session), &CK_FUNCTION_LIST::C_FindObjectsInit,
+                      session->handle, list->data, list->count) < 0) {
         return nullptr;
     }
     as_search(self)->initiated = 1;
@@ -105,12 +103,9 @@ PyObject *search_iternext(PyObject *self) noexcept {
     Session *session = operation_session(self);
     if (session == nullptr) return nullptr;
     Ref held_session = Ref::borrow(reinterpret_cast<PyObject *>(session));
-    auto find_objects =
-        provider_function(as_has_func_list(session), &CK_FUNCTION_LIST::C_FindObjects);
-    if (find_objects == nullptr) return nullptr;
     CK_ULONG count = 0;
-    if (assert_rv(call_without_gil(find_objects, session->handle, ulong_buffer_data(handles.get()),
-                                   batch_size, &count)) < 0) {
+    if (call_provider(as_has_func_list(session), &CK_FUNCTION_LIST::C_FindObjects, session->handle,
+                      ulong_buffer_data(handles.get()), batch_size, &count) < 0) {
         return nullptr;
     }
     if (count > batch_size) {
@@ -157,7 +152,7 @@ PyObject *search_finalize(PyObject *self, PyObject *const *args, Py_ssize_t narg
     if (session == nullptr) return nullptr;
     Ref held_session = Ref::borrow(reinterpret_cast<PyObject *>(session));
     auto find_objects_final =
-        provider_function(as_has_func_list(session), &CK_FUNCTION_LIST::C_FindObjectsFinal);
+        checked_entry(as_has_func_list(session), &CK_FUNCTION_LIST::C_FindObjectsFinal);
     if (find_objects_final == nullptr) {
         // The final call cannot be made (library unloaded, entry missing): the lock is given
         // back all the same, so that the session is not blocked for good.
@@ -165,7 +160,7 @@ PyObject *search_finalize(PyObject *self, PyObject *const *args, Py_ssize_t narg
         PyErr_Clear();
         Py_RETURN_NONE;
     }
-    const CK_RV rv = call_without_gil(find_objects_final, session->handle);
+    const CK_RV rv = call_entry_rv(as_has_func_list(session), find_objects_final, session->handle);
     const int ended = silent ? operation_context_finalize(self) : handle_final_retval(self, rv);
     if (ended < 0) return nullptr;
     Py_RETURN_NONE;

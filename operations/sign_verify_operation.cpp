@@ -1,4 +1,5 @@
 #include "operations/sign_verify_operation.h"
+#include "provider/provider_call.h"
 
 namespace keyward {
 namespace {
@@ -66,8 +67,9 @@ PyObject *verify_unclean_shutdown(PyObject *self, PyObject *const *, Py_ssize_t 
     if (final_fn != nullptr) {
         // An empty signature ends the verification; the (failed) answer is thrown away.
         CK_BYTE no_signature = 0;
-        const CK_SESSION_HANDLE handle = operation_session(self)->handle;
-        call_without_gil(final_fn, handle, &no_signature, CK_ULONG{0});
+        Session *session = operation_session(self);
+        (void)call_entry_rv(as_has_func_list(session), final_fn, session->handle, &no_signature,
+                            CK_ULONG{0});
     }
     Py_RETURN_NONE;
 }
@@ -135,8 +137,9 @@ int verify_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length, CK_BYT
     GilEnsure gil;
     auto verify = ready_table_entry(op, &CK_FUNCTION_LIST::C_Verify);
     if (verify == nullptr) return -1;
-    const CK_SESSION_HANDLE handle = operation_session(op)->handle;
-    const CK_RV rv = call_without_gil(verify, handle, data, length, signature, signature_length);
+    Session *session = operation_session(op);
+    const CK_RV rv = call_entry_rv(as_has_func_list(session), verify, session->handle, data, length,
+                                   signature, signature_length);
     return handle_final_retval_holding_gil(op, rv);
 }
 
@@ -144,9 +147,10 @@ int verify_finish(PyObject *op, CK_BYTE_PTR signature, CK_ULONG signature_length
     GilEnsure gil;
     auto final_fn = ready_table_entry(op, &CK_FUNCTION_LIST::C_VerifyFinal);
     if (final_fn == nullptr) return -1;
-    const CK_SESSION_HANDLE handle = operation_session(op)->handle;
+    Session *session = operation_session(op);
     return handle_final_retval_holding_gil(
-        op, call_without_gil(final_fn, handle, signature, signature_length));
+        op, call_entry_rv(as_has_func_list(session), final_fn, session->handle, signature,
+                          signature_length));
 }
 
 constinit PyTypeObject SignOrVerifyOperation_Type =

@@ -2,6 +2,7 @@
 
 #include "keyward/native_generator.h"
 #include "marshal/native_buffer.h"
+#include "provider/provider_call.h"
 #include "tokens/slot.h"
 
 namespace keyward {
@@ -12,10 +13,10 @@ Lib *as_lib(PyObject *self) noexcept { return reinterpret_cast<Lib *>(self); }
 // A slot made from the lib: every function table and the library owner, the lib's cryptoki
 // version.
 PyObject *make_slot(Lib *lib, CK_SLOT_ID slot_id) noexcept {
-    auto get_slot_info = provider_function(&lib->base, &CK_FUNCTION_LIST::C_GetSlotInfo);
-    if (get_slot_info == nullptr) return nullptr;
     CK_SLOT_INFO info{};
-    if (assert_rv(call_without_gil(get_slot_info, slot_id, &info)) < 0) return nullptr;
+    if (call_provider(&lib->base, &CK_FUNCTION_LIST::C_GetSlotInfo, slot_id, &info) < 0) {
+        return nullptr;
+    }
     return Slot_make(&lib->base, slot_id, info, lib->cryptoki_version);
 }
 
@@ -178,15 +179,9 @@ PyObject *discovery_get_slots(PyObject *self, PyObject *const *args, Py_ssize_t 
         return nullptr;
     }
     Lib *lib = as_lib(self);
-    // Keeps the library mapped while its code runs without the interpreter lock, even if another
-    // thread unloads the lib meanwhile.
-    Ref keep_loaded = Ref::borrow(lib->base.library);
-    auto get_slot_list = provider_function(&lib->base, &CK_FUNCTION_LIST::C_GetSlotList);
-    if (get_slot_list == nullptr) return nullptr;
-
     CK_ULONG count = 0;
-    if (assert_rv(call_without_gil(get_slot_list, token_present,
-                                   static_cast<CK_SLOT_ID_PTR>(nullptr), &count)) < 0) {
+    if (call_provider(&lib->base, &CK_FUNCTION_LIST::C_GetSlotList, token_present,
+                      static_cast<CK_SLOT_ID_PTR>(nullptr), &count) < 0) {
         return nullptr;
     }
     if (count == 0) return PyList_New(0);
@@ -194,7 +189,8 @@ PyObject *discovery_get_slots(PyObject *self, PyObject *const *args, Py_ssize_t 
     Ref buffer = Ref::steal(CK_ULONG_buffer(static_cast<Py_ssize_t>(count)));
     if (!buffer) return nullptr;
     CK_SLOT_ID_PTR slot_ids = ulong_buffer_data(buffer.get());
-    if (assert_rv(call_without_gil(get_slot_list, token_present, slot_ids, &count)) < 0) {
+    if (call_provider(&lib->base, &CK_FUNCTION_LIST::C_GetSlotList, token_present, slot_ids,
+                      &count) < 0) {
         return nullptr;
     }
     // Never read past the array, whatever count the provider reports.
@@ -285,14 +281,10 @@ PyObject *discovery_wait_for_slot_event(PyObject *self, PyObject *const *args,
         return nullptr;
     }
     Lib *lib = as_lib(self);
-    Ref keep_loaded = Ref::borrow(lib->base.library);
-    auto wait_for_slot_event =
-        provider_function(&lib->base, &CK_FUNCTION_LIST::C_WaitForSlotEvent);
-    if (wait_for_slot_event == nullptr) return nullptr;
     const CK_FLAGS flags = blocking ? 0 : CKF_DONT_BLOCK;
     CK_SLOT_ID slot_id = 0;
-    if (assert_rv(call_without_gil(wait_for_slot_event, flags, &slot_id,
-                                   static_cast<CK_VOID_PTR>(nullptr))) < 0) {
+    if (call_provider(&lib->base, &CK_FUNCTION_LIST::C_WaitForSlotEvent, flags, &slot_id,
+                      static_cast<CK_VOID_PTR>(nullptr)) < 0) {
         return nullptr;
     }
     return make_slot(lib, slot_id);

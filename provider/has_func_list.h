@@ -31,23 +31,17 @@ void clear_tables(HasFuncList *self) noexcept;
 // unloaded (or never loaded), finalised, or loaded in the parent of a fork() child.
 void raise_library_unusable(const HasFuncList *self) noexcept;
 
-// True when the object may call its provider; otherwise raises and returns false.
-inline bool library_loaded(const HasFuncList *self) noexcept {
-    if (self->funclist != nullptr && self->library != nullptr && owner_usable(self->library)) {
-        return true;
-    }
-    raise_library_unusable(self);
-    return false;
+// True when the object may call its provider: its library is loaded, initialised and of this
+// process.
+inline bool library_usable(const HasFuncList *self) noexcept {
+    return self->funclist != nullptr && self->library != nullptr && owner_usable(self->library);
 }
 
-// The entry `member` of the object's base table: null with an exception set when the library is
-// gone or the provider left the entry empty (FunctionNotSupported).
-template <typename Fn>
-inline Fn provider_function(const HasFuncList *self, Fn CK_FUNCTION_LIST::*member) noexcept {
-    if (!library_loaded(self)) return nullptr;
-    Fn function = self->funclist->*member;
-    if (function == nullptr) raise_rv(CKR_FUNCTION_NOT_SUPPORTED);
-    return function;
+// library_usable, raising the error that says why not when it is false.
+inline bool library_loaded(const HasFuncList *self) noexcept {
+    if (library_usable(self)) return true;
+    raise_library_unusable(self);
+    return false;
 }
 
 template <typename Object>

@@ -1,4 +1,5 @@
 #include "provider/lib.h"
+#include "provider/provider_call.h"
 
 #include "keyward/conventions.h"
 #include "provider/discovery.h"
@@ -79,8 +80,7 @@ int initialize_impl(Lib *self) noexcept {
         }
         replace_field(self->base.library, owner);
     }
-    CK_C_Initialize initialize = provider_function(&self->base, &CK_FUNCTION_LIST::C_Initialize);
-    if (initialize == nullptr) return -1;
+    if (checked_entry(&self->base, &CK_FUNCTION_LIST::C_Initialize) == nullptr) return -1;
     // Keeps the library mapped while its code runs without the interpreter lock, even if
     // another thread unloads the lib meanwhile.
     Ref keep_loaded = Ref::borrow(self->base.library);
@@ -148,20 +148,16 @@ int lib_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
     replace_field(self->so, Py_NewRef(so));
     if (call_initialize(self) < 0) return -1;
 
-    CK_C_GetInfo get_info = provider_function(&self->base, &CK_FUNCTION_LIST::C_GetInfo);
-    if (get_info == nullptr) return -1;
     CK_INFO info{};
-    {
-        Ref keep_loaded = Ref::borrow(self->base.library);
-        const CK_RV rv = call_without_gil(get_info, &info);
-        if (rv != CKR_OK && !owner_usable(keep_loaded.get())) {
-            // Another thread unloaded or finalised the lib meanwhile: say that, not what the
-            // provider answered after it.
-            raise_library_unusable(&self->base);
-            return -1;
-        }
-        if (assert_rv(rv) < 0) return -1;
+    CK_RV rv = CKR_OK;
+    if (!call_provider_rv(&self->base, &rv, &CK_FUNCTION_LIST::C_GetInfo, &info)) return -1;
+    if (rv != CKR_OK && !library_usable(&self->base)) {
+        // Another thread unloaded or finalised the lib meanwhile: say that, not what the
+        // provider answered after it.
+        raise_library_unusable(&self->base);
+        return -1;
     }
+    if (assert_rv(rv) < 0) return -1;
     PyObject *manufacturer = decode_text_field(info.manufacturerID, sizeof info.manufacturerID);
     if (manufacturer == nullptr) return -1;
     replace_field(self->manufacturer_id, manufacturer);

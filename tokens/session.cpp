@@ -1,4 +1,5 @@
 #include "tokens/session.h"
+#include "provider/provider_call.h"
 
 #include <cstring>
 
@@ -117,9 +118,11 @@ PyObject *session_close(PyObject *self, PyObject *const *, Py_ssize_t nargs,
         if (session_gone(rv)) owner_session_closed(session->base.library, session->handle);
         if (assert_rv(rv) < 0) return nullptr;
     }
-    auto close = provider_function(&session->base, &CK_FUNCTION_LIST::C_CloseSession);
-    if (close == nullptr) return nullptr;
-    const CK_RV rv = call_without_gil(close, session->handle);
+    CK_RV rv = CKR_OK;
+    if (!call_provider_rv(&session->base, &rv, &CK_FUNCTION_LIST::C_CloseSession,
+                          session->handle)) {
+        return nullptr;
+    }
     // A handle the provider no longer knows may be given to a new session: forget it.
     if (rv == CKR_OK || session_gone(rv)) {
         owner_session_closed(session->base.library, session->handle);
@@ -141,10 +144,8 @@ PyObject *session_reaffirm_credentials(PyObject *self, PyObject *const *args, Py
     ByteView pin;
     if (!encode_pin(pin_argument, &encoded, &pin)) return nullptr;
     Session *session = as_session(self);
-    auto login = provider_function(&session->base, &CK_FUNCTION_LIST::C_Login);
-    if (login == nullptr) return nullptr;
-    if (assert_rv(call_without_gil(login, session->handle, CK_USER_TYPE{CKU_CONTEXT_SPECIFIC},
-                                   pin.data(), pin.length())) < 0) {
+    if (call_provider(&session->base, &CK_FUNCTION_LIST::C_Login, session->handle,
+                      CK_USER_TYPE{CKU_CONTEXT_SPECIFIC}, pin.data(), pin.length()) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -162,10 +163,8 @@ PyObject *session_seed_random(PyObject *self, PyObject *const *args, Py_ssize_t 
     ByteView seed;
     if (!seed.acquire(seed_argument, "seed")) return nullptr;
     Session *session = as_session(self);
-    auto seed_random = provider_function(&session->base, &CK_FUNCTION_LIST::C_SeedRandom);
-    if (seed_random == nullptr) return nullptr;
-    if (assert_rv(call_without_gil(seed_random, session->handle, seed.data(), seed.length())) <
-        0) {
+    if (call_provider(&session->base, &CK_FUNCTION_LIST::C_SeedRandom, session->handle, seed.data(),
+                      seed.length()) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -218,10 +217,8 @@ PyObject *session_generate_random(PyObject *self, PyObject *const *args, Py_ssiz
     auto *data = reinterpret_cast<CK_BYTE_PTR>(PyBytes_AS_STRING(random.get()));
     std::memset(data, 0, length);
     Session *session = as_session(self);
-    auto generate_random =
-        provider_function(&session->base, &CK_FUNCTION_LIST::C_GenerateRandom);
-    if (generate_random == nullptr) return nullptr;
-    if (assert_rv(call_without_gil(generate_random, session->handle, data, length)) < 0) {
+    if (call_provider(&session->base, &CK_FUNCTION_LIST::C_GenerateRandom, session->handle, data,
+                      length) < 0) {
         return nullptr;
     }
     return random.release();
@@ -242,10 +239,8 @@ PyObject *session_set_pin(PyObject *self, PyObject *const *args, Py_ssize_t narg
         return nullptr;
     }
     Session *session = as_session(self);
-    auto set_pin = provider_function(&session->base, &CK_FUNCTION_LIST::C_SetPIN);
-    if (set_pin == nullptr) return nullptr;
-    if (assert_rv(call_without_gil(set_pin, session->handle, old_pin.data(), old_pin.length(),
-                                   new_pin.data(), new_pin.length())) < 0) {
+    if (call_provider(&session->base, &CK_FUNCTION_LIST::C_SetPIN, session->handle, old_pin.data(),
+                      old_pin.length(), new_pin.data(), new_pin.length()) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -261,9 +256,8 @@ PyObject *session_init_pin(PyObject *self, PyObject *const *args, Py_ssize_t nar
     ByteView pin;
     if (!encode_pin(pin_argument, &encoded, &pin)) return nullptr;
     Session *session = as_session(self);
-    auto init_pin = provider_function(&session->base, &CK_FUNCTION_LIST::C_InitPIN);
-    if (init_pin == nullptr) return nullptr;
-    if (assert_rv(call_without_gil(init_pin, session->handle, pin.data(), pin.length())) < 0) {
+    if (call_provider(&session->base, &CK_FUNCTION_LIST::C_InitPIN, session->handle, pin.data(),
+                      pin.length()) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;

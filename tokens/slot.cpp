@@ -1,4 +1,5 @@
 #include "tokens/slot.h"
+#include "provider/provider_call.h"
 
 #include "keyward/conventions.h"
 #include "marshal/native_buffer.h"
@@ -74,10 +75,9 @@ PyObject *slot_get_token(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                          PyObject *kwnames) noexcept {
     if (!parse_no_arguments("get_token", nargs, kwnames)) return nullptr;
     Slot *slot = as_slot(self);
-    auto get_token_info = provider_function(&slot->base, &CK_FUNCTION_LIST::C_GetTokenInfo);
-    if (get_token_info == nullptr) return nullptr;
     CK_TOKEN_INFO info{};
-    if (assert_rv(call_without_gil(get_token_info, slot->slot_id, &info)) < 0) return nullptr;
+    if (call_provider(&slot->base, &CK_FUNCTION_LIST::C_GetTokenInfo, slot->slot_id, &info) < 0)
+        return nullptr;
     return Token_make(self, info);
 }
 
@@ -85,13 +85,10 @@ PyObject *slot_get_mechanisms(PyObject *self, PyObject *const *, Py_ssize_t narg
                               PyObject *kwnames) noexcept {
     if (!parse_no_arguments("get_mechanisms", nargs, kwnames)) return nullptr;
     Slot *slot = as_slot(self);
-    auto get_mechanism_list =
-        provider_function(&slot->base, &CK_FUNCTION_LIST::C_GetMechanismList);
-    if (get_mechanism_list == nullptr) return nullptr;
 
     CK_ULONG count = 0;
-    if (assert_rv(call_without_gil(get_mechanism_list, slot->slot_id,
-                                   static_cast<CK_MECHANISM_TYPE_PTR>(nullptr), &count)) < 0) {
+    if (call_provider(&slot->base, &CK_FUNCTION_LIST::C_GetMechanismList, slot->slot_id,
+                      static_cast<CK_MECHANISM_TYPE_PTR>(nullptr), &count) < 0) {
         return nullptr;
     }
     if (count == 0) return PySet_New(nullptr);
@@ -99,7 +96,8 @@ PyObject *slot_get_mechanisms(PyObject *self, PyObject *const *, Py_ssize_t narg
     Ref buffer = Ref::steal(CK_ULONG_buffer(static_cast<Py_ssize_t>(count)));
     if (!buffer) return nullptr;
     CK_ULONG_PTR mechanisms = ulong_buffer_data(buffer.get());
-    if (assert_rv(call_without_gil(get_mechanism_list, slot->slot_id, mechanisms, &count)) < 0) {
+    if (call_provider(&slot->base, &CK_FUNCTION_LIST::C_GetMechanismList, slot->slot_id, mechanisms,
+                      &count) < 0) {
         return nullptr;
     }
     // A provider may report more entries than the buffer it was given holds: read only those
@@ -129,11 +127,9 @@ PyObject *slot_get_mechanism_info(PyObject *self, PyObject *const *args, Py_ssiz
     CK_MECHANISM_TYPE type = 0;
     if (!to_ulong(mechanism, &type, "CK_ULONG")) return nullptr;
     Slot *slot = as_slot(self);
-    auto get_mechanism_info =
-        provider_function(&slot->base, &CK_FUNCTION_LIST::C_GetMechanismInfo);
-    if (get_mechanism_info == nullptr) return nullptr;
     CK_MECHANISM_INFO info{};
-    if (assert_rv(call_without_gil(get_mechanism_info, slot->slot_id, type, &info)) < 0) {
+    if (call_provider(&slot->base, &CK_FUNCTION_LIST::C_GetMechanismInfo, slot->slot_id, type,
+                      &info) < 0) {
         return nullptr;
     }
 

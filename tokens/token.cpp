@@ -1,4 +1,5 @@
 #include "tokens/token.h"
+#include "provider/provider_call.h"
 
 #include "keyward/conventions.h"
 #include "marshal/default_mapper.h"
@@ -133,9 +134,8 @@ void abandon_session(Token *token, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle,
         (void)logout_shared(&token->base, slot_id, handle, &released);
     }
     PyErr_Clear();
-    if (auto close = provider_function(&token->base, &CK_FUNCTION_LIST::C_CloseSession)) {
-        (void)call_without_gil(close, handle);
-    }
+    CK_RV ignored = CKR_OK;
+    (void)call_provider_rv(&token->base, &ignored, &CK_FUNCTION_LIST::C_CloseSession, handle);
     PyErr_Clear();
     restore_error(error);
 }
@@ -205,12 +205,11 @@ PyObject *token_open(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     }
 
     // 5. Open the session.
-    auto open_session = provider_function(&token->base, &CK_FUNCTION_LIST::C_OpenSession);
-    if (open_session == nullptr) return nullptr;
     const CK_FLAGS flags = rw ? (CKF_SERIAL_SESSION | CKF_RW_SESSION) : CKF_SERIAL_SESSION;
     CK_SESSION_HANDLE handle = 0;
-    if (assert_rv(call_without_gil(open_session, slot_id, flags, static_cast<CK_VOID_PTR>(nullptr),
-                                   static_cast<CK_NOTIFY>(nullptr), &handle)) < 0) {
+    if (call_provider(&token->base, &CK_FUNCTION_LIST::C_OpenSession, slot_id, flags,
+                      static_cast<CK_VOID_PTR>(nullptr), static_cast<CK_NOTIFY>(nullptr),
+                      &handle) < 0) {
         return nullptr;
     }
 
@@ -239,7 +238,7 @@ PyObject *token_open(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                "Protected authentication is not supported by loaded module");
             return fail();
         }
-        if (provider_function(&token->base, &CK_FUNCTION_LIST::C_Login) == nullptr) {
+        if (checked_entry(&token->base, &CK_FUNCTION_LIST::C_Login) == nullptr) {
             return fail();
         }
         if (assert_rv(login_shared(&token->base, slot_id, handle, user_type, nullptr, 0,
@@ -247,7 +246,7 @@ PyObject *token_open(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
             return fail();
         }
     } else if (pin.held()) {
-        if (provider_function(&token->base, &CK_FUNCTION_LIST::C_Login) == nullptr) {
+        if (checked_entry(&token->base, &CK_FUNCTION_LIST::C_Login) == nullptr) {
             return fail();
         }
         if (assert_rv(login_shared(&token->base, slot_id, handle, user_type, pin.data(),

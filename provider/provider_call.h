@@ -1,0 +1,75 @@
+// The one way keyward calls its provider. Every call: the library held for the length of the
+// call, the entry checked (FunctionNotSupported when the provider left it empty), the
+// interpreter lock released around the call only, and the CK_RV mapped to an exception in one
+// place (provider/return_values.cpp).
+//
+// The caller holds the interpreter lock.
+#ifndef KEYWARD_PROVIDER_CALL_H
+#define KEYWARD_PROVIDER_CALL_H
+
+#include "provider/has_func_list.h"
+
+namespace keyward {
+
+// Calls `fn`, an entry of `tables` already looked up (operations keep theirs from setup), with
+// the interpreter lock released, and returns its CK_RV as the provider gave it. The owner of
+// the library is held for the length of the call, so that another thread unloading the `lib`
+// meanwhile cannot unload the code being run.
+template <typename Fn, typename... Args>
+[[nodiscard]] inline CK_RV call_entry_rv(const HasFuncList *tables, Fn fn, Args... args) noexcept {
+    Ref hold = Ref::borrow(tables->library);
+    GilRelease released;
+    return fn(args...);
+}
+
+// call_entry_rv with the CK_RV mapped: 0, or -1 with the mapped exception set.
+template <typename Fn, typename... Args>
+[[nodiscard]] inline int call_entry(const HasFuncList *tables, Fn fn, Args... args) noexcept {
+    return assert_rv(call_entry_rv(tables, fn, args...));
+}
+
+// The entry `member` of one of `tables`' function lists, checked: null with an exception set
+// when the library is gone (PKCS11Error saying why) or the provider left the entry empty
+// (FunctionNotSupported). The 3.x lists must be present (callers check the version first).
+template <typename Table, typename Fn>
+[[nodiscard]] inline Fn checked_entry(const HasFuncList *tables, Fn Table::*member) noexcept {
+    if (!library_loaded(tables)) return nullptr;
+    const Table *table;
+    if constexpr (std::is_same_v<Table, CK_FUNCTION_LIST>) {
+        table = tables->funclist;
+    } else if constexpr (std::is_same_v<Table, CK_FUNCTION_LIST_3_0>) {
+        table = tables->funclist_3_0;
+    } else {
+        static_assert(std::is_same_v<Table, CK_FUNCTION_LIST_3_2>);
+        table = tables->funclist_3_2;
+    }
+    Fn function = table->*member;
+    if (function == nullptr) raise_rv(CKR_FUNCTION_NOT_SUPPORTED);
+    return function;
+}
+
+// Looks up and calls the entry `member`, for a caller that must look at the CK_RV itself
+// (two-call sizing, answers that are not errors). False with an exception set when the call
+// could not be made; true with the provider's answer in `*rv` otherwise.
+template <typename Table, typename Fn, typename... Args>
+[[nodiscard]] inline bool call_provider_rv(const HasFuncList *tables, CK_RV *rv, Fn Table::*member,
+                                           Args... args) noexcept {
+    Fn function = checked_entry(tables, member);
+    if (function == nullptr) return false;
+    *rv = call_entry_rv(tables, function, args...);
+    return true;
+}
+
+// Looks up and calls the entry `member`: 0 for CKR_OK, -1 with an exception set otherwise
+// (library gone, entry empty, or the mapped CK_RV).
+template <typename Table, typename Fn, typename... Args>
+[[nodiscard]] inline int call_provider(const HasFuncList *tables, Fn Table::*member,
+                                       Args... args) noexcept {
+    Fn function = checked_entry(tables, member);
+    if (function == nullptr) return -1;
+    return call_entry(tables, function, args...);
+}
+
+}  // namespace keyward
+
+#endif  // KEYWARD_PROVIDER_CALL_H

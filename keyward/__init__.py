@@ -47,6 +47,7 @@ except ModuleNotFoundError as exc:
     ) from exc
 
 from . import pool  # noqa: E402,F401  (Token.pool's SessionPool and PoolTimeout)
+from . import tracing  # noqa: E402,F401  (provider calls to the "keyward" logger at DEBUG)
 
 # The provider library class: ``keyward.lib(path)`` loads a PKCS #11 library. The native type
 # does the work; this subclass adds what the pure-Python side knows (the URI).

@@ -1,6 +1,7 @@
 // The module frame of keyward._keyward: module creation and execution, the class tree, and the
 // binding of the companion modules.
 #include "keyward/conventions.h"
+#include "keyward/native_generator.h"
 #include "keyward/pyhelpers.h"
 #include "marshal/attribute_list.h"
 #include "marshal/default_mapper.h"
@@ -16,9 +17,9 @@
 #include "operations/operation_context.h"
 #include "operations/search.h"
 #include "operations/sign_verify_operation.h"
-#include "keyward/native_generator.h"
 #include "provider/has_func_list.h"
 #include "provider/lib.h"
+#include "provider/tracing.h"
 #include "tokens/session.h"
 #include "tokens/session_lock.h"
 #include "tokens/slot.h"
@@ -247,7 +248,7 @@ int execute_steps(PyObject *module) noexcept {
         setup_operation_context(module) < 0 || setup_binary_output(module) < 0 ||
         setup_search(module) < 0 || setup_digest(module) < 0 || setup_object_handle(module) < 0 ||
         setup_key_operation(module) < 0 || setup_crypt_operation(module) < 0 ||
-        setup_sign_verify_operation(module) < 0) {
+        setup_sign_verify_operation(module) < 0 || setup_tracing(module) < 0) {
         return -1;
     }
 

@@ -56,10 +56,26 @@ void clean_up_to(OperationWithBinaryOutput *self, CK_ULONG length) noexcept {
     self->clean_length = length;
 }
 
-// Runs the two-call sizing around `call(output, &length)`, which makes one provider call and
-// must not touch any Python object. When the length the provider asks for fits the buffer,
-// both calls are made in one stretch without the interpreter lock; only a buffer that must grow
-// takes it back between them.
+// One call of the two-call sizing, traced: the interpreter lock is taken back after each call
+// to hand its record to the logger.
+template <typename Call>
+CK_RV traced_output_call(PyObject *op, Call &call, CK_BYTE_PTR output,
+                         CK_ULONG_PTR length) noexcept {
+    CallTrace trace;
+    CK_RV rv;
+    {
+        GilRelease released;
+        rv = call(output, length, &trace);
+    }
+    trace.emit(as_has_func_list(operation_session(op)));
+    return rv;
+}
+
+// Runs the two-call sizing around `call(output, &length, trace)`, which makes one provider call
+// (recorded in `trace` unless it is null) and must not touch any Python object. When the length
+// the provider asks for fits the buffer, both calls are made in one stretch without the
+// interpreter lock; only a buffer that must grow takes it back between them, and so does
+// tracing.
 template <typename Call>
 int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
     OperationWithBinaryOutput *self = as_binary_output(op);
@@ -73,9 +89,12 @@ int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
     CK_ULONG length = self->buffer_size;
     CK_ULONG offered = 0;
     bool made_both = false;
-    {
+    const bool traced = tracing_enabled();
+    if (traced) [[unlikely]] {
+        *rv = traced_output_call(op, call, nullptr, &length);
+    } else {
         GilRelease released;
-        *rv = call(nullptr, &length);
+        *rv = call(nullptr, &length, nullptr);
         if (*rv == CKR_OK && output != nullptr && length <= capacity) {
             // What clean_up_to does, on the buffer held above.
             if (length > clean) {
@@ -83,7 +102,7 @@ int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
                 clean = length;
             }
             offered = length;
-            *rv = call(output, &length);
+            *rv = call(output, &length, nullptr);
             made_both = true;
         }
     }
@@ -95,9 +114,11 @@ int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
         clean_up_to(self, length);
         buffer = Ref::borrow(self->buffer);
         offered = length;
-        {
+        if (traced) [[unlikely]] {
+            *rv = traced_output_call(op, call, byte_buffer_data(buffer.get()), &length);
+        } else {
             GilRelease released;
-            *rv = call(byte_buffer_data(buffer.get()), &length);
+            *rv = call(byte_buffer_data(buffer.get()), &length, nullptr);
         }
     }
     if (*rv == CKR_OK && length > offered) {
@@ -132,9 +153,12 @@ int update_resizing_output_holding_gil(PyObject *op, InputOutputFunction fn, CK_
     Session *session = operation_session(op);
     if (session == nullptr) return -1;
     const CK_SESSION_HANDLE handle = session->handle;
-    return resizing_output(op, rv, [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length) {
-        return fn(handle, data, length, output, output_length);
-    });
+    return resizing_output(
+        op, rv, [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length, CallTrace *trace) {
+            if (trace != nullptr)
+                return trace->record(nullptr, fn, handle, data, length, output, output_length);
+            return fn(handle, data, length, output, output_length);
+        });
 }
 
 PyMethodDef binary_output_methods[] = {
@@ -198,9 +222,12 @@ int execute_resizing_output(PyObject *op, OutputOnlyFunction fn, CK_RV *rv) noex
     Session *session = operation_session(op);
     if (session == nullptr) return -1;
     const CK_SESSION_HANDLE handle = session->handle;
-    return resizing_output(op, rv, [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length) {
-        return fn(handle, output, output_length);
-    });
+    return resizing_output(op, rv,
+                           [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length, CallTrace *trace) {
+                               if (trace != nullptr)
+                                   return trace->record(nullptr, fn, handle, output, output_length);
+                               return fn(handle, output, output_length);
+                           });
 }
 
 PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,

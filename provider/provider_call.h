@@ -1,15 +1,30 @@
 // The one way keyward calls its provider. Every call: the library held for the length of the
 // call, the entry checked (FunctionNotSupported when the provider left it empty), the
 // interpreter lock released around the call only, and the CK_RV mapped to an exception in one
-// place (provider/return_values.cpp).
+// place (provider/return_values.cpp). Each call is traced when tracing is on (provider/tracing.h).
 //
 // The caller holds the interpreter lock.
 #ifndef KEYWARD_PROVIDER_CALL_H
 #define KEYWARD_PROVIDER_CALL_H
 
 #include "provider/has_func_list.h"
+#include "provider/tracing.h"
 
 namespace keyward {
+
+// The traced form of a call: `name` null names it from `tables` when the record is emitted.
+template <typename Fn, typename... Args>
+CK_RV traced_call(const HasFuncList *tables, const char *name, Fn fn, Args... args) noexcept {
+    Ref hold = Ref::borrow(tables->library);
+    CallTrace trace;
+    CK_RV rv;
+    {
+        GilRelease released;
+        rv = trace.record(name, fn, args...);
+    }
+    trace.emit(tables);
+    return rv;
+}
 
 // Calls `fn`, an entry of `tables` already looked up (operations keep theirs from setup), with
 // the interpreter lock released, and returns its CK_RV as the provider gave it. The owner of
@@ -17,6 +32,8 @@ namespace keyward {
 // meanwhile cannot unload the code being run.
 template <typename Fn, typename... Args>
 [[nodiscard]] inline CK_RV call_entry_rv(const HasFuncList *tables, Fn fn, Args... args) noexcept {
+    if (tracing_enabled()) [[unlikely]]
+        return traced_call(tables, nullptr, fn, args...);
     Ref hold = Ref::borrow(tables->library);
     GilRelease released;
     return fn(args...);
@@ -48,6 +65,16 @@ template <typename Table, typename Fn>
     return function;
 }
 
+// call_entry_rv for an entry looked up by name: the trace names it exactly.
+template <typename Table, typename Fn, typename... Args>
+[[nodiscard]] inline CK_RV call_member_rv(const HasFuncList *tables, Fn Table::*member, Fn fn,
+                                          Args... args) noexcept {
+    if (tracing_enabled()) [[unlikely]] {
+        return traced_call(tables, entry_name(member), fn, args...);
+    }
+    return call_entry_rv(tables, fn, args...);
+}
+
 // Looks up and calls the entry `member`, for a caller that must look at the CK_RV itself
 // (two-call sizing, answers that are not errors). False with an exception set when the call
 // could not be made; true with the provider's answer in `*rv` otherwise.
@@ -56,7 +83,7 @@ template <typename Table, typename Fn, typename... Args>
                                            Args... args) noexcept {
     Fn function = checked_entry(tables, member);
     if (function == nullptr) return false;
-    *rv = call_entry_rv(tables, function, args...);
+    *rv = call_member_rv(tables, member, function, args...);
     return true;
 }
 
@@ -67,7 +94,7 @@ template <typename Table, typename Fn, typename... Args>
                                        Args... args) noexcept {
     Fn function = checked_entry(tables, member);
     if (function == nullptr) return -1;
-    return call_entry(tables, function, args...);
+    return assert_rv(call_member_rv(tables, member, function, args...));
 }
 
 }  // namespace keyward

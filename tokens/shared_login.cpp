@@ -1,5 +1,7 @@
 #include "tokens/shared_login.h"
 
+#include "provider/tracing.h"
+
 namespace keyward {
 namespace {
 
@@ -22,17 +24,18 @@ bool login_gone(CK_RV rv) noexcept {
     }
 }
 
-}  // namespace
-
-CK_RV login_shared(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle,
-                   CK_USER_TYPE user_type, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length,
-                   LoginShare *share) noexcept {
+// login_shared's work, without the interpreter lock; the C_Login call is recorded in `trace`
+// unless it is null.
+CK_RV login_counted(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle,
+                    CK_USER_TYPE user_type, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length,
+                    LoginShare *share, CallTrace *trace) noexcept {
     ProviderRecord *provider = provider_of(session);
     CK_C_Login login = session->funclist->C_Login;
     *share = LoginShare::none;
-    GilRelease released;
     std::lock_guard<std::mutex> guard(provider->login_mutex);
-    const CK_RV rv = login(handle, user_type, pin, pin_length);
+    const CK_RV rv = trace != nullptr
+                         ? trace->record("C_Login", login, handle, user_type, pin, pin_length)
+                         : login(handle, user_type, pin, pin_length);
     TokenLogin *held = nullptr;
     try {
         held = &provider->logins[slot_id];
@@ -59,12 +62,13 @@ CK_RV login_shared(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_HA
     return CKR_OK;
 }
 
-CK_RV logout_shared(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle,
-                    bool *released) noexcept {
+// logout_shared's work, without the interpreter lock; the C_Logout call is recorded in `trace`
+// unless it is null.
+CK_RV logout_counted(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle,
+                     bool *released, CallTrace *trace) noexcept {
     ProviderRecord *provider = provider_of(session);
     CK_C_Logout logout = session->funclist->C_Logout;
     *released = true;
-    GilRelease gil_released;
     std::lock_guard<std::mutex> guard(provider->login_mutex);
     auto found = provider->logins.find(slot_id);
     if (found == provider->logins.end() || found->second.sessions == 0) {
@@ -75,12 +79,44 @@ CK_RV logout_shared(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_H
         --found->second.sessions;
         return CKR_OK;
     }
-    const CK_RV rv = logout == nullptr ? CKR_FUNCTION_NOT_SUPPORTED : logout(handle);
+    CK_RV rv = CKR_FUNCTION_NOT_SUPPORTED;
+    if (logout != nullptr) {
+        rv = trace != nullptr ? trace->record("C_Logout", logout, handle) : logout(handle);
+    }
     if (rv == CKR_OK || login_gone(rv)) {
         found->second.sessions = 0;
     } else {
         *released = false;
     }
+    return rv;
+}
+
+}  // namespace
+
+CK_RV login_shared(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle,
+                   CK_USER_TYPE user_type, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length,
+                   LoginShare *share) noexcept {
+    CallTrace trace;
+    CK_RV rv;
+    {
+        GilRelease released;
+        rv = login_counted(session, slot_id, handle, user_type, pin, pin_length, share,
+                           tracing_enabled() ? &trace : nullptr);
+    }
+    trace.emit(session);
+    return rv;
+}
+
+CK_RV logout_shared(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle,
+                    bool *released) noexcept {
+    CallTrace trace;
+    CK_RV rv;
+    {
+        GilRelease released_gil;
+        rv = logout_counted(session, slot_id, handle, released,
+                            tracing_enabled() ? &trace : nullptr);
+    }
+    trace.emit(session);
     return rv;
 }
 

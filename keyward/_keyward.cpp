@@ -25,6 +25,34 @@
 #include "tokens/slot.h"
 #include "tokens/token.h"
 
+// Process-wide state. The module is made once per process and lives until it ends, so its
+// state lives in plain globals, each kept in the file that owns its concept. This is the list of
+// all of them; a new one is added here too. Every one is read and written with the interpreter
+// lock held unless it says otherwise.
+//
+//   module frame
+//     owning_interpreter, module_executed   keyward/_keyward.cpp   one import per process
+//     module_object, module_namespace       keyward/pyhelpers.cpp  where module_global looks
+//     interned<"...">() names               keyward/pyhelpers.h    made by the execute step
+//     Slot_Type, Token_Type, Session_Type   tokens/                types made from companions
+//     token_open_default_cancel_strategy    tokens/token.cpp       Token.open's default
+//     module_classes                        objects/classes.cpp    the ordinary Python classes
+//   providers (without the interpreter lock, under the registry's own mutex)
+//     registry, fork_generation,            provider/provider_registry.cpp  one record per
+//     inherited_initialised                 loaded provider; rebuilt in a fork() child
+//     tracing_flag (atomic), trace_emitter  provider/tracing.cpp   provider-call tracing
+//   caches (each names its bench row where it is declared)
+//     class_names                           provider/return_values.cpp  exception classes
+//     originals                             keyward/conventions.cpp     companion converters
+//     cached_members                        marshal/mechanism.cpp       Mechanism values
+//     known                                 marshal/default_mapper.cpp  AttributeMapper parts
+//     native_methods_of_types               operations/operation_context.cpp  step methods
+//     spares                                marshal/native_buffer.cpp   reused byte arrays
+//     function-local statics marked "Cache (bench: ...)" in objects/object_creation.cpp,
+//     operations/key_mixin.cpp, operations/operation_context.cpp and keyward/pyhelpers.cpp
+//   threads
+//     next_thread_number (atomic),          tokens/session_lock.cpp  who holds a session's
+//     this_thread_number (thread_local)     operation lock
 namespace keyward {
 namespace {
 
@@ -215,21 +243,23 @@ PyTypeObject *make_type_from_companion(PyType_Spec *spec, const char *public_nam
 // Execute step
 // ---------------------------------------------------------------------------------------------
 
-int execute_steps(PyObject *module) noexcept {
-    // 1. One execution per process.
-    if (module_executed) {
-        if (module == module_object) return 0;
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module '_keyward' has already been imported. Re-initialisation is not "
-                        "supported.");
-        return -1;
-    }
+// Refuses a second execution in this process (a new module object); the one module again is
+// fine. 1 when already executed, 0 to go on, -1 with an exception.
+int check_single_execution(PyObject *module) noexcept {
+    if (!module_executed) return 0;
+    if (module == module_object) return 1;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module '_keyward' has already been imported. Re-initialisation is not "
+                    "supported.");
+    return -1;
+}
 
-    // 2. Record the module and its namespace (the interned names are made first: they are the
-    // constant objects every later step uses).
+// Records the module and its namespace (the interned names are made first: they are the
+// constant objects every later step uses). The module lives for the rest of the process: names
+// are looked up in its namespace even after it has been removed from sys.modules and from the
+// package.
+int record_module(PyObject *module) noexcept {
     if (intern_registered_names() < 0) return -1;
-    // The module lives for the rest of the process: names are looked up in its namespace even
-    // after it has been removed from sys.modules and from the package.
     module_object = Py_NewRef(module);
     module_namespace = Py_NewRef(PyModule_GetDict(module));
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
@@ -238,8 +268,12 @@ int execute_steps(PyObject *module) noexcept {
     const int present = PyDict_Contains(modules, interned<"keyward._keyward">());
     if (present < 0) return -1;
     if (!present && PyDict_SetItem(modules, interned<"keyward._keyward">(), module) < 0) return -1;
+    return 0;
+}
 
-    // 4. The native types that need no companion class, in class-tree order.
+// The native types that need no companion class, in class-tree order, and provider-call
+// tracing's switch.
+int add_native_types(PyObject *module) noexcept {
     if (setup_loaded_library() < 0 || setup_native_buffer() < 0 || setup_native_generator() < 0) {
         return -1;
     }
@@ -251,24 +285,21 @@ int execute_steps(PyObject *module) noexcept {
         setup_sign_verify_operation(module) < 0 || setup_tracing(module) < 0) {
         return -1;
     }
-
-    // 5. The class that sessions make their operation lock from. keyward's own lock rather than
+    // The class that sessions make their operation lock from. keyward's own lock rather than
     // threading.RLock: an operation may end on another thread than the one that started it.
-    if (setup_session_lock() < 0 ||
-        set_global("RLock", reinterpret_cast<PyObject *>(&SessionLock_Type)) < 0) {
-        return -1;
-    }
+    if (setup_session_lock() < 0) return -1;
+    return set_global("RLock", reinterpret_cast<PyObject *>(&SessionLock_Type));
+}
 
-    // 6. from keyward import types; from keyward.attributes import AttributeMapper
-    Ref companion_types = Ref::steal(PyImport_ImportModule("keyward.types"));
-    if (!companion_types || set_global("types", companion_types.get()) < 0) return -1;
-    if (setup_conventions(companion_types.get()) < 0) return -1;
+// The names the module takes from its companions: keyward.types and AttributeMapper, the star
+// imports of defaults, exceptions, constants and mechanisms, and four names of keyward.types.
+int import_companions(PyObject *companion_types) noexcept {
+    if (set_global("types", companion_types) < 0) return -1;
+    if (setup_conventions(companion_types) < 0) return -1;
     Ref mapper = Ref::steal(import_name("keyward.attributes", "AttributeMapper"));
     if (!mapper || set_global("AttributeMapper", mapper.get()) < 0) return -1;
     Ref attributes = Ref::steal(PyImport_ImportModule("keyward.attributes"));
     if (!attributes || setup_default_mapper(attributes.get()) < 0) return -1;
-
-    // 7. The star imports, then four names of keyward.types.
     for (const char *name :
          {"keyward.defaults", "keyward.exceptions", "keyward.constants", "keyward.mechanisms"}) {
         if (star_import(name) < 0) return -1;
@@ -278,35 +309,45 @@ int execute_steps(PyObject *module) noexcept {
         Ref value = Ref::steal(import_name("keyward.types", name));
         if (!value || set_global(name, value.get()) < 0) return -1;
     }
+    return 0;
+}
 
-    // 8. Slot.
-    Slot_Type = make_type_from_companion(&slot_spec, "Slot", companion_types.get());
+// Slot, Token and Session, each a native type on its companion class, with merge_templates
+// and the default cancel strategy of Token.open (evaluated once).
+int add_companion_types(PyObject *companion_types) noexcept {
+    Slot_Type = make_type_from_companion(&slot_spec, "Slot", companion_types);
     if (Slot_Type == nullptr) return -1;
-
-    // 9. Token, with the default cancel strategy of Token.open evaluated once.
-    Token_Type = make_type_from_companion(&token_spec, "Token", companion_types.get());
+    Token_Type = make_type_from_companion(&token_spec, "Token", companion_types);
     if (Token_Type == nullptr) return -1;
     Ref cancel_strategy = Ref::steal(module_global(interned<"CancelStrategy">()));
     if (!cancel_strategy) return -1;
     token_open_default_cancel_strategy = PyObject_GetAttrString(cancel_strategy.get(), "DEFAULT");
     if (token_open_default_cancel_strategy == nullptr) return -1;
-
-    // 10. merge_templates.
     Ref merge = Ref::steal(PyCFunction_NewEx(&merge_templates_def, nullptr, nullptr));
     if (!merge || set_global("merge_templates", merge.get()) < 0) return -1;
+    Session_Type = make_type_from_companion(&session_spec, "Session", companion_types);
+    return Session_Type == nullptr ? -1 : 0;
+}
 
-    // 11. Session.
-    Session_Type = make_type_from_companion(&session_spec, "Session", companion_types.get());
-    if (Session_Type == nullptr) return -1;
-
-    // 12. The ordinary Python classes; 13. _CLASS_MAP.
-    if (create_object_classes(module, companion_types.get()) < 0) return -1;
+// The ordinary Python classes of objects and keys, _CLASS_MAP, and an empty __test__.
+int add_object_classes(PyObject *module, PyObject *companion_types) noexcept {
+    if (create_object_classes(module, companion_types) < 0) return -1;
     if (create_class_map(module) < 0) return -1;
-
-    // 14. __test__.
     Ref test = Ref::steal(PyDict_New());
-    if (!test || set_global("__test__", test.get()) < 0) return -1;
+    if (!test) return -1;
+    return set_global("__test__", test.get());
+}
 
+int execute_steps(PyObject *module) noexcept {
+    const int executed = check_single_execution(module);
+    if (executed != 0) return executed < 0 ? -1 : 0;
+    if (record_module(module) < 0 || add_native_types(module) < 0) return -1;
+    Ref companion_types = Ref::steal(PyImport_ImportModule("keyward.types"));
+    if (!companion_types || import_companions(companion_types.get()) < 0 ||
+        add_companion_types(companion_types.get()) < 0 ||
+        add_object_classes(module, companion_types.get()) < 0) {
+        return -1;
+    }
     module_executed = true;
     return 0;
 }

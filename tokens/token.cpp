@@ -149,6 +149,86 @@ bool user_type_or_user(PyObject *user_type, CK_USER_TYPE *out) noexcept {
     return to_ulong(user_type, out, "CK_USER_TYPE");
 }
 
+// What `open` was asked to log in with: the user type (session_not_logged_in for no login),
+// the PIN to send (held while the login runs), or the protected authentication path.
+struct LoginRequest {
+    CK_USER_TYPE user_type = session_not_logged_in;
+    bool protected_path = false;
+    Ref encoded_pin;
+    ByteView pin;
+};
+
+// Reads the PIN arguments (at most one of them) and the user type into `out`.
+bool read_login_request(PyObject *user_pin, PyObject *so_pin, PyObject *user_type,
+                        LoginRequest *out) noexcept {
+    if (user_pin != Py_None && so_pin != Py_None) {
+        raise_module_error(interned<"ArgumentsBad">(), "Set either `user_pin` or `so_pin`");
+        return false;
+    }
+    Ref protected_auth = Ref::steal(module_global(interned<"PROTECTED_AUTH">()));
+    if (!protected_auth) return false;
+    out->protected_path = user_pin == protected_auth.get() || so_pin == protected_auth.get();
+    if (user_pin == protected_auth.get()) return user_type_or_user(user_type, &out->user_type);
+    if (so_pin == protected_auth.get()) {
+        out->user_type = CKU_SO;
+        return true;
+    }
+    if (user_pin == Py_None && so_pin == Py_None) return true;
+    if (so_pin != Py_None) {
+        out->user_type = CKU_SO;
+        return encode_pin(so_pin, &out->encoded_pin, &out->pin);
+    }
+    return encode_pin(user_pin, &out->encoded_pin, &out->pin) &&
+           user_type_or_user(user_type, &out->user_type);
+}
+
+// ArgumentsBad unless the token has a protected authentication path (its flags say so).
+bool require_protected_path(PyObject *token) noexcept {
+    Ref token_flags = Ref::steal(PyObject_GetAttr(token, interned<"flags">()));
+    if (!token_flags) return false;
+    Ref token_flag = Ref::steal(module_global(interned<"TokenFlag">()));
+    if (!token_flag) return false;
+    Ref protected_flag =
+        Ref::steal(PyObject_GetAttr(token_flag.get(), interned<"PROTECTED_AUTHENTICATION_PATH">()));
+    if (!protected_flag) return false;
+    Ref shared = Ref::steal(PyNumber_And(token_flags.get(), protected_flag.get()));
+    if (!shared) return false;
+    const int supported = PyObject_IsTrue(shared.get());
+    if (supported < 0) return false;
+    if (!supported) {
+        raise_module_error(interned<"ArgumentsBad">(),
+                           "Protected authentication is not supported by loaded module");
+        return false;
+    }
+    return true;
+}
+
+// Logs the new session `handle` in as `request` asks, if it asks; `share` tells how the login
+// is shared. The PIN is let go of as soon as it has been sent.
+bool log_in(PyObject *self, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle, LoginRequest &request,
+            LoginShare *share) noexcept {
+    Token *token = as_token(self);
+    const bool with_pin = request.pin.held();
+    if (!request.protected_path && !with_pin) return true;
+    if (request.protected_path && !require_protected_path(self)) return false;
+    if (checked_entry(&token->base, &CK_FUNCTION_LIST::C_Login) == nullptr) return false;
+    const CK_RV rv = login_shared(&token->base, slot_id, handle, request.user_type,
+                                  with_pin ? request.pin.data() : nullptr,
+                                  with_pin ? request.pin.length() : 0, share);
+    request.pin.reset();
+    return assert_rv(rv) == 0;
+}
+
+// The session's attribute mapper: the one given, or a new AttributeMapper.
+PyObject *session_mapper(PyObject *mapper_argument) noexcept {
+    const int given = PyObject_IsTrue(mapper_argument);
+    if (given < 0) return nullptr;
+    if (given) return Py_NewRef(mapper_argument);
+    Ref mapper_class = Ref::steal(module_global(interned<"AttributeMapper">()));
+    if (!mapper_class) return nullptr;
+    return new_attribute_mapper(mapper_class.get());
+}
+
 const char *const open_names[] = {"rw",        "user_pin",         "so_pin",
                                   "user_type", "attribute_mapper", "cancel_strategy"};
 
@@ -159,52 +239,23 @@ PyObject *token_open(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     if (!parse_arguments({"open", open_names, COUNT, 0}, args, nargs, kwnames, arguments)) {
         return nullptr;
     }
-    PyObject *rw_argument = arguments[RW] ? arguments[RW] : Py_False;
-    PyObject *user_pin = arguments[USER_PIN] ? arguments[USER_PIN] : Py_None;
-    PyObject *so_pin = arguments[SO_PIN] ? arguments[SO_PIN] : Py_None;
-    PyObject *user_type_argument = arguments[USER_TYPE] ? arguments[USER_TYPE] : Py_None;
-    PyObject *mapper_argument =
-        arguments[ATTRIBUTE_MAPPER] ? arguments[ATTRIBUTE_MAPPER] : Py_None;
-    PyObject *cancel_argument = arguments[CANCEL_STRATEGY] ? arguments[CANCEL_STRATEGY]
-                                                           : token_open_default_cancel_strategy;
+    auto given_or = [&](int index, PyObject *fallback) {
+        return arguments[index] ? arguments[index] : fallback;
+    };
     Token *token = as_token(self);
-
-    // 1-3. The slot, the session kind, and the one PIN argument allowed.
     if (!PyObject_TypeCheck(token->slot, Slot_Type)) {
         raise_expected("Slot", token->slot);
         return nullptr;
     }
     const CK_SLOT_ID slot_id = reinterpret_cast<Slot *>(token->slot)->slot_id;
-    const int rw = PyObject_IsTrue(rw_argument);
+    const int rw = PyObject_IsTrue(given_or(RW, Py_False));
     if (rw < 0) return nullptr;
-    if (user_pin != Py_None && so_pin != Py_None) {
-        raise_module_error(interned<"ArgumentsBad">(), "Set either `user_pin` or `so_pin`");
+    LoginRequest login;
+    if (!read_login_request(given_or(USER_PIN, Py_None), given_or(SO_PIN, Py_None),
+                            given_or(USER_TYPE, Py_None), &login)) {
         return nullptr;
     }
 
-    // 4. The PIN to send (if any) and the user type.
-    Ref protected_auth = Ref::steal(module_global(interned<"PROTECTED_AUTH">()));
-    if (!protected_auth) return nullptr;
-    const bool use_protected_path =
-        user_pin == protected_auth.get() || so_pin == protected_auth.get();
-    CK_USER_TYPE user_type = session_not_logged_in;
-    Ref encoded_pin;
-    ByteView pin;
-    if (user_pin == protected_auth.get()) {
-        if (!user_type_or_user(user_type_argument, &user_type)) return nullptr;
-    } else if (so_pin == protected_auth.get()) {
-        user_type = CKU_SO;
-    } else if (user_pin == Py_None && so_pin == Py_None) {
-        user_type = session_not_logged_in;
-    } else if (so_pin != Py_None) {
-        if (!encode_pin(so_pin, &encoded_pin, &pin)) return nullptr;
-        user_type = CKU_SO;
-    } else {
-        if (!encode_pin(user_pin, &encoded_pin, &pin)) return nullptr;
-        if (!user_type_or_user(user_type_argument, &user_type)) return nullptr;
-    }
-
-    // 5. Open the session.
     const CK_FLAGS flags = rw ? (CKF_SERIAL_SESSION | CKF_RW_SESSION) : CKF_SERIAL_SESSION;
     CK_SESSION_HANDLE handle = 0;
     if (call_provider(&token->base, &CK_FUNCTION_LIST::C_OpenSession, slot_id, flags,
@@ -219,61 +270,16 @@ PyObject *token_open(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
         abandon_session(token, slot_id, handle, login_share);
         return nullptr;
     };
-
-    // 6. Log in.
-    if (use_protected_path) {
-        Ref token_flags = Ref::steal(PyObject_GetAttr(self, interned<"flags">()));
-        if (!token_flags) return fail();
-        Ref token_flag = Ref::steal(module_global(interned<"TokenFlag">()));
-        if (!token_flag) return fail();
-        Ref protected_flag = Ref::steal(
-            PyObject_GetAttr(token_flag.get(), interned<"PROTECTED_AUTHENTICATION_PATH">()));
-        if (!protected_flag) return fail();
-        Ref shared = Ref::steal(PyNumber_And(token_flags.get(), protected_flag.get()));
-        if (!shared) return fail();
-        const int supported = PyObject_IsTrue(shared.get());
-        if (supported < 0) return fail();
-        if (!supported) {
-            raise_module_error(interned<"ArgumentsBad">(),
-                               "Protected authentication is not supported by loaded module");
-            return fail();
-        }
-        if (checked_entry(&token->base, &CK_FUNCTION_LIST::C_Login) == nullptr) {
-            return fail();
-        }
-        if (assert_rv(login_shared(&token->base, slot_id, handle, user_type, nullptr, 0,
-                                   &login_share)) < 0) {
-            return fail();
-        }
-    } else if (pin.held()) {
-        if (checked_entry(&token->base, &CK_FUNCTION_LIST::C_Login) == nullptr) {
-            return fail();
-        }
-        if (assert_rv(login_shared(&token->base, slot_id, handle, user_type, pin.data(),
-                                   pin.length(), &login_share)) < 0) {
-            return fail();
-        }
-    }
-    pin.reset();
-
-    // 7. The session's remaining arguments.
-    const int mapper_given = PyObject_IsTrue(mapper_argument);
-    if (mapper_given < 0) return fail();
-    Ref mapper;
-    if (mapper_given) {
-        mapper = Ref::borrow(mapper_argument);
-    } else {
-        Ref mapper_class = Ref::steal(module_global(interned<"AttributeMapper">()));
-        if (!mapper_class) return fail();
-        mapper = Ref::steal(new_attribute_mapper(mapper_class.get()));
-        if (!mapper) return fail();
-    }
+    if (!log_in(self, slot_id, handle, login, &login_share)) return fail();
+    Ref mapper = Ref::steal(session_mapper(given_or(ATTRIBUTE_MAPPER, Py_None)));
+    if (!mapper) return fail();
     unsigned int cancel_strategy = 0;
-    if (!to_uint(cancel_argument, &cancel_strategy, "unsigned int")) return fail();
-
-    // 8. The session object.
+    if (!to_uint(given_or(CANCEL_STRATEGY, token_open_default_cancel_strategy), &cancel_strategy,
+                 "unsigned int")) {
+        return fail();
+    }
     PyObject *session =
-        Session_make(self, handle, rw != 0, user_type, mapper.get(), cancel_strategy);
+        Session_make(self, handle, rw != 0, login.user_type, mapper.get(), cancel_strategy);
     if (session == nullptr) return fail();
     reinterpret_cast<Session *>(session)->slot_id = slot_id;
     reinterpret_cast<Session *>(session)->login_share = login_share;

@@ -6,8 +6,7 @@ namespace {
 enum class GeneratorState { created, suspended, running, finished };
 
 struct NativeGenerator {
-    PyObject_HEAD
-    GeneratorBody *body;
+    PyObject_HEAD GeneratorBody *body;  // owned: deleted when the generator is cleared or freed
     PyObject *name;
     GeneratorState state;
 };
@@ -228,14 +227,11 @@ PyTypeObject NativeGenerator_Type = {
 
 }  // namespace
 
-PyObject *make_native_generator(GeneratorBody *body, const char *name) noexcept {
-    if (body == nullptr) return PyErr_NoMemory();
+PyObject *make_native_generator(std::unique_ptr<GeneratorBody> body, const char *name) noexcept {
+    if (!body) return PyErr_NoMemory();
     auto *generator = PyObject_GC_New(NativeGenerator, &NativeGenerator_Type);
-    if (generator == nullptr) {
-        delete body;
-        return nullptr;
-    }
-    generator->body = body;
+    if (generator == nullptr) return nullptr;
+    generator->body = body.release();
     generator->state = GeneratorState::created;
     generator->name = PyUnicode_FromString(name);
     if (generator->name == nullptr) {

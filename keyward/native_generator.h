@@ -6,6 +6,9 @@
 
 #include "keyward/pyhelpers.h"
 
+#include <memory>
+#include <new>
+
 namespace keyward {
 
 class GeneratorBody {
@@ -20,9 +23,16 @@ public:
     virtual void clear() noexcept {}
 };
 
-// A new generator running `body`, which it owns (and deletes, also when this call fails).
-// `name` is its __name__ / __qualname__.
-PyObject *make_native_generator(GeneratorBody *body, const char *name) noexcept;
+// A new generator running `body`, which it owns from then on (a null body, from an allocation
+// that failed, raises MemoryError). `name` is its __name__ / __qualname__.
+PyObject *make_native_generator(std::unique_ptr<GeneratorBody> body, const char *name) noexcept;
+
+// A new generator named `name` running a `Body` made from `args`.
+template <typename Body, typename... Args>
+PyObject *make_generator(const char *name, Args &&...args) noexcept {
+    return make_native_generator(
+        std::unique_ptr<GeneratorBody>(new (std::nothrow) Body(std::forward<Args>(args)...)), name);
+}
 
 // One step of `yield from inner` inside a body, `inner` being the iterator of the delegated-to
 // object (PyObject_GetIter): forwards the value sent or the exception thrown in, as Python does

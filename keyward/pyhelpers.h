@@ -1,6 +1,12 @@
 // Small helpers over the CPython C API used by every file of the extension: owned references,
 // releasing the interpreter lock around provider calls, pinned byte views, conversions to the
 // provider's unsigned types, interned names, argument parsing and module-level name lookup.
+//
+// Conventions every file follows: the caller holds the interpreter lock unless a function says
+// otherwise. A function that can fail returns null (PyObject *), `int` 0 / -1 (the CPython
+// slot and setup style, and what maps a CK_RV), or `bool` true / false (checks, conversions and
+// argument parsing); on failure an exception is set. Results that report failure are
+// [[nodiscard]].
 #ifndef KEYWARD_PYHELPERS_H
 #define KEYWARD_PYHELPERS_H
 
@@ -159,6 +165,30 @@ inline void wipe(void *data, std::size_t size) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Arrays of keyward's own
+// ---------------------------------------------------------------------------------------------
+
+// `count` items from PyMem_Malloc (null when that size cannot be allocated), freed when the
+// guard ends unless released.
+template <typename T>
+class PyMemArray {
+public:
+    explicit PyMemArray(CK_ULONG count) noexcept
+        : data_(count > static_cast<CK_ULONG>(PY_SSIZE_T_MAX) / sizeof(T)
+                    ? nullptr
+                    : static_cast<T *>(PyMem_Malloc((count == 0 ? 1 : count) * sizeof(T)))) {}
+    ~PyMemArray() { PyMem_Free(data_); }
+    PyMemArray(const PyMemArray &) = delete;
+    PyMemArray &operator=(const PyMemArray &) = delete;
+    T *get() const noexcept { return data_; }
+    [[nodiscard]] T *release() noexcept { return std::exchange(data_, nullptr); }
+    T &operator[](std::size_t index) const noexcept { return data_[index]; }
+
+private:
+    T *data_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Pinned byte views
 // ---------------------------------------------------------------------------------------------
 
@@ -210,10 +240,11 @@ private:
 // Converts an int or int-like object (through __index__) to an unsigned value no larger than
 // `max`. Raises OverflowError "can't convert negative value to <type>" or "value too large to
 // convert to <type>", and TypeError for objects that are not integers.
-bool to_unsigned(PyObject *object, unsigned long long max, const char *type_name,
-                 unsigned long long *out) noexcept;
+[[nodiscard]] bool to_unsigned(PyObject *object, unsigned long long max, const char *type_name,
+                               unsigned long long *out) noexcept;
 
-inline bool to_ulong(PyObject *object, CK_ULONG *out, const char *type_name = "CK_ULONG") noexcept {
+[[nodiscard]] inline bool to_ulong(PyObject *object, CK_ULONG *out,
+                                   const char *type_name = "CK_ULONG") noexcept {
     if (PyLong_Check(object)) {
         // Fast path for the common small non-negative int, enumeration members included (an
         // int subclass converts by its int value, as __index__ conversion would give it).
@@ -231,15 +262,16 @@ inline bool to_ulong(PyObject *object, CK_ULONG *out, const char *type_name = "C
     return true;
 }
 
-inline bool to_byte(PyObject *object, CK_BYTE *out, const char *type_name = "CK_BYTE") noexcept {
+[[nodiscard]] inline bool to_byte(PyObject *object, CK_BYTE *out,
+                                  const char *type_name = "CK_BYTE") noexcept {
     unsigned long long value = 0;
     if (!to_unsigned(object, 0xFF, type_name, &value)) return false;
     *out = static_cast<CK_BYTE>(value);
     return true;
 }
 
-inline bool to_uint(PyObject *object, unsigned int *out,
-                    const char *type_name = "unsigned int") noexcept {
+[[nodiscard]] inline bool to_uint(PyObject *object, unsigned int *out,
+                                  const char *type_name = "unsigned int") noexcept {
     unsigned long long value = 0;
     if (!to_unsigned(object, UINT_MAX, type_name, &value)) return false;
     *out = static_cast<unsigned int>(value);
@@ -332,19 +364,20 @@ struct Parameters {
 };
 
 // Fills `out[i]` with a borrowed reference to parameter i, or null when it was not given.
-bool parse_arguments(const Parameters &parameters, PyObject *const *args, Py_ssize_t nargs,
-                     PyObject *kwnames, PyObject **out) noexcept;
+[[nodiscard]] bool parse_arguments(const Parameters &parameters, PyObject *const *args,
+                                   Py_ssize_t nargs, PyObject *kwnames, PyObject **out) noexcept;
 
 // The same for a call given as a tuple and a dict (tp_new, tp_init).
-bool parse_tuple_arguments(const Parameters &parameters, PyObject *args, PyObject *kwargs,
-                           PyObject **out) noexcept;
+[[nodiscard]] bool parse_tuple_arguments(const Parameters &parameters, PyObject *args,
+                                         PyObject *kwargs, PyObject **out) noexcept;
 
 // Raises "<function>() takes <qualifier> <n> positional argument(s) (<given> given)".
 void raise_argument_count(const char *function, const char *qualifier, Py_ssize_t expected,
                           Py_ssize_t given) noexcept;
 
 // Checks a call that takes no arguments.
-bool parse_no_arguments(const char *function, Py_ssize_t nargs, PyObject *kwnames) noexcept;
+[[nodiscard]] bool parse_no_arguments(const char *function, Py_ssize_t nargs,
+                                      PyObject *kwnames) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // The module namespace (names are looked up at each use so replacements take effect)

@@ -21,26 +21,6 @@ Session *wrapper_session(ObjectHandleWrapper *self) noexcept {
     return reinterpret_cast<Session *>(self->session);
 }
 
-// `count` items from PyMem_Malloc (null when that size cannot be allocated), freed when the
-// guard ends unless released.
-template <typename T>
-class PyMemArray {
-public:
-    explicit PyMemArray(CK_ULONG count) noexcept
-        : data_(count > static_cast<CK_ULONG>(PY_SSIZE_T_MAX) / sizeof(T)
-                    ? nullptr
-                    : static_cast<T *>(PyMem_Malloc((count == 0 ? 1 : count) * sizeof(T)))) {}
-    ~PyMemArray() { PyMem_Free(data_); }
-    PyMemArray(const PyMemArray &) = delete;
-    PyMemArray &operator=(const PyMemArray &) = delete;
-    T *get() const noexcept { return data_; }
-    T *release() noexcept { return std::exchange(data_, nullptr); }
-    T &operator[](std::size_t index) const noexcept { return data_[index]; }
-
-private:
-    T *data_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Reading attributes
 // ---------------------------------------------------------------------------------------------

@@ -89,8 +89,7 @@ PyObject *crypt_update_chunks(PyObject *self, PyObject *const *args, Py_ssize_t 
     if (!parse_arguments({"update_chunks", names, 1, 1}, args, nargs, kwnames, &chunks)) {
         return nullptr;
     }
-    return make_native_generator(new (std::nothrow) UpdateChunksBody(self, chunks),
-                                 "update_chunks");
+    return make_generator<UpdateChunksBody>("update_chunks", self, chunks);
 }
 
 PyObject *crypt_unclean_shutdown(PyObject *self, PyObject *const *, Py_ssize_t nargs,

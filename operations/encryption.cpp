@@ -224,8 +224,7 @@ PyObject *crypt_generator(PyObject *self, PyObject *const *args, Py_ssize_t narg
     }
     CryptArguments arguments;
     if (!arguments.fill(parsed + 1, decrypt)) return nullptr;
-    return make_native_generator(
-        new (std::nothrow) CryptStreamBody(self, parsed[0], std::move(arguments), decrypt), name);
+    return make_generator<CryptStreamBody>(name, self, parsed[0], std::move(arguments), decrypt);
 }
 
 PyObject *encrypt_generator(PyObject *self, PyObject *const *args, Py_ssize_t nargs,

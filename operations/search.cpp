@@ -59,8 +59,7 @@ PyObject *search_batch_iter(PyObject *self, PyObject *const *args, Py_ssize_t na
     }
     CK_ULONG count = 0;
     if (!to_ulong(parsed[1], &count)) return nullptr;
-    return make_native_generator(new (std::nothrow) BatchBody(self, parsed[0], count),
-                                 "_batch_iter");
+    return make_generator<BatchBody>("_batch_iter", self, parsed[0], count);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -360,11 +359,9 @@ PyObject *Session_get_objects(PyObject *self, PyObject *const *args, Py_ssize_t 
         default_batch_size = Ref::steal(PyLong_FromLong(10));
         if (!default_batch_size) return nullptr;
     }
-    return make_native_generator(
-        new (std::nothrow) GetObjectsBody(self, parsed[0] != nullptr ? parsed[0] : Py_None,
-                                          parsed[1] != nullptr ? parsed[1]
-                                                               : default_batch_size.get()),
-        "get_objects");
+    return make_generator<GetObjectsBody>(
+        "get_objects", self, parsed[0] != nullptr ? parsed[0] : Py_None,
+        parsed[1] != nullptr ? parsed[1] : default_batch_size.get());
 }
 
 int setup_search(PyObject *module) noexcept {

@@ -212,7 +212,7 @@ PyObject *discovery_get_tokens(PyObject *self, PyObject *const *args, Py_ssize_t
                          nargs, kwnames, filters)) {
         return nullptr;
     }
-    return make_native_generator(new (std::nothrow) TokenSearch(self, filters), "get_tokens");
+    return make_generator<TokenSearch>("get_tokens", self, filters);
 }
 
 PyObject *discovery_get_token(PyObject *self, PyObject *const *args, Py_ssize_t nargs,

@@ -14,7 +14,9 @@ PyObject *map_rv_to_error(CK_RV rv) noexcept;
 int raise_rv(CK_RV rv) noexcept;
 
 // 0 for CKR_OK; otherwise raises the mapped exception and returns -1.
-inline int assert_rv(CK_RV rv) noexcept { return rv == CKR_OK ? 0 : raise_rv(rv); }
+[[nodiscard]] inline int assert_rv(CK_RV rv) noexcept {
+    return rv == CKR_OK ? 0 : raise_rv(rv);
+}
 
 }  // namespace keyward
 

@@ -418,6 +418,16 @@ _PRIVATE_CAPABILITIES = (
 _PUBLIC_OPTIONAL = ((_F.ENCAPSULATE, _A.ENCAPSULATE),)
 _PRIVATE_OPTIONAL = ((_F.DECAPSULATE, _A.DECAPSULATE),)
 
+# Per key class: the attributes every new key of the class gets, the capability attributes
+# always written (True or False), and those written only when the capabilities ask for them.
+_KEY_TEMPLATES: dict[ObjectClass, tuple[dict[Any, Any], tuple[Any, ...], tuple[Any, ...]]] = {
+    ObjectClass.SECRET_KEY: (
+        {_A.PRIVATE: True, _A.SENSITIVE: True}, _SECRET_CAPABILITIES, ()),
+    ObjectClass.PUBLIC_KEY: ({_A.PRIVATE: False}, _PUBLIC_CAPABILITIES, _PUBLIC_OPTIONAL),
+    ObjectClass.PRIVATE_KEY: (
+        {_A.PRIVATE: True, _A.SENSITIVE: True}, _PRIVATE_CAPABILITIES, _PRIVATE_OPTIONAL),
+}
+
 
 def _capabilities(value: object) -> MechanismFlag:
     if not _is_int(value):
@@ -569,6 +579,20 @@ class AttributeMapper:
                 template[attr] = True
         return template
 
+    def _key_template(
+        self,
+        object_class: ObjectClass,
+        capabilities: int,
+        id_: bytes | None,
+        label: str | None,
+        store: bool,
+    ) -> dict[Any, Any]:
+        caps = _capabilities(capabilities)
+        fixed, always, optional = _KEY_TEMPLATES[object_class]
+        template = self._base(object_class, id_, label, store)
+        template.update(fixed)
+        return self._apply(template, caps, always, optional)
+
     def secret_key_template(
         self,
         *,
@@ -590,11 +614,7 @@ class AttributeMapper:
         :returns: a new dict.
         :raises TypeError: if ``capabilities`` is not an int.
         """
-        caps = _capabilities(capabilities)
-        template = self._base(ObjectClass.SECRET_KEY, id_, label, store)
-        template[Attribute.PRIVATE] = True
-        template[Attribute.SENSITIVE] = True
-        return self._apply(template, caps, _SECRET_CAPABILITIES)
+        return self._key_template(ObjectClass.SECRET_KEY, capabilities, id_, label, store)
 
     def public_key_template(
         self,
@@ -609,10 +629,7 @@ class AttributeMapper:
         Parameters and result as for :meth:`secret_key_template`;
         ``ENCAPSULATE`` is set only when ``capabilities`` asks for it.
         """
-        caps = _capabilities(capabilities)
-        template = self._base(ObjectClass.PUBLIC_KEY, id_, label, store)
-        template[Attribute.PRIVATE] = False
-        return self._apply(template, caps, _PUBLIC_CAPABILITIES, _PUBLIC_OPTIONAL)
+        return self._key_template(ObjectClass.PUBLIC_KEY, capabilities, id_, label, store)
 
     def private_key_template(
         self,
@@ -627,11 +644,7 @@ class AttributeMapper:
         Parameters and result as for :meth:`secret_key_template`;
         ``DECAPSULATE`` is set only when ``capabilities`` asks for it.
         """
-        caps = _capabilities(capabilities)
-        template = self._base(ObjectClass.PRIVATE_KEY, id_, label, store)
-        template[Attribute.PRIVATE] = True
-        template[Attribute.SENSITIVE] = True
-        return self._apply(template, caps, _PRIVATE_CAPABILITIES, _PRIVATE_OPTIONAL)
+        return self._key_template(ObjectClass.PRIVATE_KEY, capabilities, id_, label, store)
 
     def generic_key_template(
         self,

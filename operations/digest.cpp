@@ -80,16 +80,7 @@ PyObject *digest_ingest_chunks(PyObject *self, PyObject *const *args, Py_ssize_t
     if (!parse_arguments({"ingest_chunks", names, 1, 1}, args, nargs, kwnames, &chunks)) {
         return nullptr;
     }
-    Ref iterator = Ref::steal(PyObject_GetIter(chunks));
-    if (!iterator) return nullptr;
-    while (Ref chunk = Ref::steal(PyIter_Next(iterator.get()))) {
-        // Empty chunks (and anything false) are skipped before their kind is looked at.
-        const int truth = PyObject_IsTrue(chunk.get());
-        if (truth < 0) return nullptr;
-        if (truth && ingest_chunk(self, chunk.get()) < 0) return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
-    Py_RETURN_NONE;
+    return ingest_true_chunks(chunks, [&](PyObject *chunk) { return ingest_chunk(self, chunk); });
 }
 
 PyObject *digest_finalize(PyObject *self, PyObject *const *args, Py_ssize_t nargs,

@@ -45,6 +45,22 @@ int handle_final_retval_holding_gil(PyObject *op, CK_RV rv) noexcept;
 // Any other value ends the operation through handle_final_retval and raises.
 int operation_aware_assert(PyObject *op, CK_RV rv) noexcept;
 
+// The loop of the `ingest_chunks` methods: `ingest(chunk)` (0, or -1 with an exception) for each
+// chunk of the iterable `chunks` whose truth value is true; false ones (empty chunks) are
+// skipped before their type is looked at. Returns None, or null with an exception.
+template <typename Ingest>
+PyObject *ingest_true_chunks(PyObject *chunks, Ingest &&ingest) noexcept {
+    Ref iterator = Ref::steal(PyObject_GetIter(chunks));
+    if (!iterator) return nullptr;
+    while (Ref chunk = Ref::steal(PyIter_Next(iterator.get()))) {
+        const int truth = PyObject_IsTrue(chunk.get());
+        if (truth < 0) return nullptr;
+        if (truth && ingest(chunk.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
 // What OperationContext._finalize does: if active, clear `active` and release the lock.
 // Subclasses call it once their own early end has run. 0, or -1 with an exception set.
 int operation_context_finalize(PyObject *op) noexcept;

@@ -29,21 +29,13 @@ PyObject *sign_or_verify_ingest_chunks(PyObject *self, PyObject *const *args, Py
     if (!parse_arguments({"ingest_chunks", names, 1, 1}, args, nargs, kwnames, &chunks)) {
         return nullptr;
     }
-    Ref iterator = Ref::steal(PyObject_GetIter(chunks));
-    if (!iterator) return nullptr;
-    while (Ref chunk = Ref::steal(PyIter_Next(iterator.get()))) {
+    return ingest_true_chunks(chunks, [&](PyObject *chunk) {
         ByteView view;
-        const int taken = pin_chunk(chunk.get(), &view);
-        if (taken < 0) return nullptr;
-        if (taken == 0) continue;
+        if (!view.acquire(chunk, "chunk")) return -1;
         const InputOnlyFunction update = reinterpret_cast<SignOrVerifyOperation *>(self)->update_fn;
-        if (!step_function_ready(self, update)) return nullptr;
-        if (update_no_output_holding_gil(self, update, view.data(), view.length()) < 0) {
-            return nullptr;
-        }
-    }
-    if (PyErr_Occurred()) return nullptr;
-    Py_RETURN_NONE;
+        if (!step_function_ready(self, update)) return -1;
+        return update_no_output_holding_gil(self, update, view.data(), view.length());
+    });
 }
 
 PyObject *sign_unclean_shutdown(PyObject *self, PyObject *const *, Py_ssize_t nargs,

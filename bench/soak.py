@@ -384,7 +384,7 @@ def fault_matrix(fake_path: str) -> tuple[list[str], dict[tuple[str, str], str]]
             fake.clear_rv()
             fake.set_rv(function, rv, seen[function])
             locks: list[bool] = []
-            outcome, error = run_with_deadline(lambda: flow(token, locks))
+            outcome, error = run_with_deadline(lambda: flow(token, locks))  # noqa: B023 (run now)
             fake.clear_rv()
             if outcome == "raised" and not all(locks):
                 outcome = "lock held"

@@ -4,7 +4,7 @@ The native classes take the companion classes of keyward.types as bases; the pub
 users call (``encrypt``, ``sign``, ``digest``, ``get_key`` ...) are declared there.
 """
 
-from collections.abc import Generator, Iterable, Mapping
+from collections.abc import Callable, Generator, Iterable, Mapping
 from threading import RLock as RLock
 from typing import Any
 
@@ -437,6 +437,8 @@ class DecapsulateMixin(types.DecapsulateMixin):
     ) -> SecretKey: ...
 
 def merge_templates(default_template: Mapping[Any, Any], *templates: Mapping[Any, Any] | None) -> dict[Any, Any]: ...
+
+def _set_provider_tracing(emitter: Callable[[str, str, int, int], object] | None, /) -> None: ...
 
 _CLASS_MAP: dict[ObjectClass, type]
 __test__: dict[str, Any]

@@ -32,7 +32,7 @@ from collections.abc import Callable, Iterator
 from typing import IO, Any
 
 from . import modules
-from .constants import Attribute, MechanismFlag, ObjectClass, ReturnValue, TokenFlag
+from .constants import Attribute, ObjectClass, ReturnValue, TokenFlag
 from .exceptions import PKCS11Error
 from .mechanisms import KeyType, Mechanism
 from .types import _der_oid

@@ -218,7 +218,7 @@ def test_flags_combine_with_raw_ints():
 def test_enums_print_by_name_but_format_numbers_as_ints():
     assert str(KeyType.AES) == "KeyType.AES"
     assert f"{Mechanism.AES_GCM:#x}" == "0x1087"
-    assert "%d" % Attribute.VALUE_LEN == "353"
+    assert "%d" % Attribute.VALUE_LEN == "353"  # noqa: UP031 (%-formatting is what is tested)
 
 
 def test_aliases_resolve_to_the_standard_name():

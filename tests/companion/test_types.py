@@ -41,7 +41,7 @@ def test_provider_text_is_decoded_and_unpadded(raw, text):
 def test_version_becomes_a_pair():
     version = types._CK_VERSION_to_tuple({"major": 2, "minor": 40})
     assert version == (2, 40)
-    assert "%s.%s" % version == "2.40"
+    assert "%s.%s" % version == "2.40"  # noqa: UP031 (the tuple formats as %-arguments)
 
 
 def test_mechanism_types_become_members_or_stay_ints():

@@ -18,7 +18,7 @@ from .keys import generate
 DATA = b"to be signed on the token"
 
 
-def pss(salt, mgf_hash=hashes.SHA256()):
+def pss(salt, mgf_hash=hashes.SHA256()):  # noqa: B008 (hash objects are immutable)
     return padding.PSS(padding.MGF1(mgf_hash), salt)
 
 

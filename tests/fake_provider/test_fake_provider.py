@@ -193,7 +193,7 @@ def test_get_interface(fake, exports, v3_0, v3_2, version, expected):
         assert interface.contents.pInterfaceName == b"PKCS 11"
     entry = fake.entries("C_GetInterface")[-1]
     assert entry["name"] == '"PKCS 11"'
-    assert entry["version"] == ("null" if version is None else "%d.%d" % version)
+    assert entry["version"] == ("null" if version is None else "{}.{}".format(*version))
     assert entry["flags"] == "0x0"
 
 

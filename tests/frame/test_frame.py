@@ -2,7 +2,6 @@
 import importlib
 import pickle
 import sys
-import textwrap
 
 import pytest
 

@@ -213,7 +213,7 @@ def test_set_copy_and_destroy(session):
 
     copy.destroy()
     with pytest.raises(keyward.ObjectHandleInvalid):
-        copy.label
+        copy.label  # noqa: B018 (reading it is what raises)
     with pytest.raises(keyward.ObjectHandleInvalid):
         copy.destroy()
     assert key.label == "renamed"

@@ -2,7 +2,6 @@
 import ast
 import gc
 import pickle
-import sys
 
 import pytest
 

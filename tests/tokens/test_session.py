@@ -66,7 +66,7 @@ def test_user_type_lets_other_errors_through(fake_token, module_namespace):
 
     module_namespace("UserType", broken)
     with pytest.raises(KeyError):
-        session.user_type
+        session.user_type  # noqa: B018 (reading it is what raises)
 
 
 # --- close --------------------------------------------------------------------------------------

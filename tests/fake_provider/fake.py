@@ -154,6 +154,12 @@ class Entry(dict):
         return f"Entry({self.text!r})"
 
 
+def called_without_gil(entries: Iterable[Entry]) -> bool:
+    """True when the entries hold at least one call and none of them held the Python GIL."""
+    entries = list(entries)
+    return bool(entries) and all(entry["gil"] == "0" for entry in entries)
+
+
 def _field(value: bytes | str | None, width: int) -> bytes | None:
     """A fixed-width text field: exact bytes, padded with blanks when shorter."""
     if value is None:

@@ -8,13 +8,15 @@ import pytest
 import keyward
 from keyward import _keyward, types
 
-TABLE_A = [
+# The native types, bound in class-tree order.
+NATIVE_TYPES = [
     "HasFuncList", "lib", "AttributeList", "MechanismWithParam", "OperationContext",
     "OperationWithBinaryOutput", "SearchIter", "DigestOperation", "ObjectHandleWrapper",
     "KeyOperation", "DataCryptOperation", "SignOrVerifyOperation", "DataSignOperation",
     "DataVerifyOperation", "Slot", "Token", "Session",
 ]
-TABLE_B = [
+# The ordinary Python classes the module makes from them, bound last.
+OBJECT_CLASSES = [
     "Object", "SecretKey", "PublicKey", "PrivateKey", "GenerateWithParametersMixin",
     "LocalDomainParameters", "StoredDomainParameters", "Certificate", "EncryptMixin",
     "DecryptMixin", "SignMixin", "VerifyMixin", "WrapMixin", "UnwrapMixin", "DeriveMixin",
@@ -33,12 +35,12 @@ def test_module_docstring():
 
 def test_names_are_bound_in_order():
     names = list(vars(_keyward))
-    position = {name: names.index(name) for name in TABLE_A + TABLE_B}
-    early = TABLE_A[:14]
+    position = {name: names.index(name) for name in NATIVE_TYPES + OBJECT_CLASSES}
+    early = NATIVE_TYPES[:14]
     assert [position[n] for n in early] == sorted(position[n] for n in early)
     order = ["DataVerifyOperation", "RLock", "types", "AttributeMapper", "PKCS11Error", "Mechanism",
              "_CK_UTF8CHAR_to_str", "PROTECTED_AUTH", "Slot", "Token", "merge_templates", "Session",
-             *TABLE_B, "_CLASS_MAP", "__test__"]
+             *OBJECT_CLASSES, "_CLASS_MAP", "__test__"]
     assert [names.index(n) for n in order] == sorted(names.index(n) for n in order)
     assert _keyward.__test__ == {}
     assert _keyward.RLock.__name__ == "SessionLock"
@@ -75,7 +77,7 @@ def test_native_docstrings():
 
 
 def test_python_classes():
-    for name in TABLE_B:
+    for name in OBJECT_CLASSES:
         cls = getattr(_keyward, name)
         assert cls.__module__ == "keyward._keyward"
         assert cls.__qualname__ == name
@@ -169,7 +171,7 @@ def test_native_instances_cannot_be_pickled(name):
         instance.__reduce__()
 
 
-@pytest.mark.parametrize("name", TABLE_A)
+@pytest.mark.parametrize("name", NATIVE_TYPES)
 def test_every_native_type_refuses_pickling(name):
     cls = getattr(_keyward, name)
     assert "__reduce__" in vars(cls) or any("__reduce__" in vars(b) for b in cls.__mro__[1:-1])

@@ -5,7 +5,7 @@ import pytest
 
 import keyward
 import keyward._keyward as native
-from fake_provider.fake import OVERLONG, SENSITIVE, UNAVAILABLE
+from fake_provider.fake import OVERLONG, SENSITIVE, UNAVAILABLE, called_without_gil
 from keyward import Attribute, KeyType, ObjectClass
 from keyward.attributes import AttributeMapper
 from keyward.exceptions import DeviceError, GeneralError
@@ -37,7 +37,7 @@ def test_object_calls_release_the_gil(fake, session):
                  "C_CopyObject", "C_DestroyObject"}
     entries = [entry for entry in fake.entries() if entry.function in functions]
     assert {entry.function for entry in entries} == functions
-    assert all(entry["gil"] == "0" for entry in entries)
+    assert called_without_gil(entries)
 
 
 def test_make_object_reads_ten_attributes_in_two_calls(fake, session):

@@ -23,6 +23,7 @@ from keyward.exceptions import (
 from keyward.mechanisms import KeyType, Mechanism
 from memory import traced_growth
 
+from .calls import assert_error_ends_operation
 from .chunks import chunks_then
 from .locks import lock_is_held, session_lock
 
@@ -330,12 +331,9 @@ def test_iterable_raising_part_way_drains_once(fake, fake_session):
     ("C_DigestFinal", ["C_DigestInit", "C_DigestUpdate", "C_DigestFinal"]),
 ])
 def test_provider_errors_end_the_operation(fake, fake_session, function, calls):
-    fake.set_rv(function, CKR_DEVICE_ERROR, 1)
-    fake.clear_log()
-    with pytest.raises(DeviceError):
-        fake_session._digest_generator([b"abc"], SHA256)
-    assert fake.calls() == calls
-    assert not lock_is_held(session_lock(fake_session))
+    assert_error_ends_operation(
+        fake, fake_session, function, lambda: fake_session._digest_generator([b"abc"], SHA256),
+        calls)
 
 
 def test_buffer_too_small_from_an_update_leaves_the_operation_to_the_exit(fake, fake_session):

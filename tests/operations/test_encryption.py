@@ -10,13 +10,12 @@ from cryptography.hazmat.primitives.asymmetric import padding as asymmetric_padd
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from fake_provider.fake import xor
+from fake_provider.fake import called_without_gil, xor
 from keyward import Attribute
 from keyward import _keyward as native
 from keyward.exceptions import (
     ArgumentsBad,
     DataLenRange,
-    DeviceError,
     EncryptedDataLenRange,
     PinIncorrect,
     PKCS11Error,
@@ -24,7 +23,7 @@ from keyward.exceptions import (
 from keyward.mechanisms import GCMParams, KeyType, Mechanism
 from memory import traced_growth
 
-from .calls import calls_of, operation_calls, operation_log
+from .calls import assert_error_ends_operation, calls_of, operation_calls, operation_log
 from .chunks import chunks_then, pieces
 from .key_material import (AES_VALUE, FAKE_KEY_BYTE, rsa_private_key, rsa_templates,
                            secret_key_template)
@@ -32,7 +31,6 @@ from .locks import lock_is_held, session_lock
 
 CBC_PAD = Mechanism.AES_CBC_PAD
 IV = bytes(range(100, 116))
-CKR_DEVICE_ERROR = 0x30
 CKA_VALUE = 0x11
 
 
@@ -209,7 +207,7 @@ def test_whole_message_calls(fake, fake_key, call, function, data):
     query, call_entry = fake.entries(function)
     assert (query["out"], call_entry["out"]) == ("null", "set")
     assert query.num("data_len") == call_entry.num("data_len") == len(data)
-    assert all(entry["gil"] == "0" for entry in operation_log(fake))
+    assert called_without_gil(operation_log(fake))
     assert not lock_is_held(session_lock(fake_key.session))
 
 
@@ -390,14 +388,7 @@ def test_stream_failing_part_way_is_cancelled_once(fake, fake_key, chunks, error
      ["C_DecryptInit", "C_DecryptUpdate", "C_DecryptUpdate", "C_DecryptFinal"]),
 ])
 def test_provider_errors_end_the_operation(fake, fake_key, function, run, calls):
-    fake.set_rv(function, CKR_DEVICE_ERROR, 1)
-    fake.clear_log()
-    with pytest.raises(DeviceError):
-        run(fake_key)
-    # A failed size query makes no second call; the error ended the operation, so nothing
-    # else follows.
-    assert calls_of(fake) == calls
-    assert not lock_is_held(session_lock(fake_key.session))
+    assert_error_ends_operation(fake, fake_key.session, function, lambda: run(fake_key), calls)
 
 
 # --- output sizing -----------------------------------------------------------------------------

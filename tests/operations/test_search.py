@@ -9,6 +9,7 @@ import pytest
 import keyward
 import keyward._keyward as native
 from conftest import TOKEN_LABELS, USER_PIN
+from fake_provider.fake import called_without_gil
 from keyward import Attribute, KeyType, Mechanism, ObjectClass
 from keyward.exceptions import (DeviceError, GeneralError, OperationActive,
                                 OperationNotInitialized)
@@ -172,7 +173,7 @@ def test_false_templates_match_everything(fake, fake_session, attrs):
     assert [obj.handle for obj in fake_session.get_objects(attrs)] == handles
     (init,) = fake.entries("C_FindObjectsInit")
     assert init.num("template_count") == 0
-    assert all(entry["gil"] == "0" for entry in fake.entries() if "Find" in entry.function)
+    assert called_without_gil(entry for entry in fake.entries() if "Find" in entry.function)
 
 
 def test_batch_size_zero_still_ends_the_search(fake, fake_session):

@@ -10,12 +10,12 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa, utils
 from cryptography.hazmat.primitives.asymmetric import padding as asymmetric_padding
 from cryptography.hazmat.primitives.ciphers import algorithms
 
+from fake_provider.fake import called_without_gil
 from fake_provider.fake import signature as fake_signature
 from keyward import Attribute
 from keyward import _keyward as native
 from keyward.exceptions import (
     ArgumentsBad,
-    DeviceError,
     PinIncorrect,
     SignatureInvalid,
     SignatureLenRange,
@@ -23,14 +23,13 @@ from keyward.exceptions import (
 from keyward.mechanisms import MGF, KeyType, Mechanism
 from memory import traced_growth
 
-from .calls import calls_of, operation_calls, operation_log
+from .calls import assert_error_ends_operation, calls_of, operation_calls, operation_log
 from .chunks import chunks_then, pieces
 from .key_material import (AES_VALUE, FAKE_KEY_BYTE, rsa_private_key, rsa_templates,
                            secret_key_template)
 from .locks import lock_is_held, session_lock
 
 MESSAGE = b"a message to sign" * 50
-CKR_DEVICE_ERROR = 0x30
 PSS_SHA256 = (Mechanism.SHA256, MGF.SHA256, 32)
 
 
@@ -196,7 +195,7 @@ def test_whole_message_calls(fake, fake_key):
     assert fake.entries("C_Verify")[0].data("signature") == signature
     assert [e.num("key") for e in fake.entries() if e.function.endswith("Init")] == [
         fake_key.handle] * 2
-    assert all(entry["gil"] == "0" for entry in operation_log(fake))
+    assert called_without_gil(operation_log(fake))
 
 
 @pytest.mark.parametrize("chunks", [[b"ab", b"", bytearray(b"cd")], [], [b"", b""]],
@@ -212,7 +211,7 @@ def test_stream_calls(fake, fake_key, chunks):
                               + ["C_VerifyInit"] + ["C_VerifyUpdate"] * updates
                               + ["C_VerifyFinal"])
     assert fake.entries("C_VerifyFinal")[0].data("signature") == signature
-    assert all(entry["gil"] == "0" for entry in operation_log(fake))
+    assert called_without_gil(operation_log(fake))
 
 
 @pytest.mark.parametrize("run, calls", [
@@ -279,12 +278,7 @@ def test_failed_verification_ends_the_operation(fake, fake_key, signature, error
      ["C_VerifyInit", "C_VerifyUpdate"]),
 ])
 def test_provider_errors_end_the_operation(fake, fake_key, function, run, calls):
-    fake.set_rv(function, CKR_DEVICE_ERROR, 1)
-    fake.clear_log()
-    with pytest.raises(DeviceError):
-        run(fake_key)
-    assert calls_of(fake) == calls
-    assert not lock_is_held(session_lock(fake_key.session))
+    assert_error_ends_operation(fake, fake_key.session, function, lambda: run(fake_key), calls)
 
 
 @pytest.mark.parametrize("run, message", [

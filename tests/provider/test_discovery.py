@@ -11,6 +11,7 @@ from keyward import Mechanism, SlotFlag, TokenFlag
 from keyward import _keyward
 
 from conftest import TOKEN_LABELS
+from fake_provider.fake import called_without_gil
 
 CKR_DEVICE_ERROR = 0x30
 CKR_TOKEN_NOT_RECOGNIZED = 0xE1
@@ -20,11 +21,6 @@ FREE_SLOT_LABEL = ""  # SoftHSM's slot without an initialised token
 
 def labels(tokens):
     return sorted(token.label for token in tokens)
-
-
-def gil_was_released(fake):
-    entries = fake.entries()
-    return bool(entries) and all(entry["gil"] == "0" for entry in entries)
 
 
 # --- SoftHSM: several tokens and a free slot ----------------------------------------------------
@@ -104,7 +100,7 @@ def test_slots_with_and_without_a_token(fake, fake_lib):
     assert [slot.slot_id for slot in fake_lib.get_slots()] == [1, 2]
     assert [slot.slot_id for slot in fake_lib.get_slots(True)] == [1]
     assert [e.num("token_present") for e in fake.entries("C_GetSlotList")] == [0, 0, 1, 1]
-    assert gil_was_released(fake)
+    assert called_without_gil(fake.entries())
 
 
 def test_token_present_is_an_integer_conversion(fake, fake_lib):
@@ -176,7 +172,7 @@ def test_get_tokens_is_lazy_and_skips_empty_slots(three_slots, fake_lib):
     assert [token.label for token in tokens] == ["third"]
     # The empty slot's CKR_TOKEN_NOT_PRESENT was swallowed.
     assert [e.rv for e in fake.entries("C_GetTokenInfo")] == [0, 0xE0, 0]
-    assert gil_was_released(fake)
+    assert called_without_gil(fake.entries())
 
 
 def test_unrecognised_token_is_skipped(three_slots, fake_lib):

@@ -6,87 +6,24 @@ The values are injected into C_Finalize of the scripted provider, whose return v
 import pytest
 
 import keyward
-from keyward import _keyward
+from keyward import _keyward, exceptions
 
-# (CK_RV, exception class name, message or None for a class called without arguments)
-MAPPED = [
-    (0x2, "HostMemory", None),
-    (0x3, "SlotIDInvalid", None),
-    (0x5, "GeneralError", None),
-    (0x6, "FunctionFailed", None),
-    (0x7, "ArgumentsBad", None),
-    (0x8, "NoEvent", None),
-    (0x10, "AttributeReadOnly", None),
-    (0x11, "AttributeSensitive", None),
-    (0x12, "AttributeTypeInvalid", None),
-    (0x13, "AttributeValueInvalid", None),
-    (0x20, "DataInvalid", None),
-    (0x21, "DataLenRange", None),
-    (0x30, "DeviceError", None),
-    (0x31, "DeviceMemory", None),
-    (0x32, "DeviceRemoved", None),
-    (0x40, "EncryptedDataInvalid", None),
-    (0x41, "EncryptedDataLenRange", None),
-    (0x50, "FunctionCancelled", None),
-    (0x54, "FunctionNotSupported", None),
-    (0x60, "KeyHandleInvalid", None),
-    (0x62, "KeySizeRange", None),
-    (0x63, "KeyTypeInconsistent", None),
-    (0x64, "KeyNotNeeded", None),
-    (0x66, "KeyNeeded", None),
-    (0x67, "KeyIndigestible", None),
-    (0x69, "KeyNotWrappable", None),
-    (0x6a, "KeyUnextractable", None),
-    (0x70, "MechanismInvalid", None),
-    (0x71, "MechanismParamInvalid", None),
-    (0x82, "ObjectHandleInvalid", None),
-    (0x90, "OperationActive", None),
-    (0x91, "OperationNotInitialized", None),
-    (0xa0, "PinIncorrect", None),
-    (0xa1, "PinInvalid", None),
-    (0xa2, "PinLenRange", None),
-    (0xa3, "PinExpired", None),
-    (0xa4, "PinLocked", None),
-    (0xb0, "SessionClosed", None),
-    (0xb1, "SessionCount", None),
-    (0xb3, "SessionHandleInvalid", None),
-    (0xb4, "PKCS11Error", "Parallel not supported. Should never see this."),
-    (0xb5, "SessionReadOnly", None),
-    (0xb6, "SessionExists", None),
-    (0xb7, "SessionReadOnlyExists", None),
-    (0xb8, "SessionReadWriteSOExists", None),
-    (0xc0, "SignatureInvalid", None),
-    (0xc1, "SignatureLenRange", None),
-    (0xd0, "TemplateIncomplete", None),
-    (0xd1, "TemplateInconsistent", None),
-    (0xe0, "TokenNotPresent", None),
-    (0xe1, "TokenNotRecognised", None),
-    (0xe2, "TokenWriteProtected", None),
-    (0xf0, "UnwrappingKeyHandleInvalid", None),
-    (0xf1, "UnwrappingKeySizeRange", None),
-    (0xf2, "UnwrappingKeyTypeInconsistent", None),
-    (0x100, "UserAlreadyLoggedIn", None),
-    (0x101, "UserNotLoggedIn", None),
-    (0x102, "UserPinNotInitialized", None),
-    (0x103, "PKCS11Error", "User type invalid. Should never see this."),
-    (0x104, "AnotherUserAlreadyLoggedIn", None),
-    (0x105, "UserTooManyTypes", None),
-    (0x110, "WrappedKeyInvalid", None),
-    (0x112, "WrappedKeyLenRange", None),
-    (0x113, "WrappingKeyHandleInvalid", None),
-    (0x114, "WrappingKeySizeRange", None),
-    (0x115, "WrappingKeyTypeInconsistent", None),
-    (0x120, "RandomSeedNotSupported", None),
-    (0x121, "RandomNoRNG", None),
-    (0x130, "DomainParamsInvalid", None),
-    (0x150, "PKCS11Error", "Buffer was too small. Should never see this."),
-    (0x190, "PKCS11Error", "Initialisation error (not initialized). Should never see this."),
-    (0x191, "PKCS11Error", "Initialisation error (already initialized). Should never see this."),
-    (0x1b5, "ExceededMaxIterations", None),
-    (0x1b8, "PinTooWeak", None),
-    (0x1b9, "PublicKeyInvalid", None),
-    (0x200, "FunctionRejected", None),
+# The codes keyward never expects a provider to answer: a plain PKCS11Error with a message.
+MESSAGES = [
+    (0xb4, "Parallel not supported. Should never see this."),
+    (0x103, "User type invalid. Should never see this."),
+    (0x150, "Buffer was too small. Should never see this."),
+    (0x190, "Initialisation error (not initialized). Should never see this."),
+    (0x191, "Initialisation error (already initialized). Should never see this."),
 ]
+
+# (CK_RV, exception class name, message or None for a class called without arguments). Every
+# other mapped code is the `rv` of its exception class, which tests/companion/test_exceptions.py
+# checks against its own list of codes.
+MAPPED = sorted(
+    [(cls.rv, cls.__name__, None) for cls in vars(exceptions).values()
+     if isinstance(cls, type) and issubclass(cls, keyward.PKCS11Error) and cls.rv is not None]
+    + [(rv, "PKCS11Error", message) for rv, message in MESSAGES])
 
 
 def raised_by(fake, fake_lib, rv):

@@ -161,14 +161,37 @@ def test_missing_companion_name_fails_the_import(run_python):
     assert "_CK_VERSION_to_tuple" in result.stderr
 
 
-@pytest.mark.parametrize("name", ["HasFuncList", "AttributeList"])
-def test_native_instances_cannot_be_pickled(name):
-    cls = getattr(_keyward, name)
-    instance = cls.__new__(cls, None) if name == "AttributeList" else cls()
-    with pytest.raises(TypeError):
+def allocated_native_instances():
+    """One instance of every native type of the module that can be allocated without
+    arguments (or with None, as AttributeList takes): what a pickler could be handed."""
+    made = []
+    for name, cls in vars(_keyward).items():
+        native = isinstance(cls, type) and cls.__module__ == _keyward.__name__
+        if not native or name in OBJECT_CLASSES:
+            continue
+        for arguments in ((), (None,)):
+            try:
+                made.append(pytest.param(cls.__new__(cls, *arguments), id=name))
+                break
+            except TypeError:
+                continue
+    return made
+
+
+@pytest.mark.parametrize("instance", allocated_native_instances())
+def test_native_instances_cannot_be_pickled(instance):
+    with pytest.raises(TypeError, match=f"cannot pickle '{type(instance).__module__}"):
         pickle.dumps(instance)
     with pytest.raises(TypeError):
         instance.__reduce__()
+    with pytest.raises(TypeError):
+        instance.__reduce_ex__(pickle.HIGHEST_PROTOCOL)
+
+
+def test_every_allocatable_native_type_is_checked_for_pickling():
+    checked = {param.id for param in allocated_native_instances()}
+    assert {"HasFuncList", "AttributeList", "MechanismWithParam", "SearchIter",
+            "DataSignOperation", "RLock", "Session"} <= checked
 
 
 @pytest.mark.parametrize("name", NATIVE_TYPES)

@@ -294,7 +294,6 @@ const char *const create_object_names[] = {"attrs"};
 }  // namespace
 
 PyObject *make_object(PyObject *session, CK_OBJECT_HANDLE handle) noexcept {
-    GilEnsure gil;
     return make_object_with_gil(session, handle);
 }
 

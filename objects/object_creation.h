@@ -9,8 +9,7 @@ namespace keyward {
 
 // The Python object for `handle` in `session` (a Session): an instance of a new class made of
 // the `_CLASS_MAP` class of its object class, one mixin per capability it has, and `Object`;
-// a plain `Object` when its class cannot be read or has no entry. Takes the interpreter lock
-// itself, so it may be called without it.
+// a plain `Object` when its class cannot be read or has no entry.
 PyObject *make_object(PyObject *session, CK_OBJECT_HANDLE handle) noexcept;
 
 // Session.create_object(attrs)

@@ -265,7 +265,6 @@ PyObject *ObjectHandleWrapper_wrap(PyObject *session, CK_OBJECT_HANDLE handle) n
 PyObject *ObjectHandleWrapper_get_attribute_list(ObjectHandleWrapper *self,
                                                  const CK_ATTRIBUTE_TYPE *types,
                                                  CK_ULONG count) noexcept {
-    GilEnsure gil;
     Ref held = Ref::borrow(reinterpret_cast<PyObject *>(self));
     return read_attributes(self, types, count);
 }

@@ -26,7 +26,7 @@ PyObject *ObjectHandleWrapper_wrap(PyObject *session, CK_OBJECT_HANDLE handle) n
 // Reads the `count` attributes `types` of the object with one size query and one value read.
 // Returns a new AttributeList of the attributes the provider could return, in request order;
 // attributes it marks unavailable alongside an error code are left out, and the code is raised
-// only when none is readable. Takes the interpreter lock itself.
+// only when none is readable.
 PyObject *ObjectHandleWrapper_get_attribute_list(ObjectHandleWrapper *self,
                                                  const CK_ATTRIBUTE_TYPE *types,
                                                  CK_ULONG count) noexcept;

@@ -87,6 +87,20 @@ int release_hold(PyObject *op) noexcept {
     return released ? 0 : -1;
 }
 
+// An operation inherited across fork() ran in the parent's provider state, of which the child
+// has nothing to end: ending it here calls no provider and raises nothing, and only gives the
+// session's lock back (a failure to do so concerns a lock of the parent's threads). True when
+// the operation was ended that way.
+bool end_if_made_before_fork(PyObject *op) noexcept {
+    PyObject *session = as_operation(op)->session;
+    if (session == nullptr || !is_session(session) ||
+        !made_before_fork(as_has_func_list(reinterpret_cast<Session *>(session)))) {
+        return false;
+    }
+    if (release_hold(op) < 0) PyErr_Clear();
+    return true;
+}
+
 // --- The methods of the module's own operation types ------------------------------------------
 
 using FastMethod = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
@@ -162,6 +176,7 @@ const NativeMethods *native_methods(PyTypeObject *type) noexcept {
 
 // self._finalize(silent=<silent>); the module's own implementations take it by position.
 PyObject *call_finalize(PyObject *op, bool silent) noexcept {
+    if (end_if_made_before_fork(op)) Py_RETURN_NONE;
     PyObject *silent_value = silent ? Py_True : Py_False;
     const NativeMethods *native = native_methods(Py_TYPE(op));
     const auto index = static_cast<std::size_t>(OperationMethod::finalize);
@@ -245,6 +260,7 @@ void operation_context_del(PyObject *self) noexcept {
     // Our own classes end nothing when inactive; a Python subclass may do more.
     if (!as_operation(self)->active && !(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
     PendingError pending;
+    if (end_if_made_before_fork(self)) return;
     Ref finalized = Ref::steal(call_operation_method(self, OperationMethod::finalize, nullptr, 0));
     if (finalized) return;
     PyErr_WriteUnraisable(interned<"keyward._keyward.OperationContext.__del__">());

@@ -211,6 +211,13 @@ PyObject *operation_context_enter(PyObject *self, PyObject *const *, Py_ssize_t 
     }
     PyObject *lock = session_lock(self);
     if (lock == nullptr) return nullptr;
+    // In a fork() child the lock may stay held for good by an operation that a parent's thread
+    // stepped: an inherited session refuses here, as its provider calls would, before waiting.
+    const HasFuncList *session = as_has_func_list(operation_session(self));
+    if (made_before_fork(session)) {
+        raise_library_unusable(session);
+        return nullptr;
+    }
     // Blocks as long as it takes; the lock lets other threads run while it waits.
     if (is_session_lock(lock)) {
         if (session_lock_acquire(lock) < 0) return nullptr;

@@ -31,7 +31,14 @@ int load_pkcs11_lib(Lib *self, PyObject *so) noexcept {
 
 PyObject *lib_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
     PyObject *so = nullptr;
-    if (!parse_tuple_arguments({"__cinit__", so_names, 1, 1}, args, kwargs, &so)) return nullptr;
+    if (PyTuple_GET_SIZE(args) == 0 && (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "lib() takes exactly 1 positional argument (0 given): the path of the "
+                        "PKCS #11 provider library, for example "
+                        "keyward.lib(\"/usr/lib/softhsm/libsofthsm2.so\")");
+        return nullptr;
+    }
+    if (!parse_tuple_arguments({"lib", so_names, 1, 1}, args, kwargs, &so)) return nullptr;
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     Lib *lib = as_lib(self.get());
@@ -278,10 +285,13 @@ PyGetSetDef lib_getset[] = {
 };
 
 PyMethodDef lib_methods[] = {
-    {"initialize", method_cast(lib_initialize), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"finalize", method_cast(lib_finalize), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"reinitialize", method_cast(lib_reinitialize), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"unload", method_cast(lib_unload), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"initialize", method_cast(lib_initialize), METH_FASTCALL | METH_KEYWORDS,
+     "initialize($self)\n--\n\n"},
+    {"finalize", method_cast(lib_finalize), METH_FASTCALL | METH_KEYWORDS,
+     "finalize($self)\n--\n\n"},
+    {"reinitialize", method_cast(lib_reinitialize), METH_FASTCALL | METH_KEYWORDS,
+     "reinitialize($self)\n--\n\n"},
+    {"unload", method_cast(lib_unload), METH_FASTCALL | METH_KEYWORDS, "unload($self)\n--\n\n"},
     KEYWARD_DISCOVERY_METHODS
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},

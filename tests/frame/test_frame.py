@@ -1,5 +1,6 @@
 """The module frame: the class tree, the module namespace and the import rules."""
 import importlib
+import inspect
 import pickle
 import sys
 import textwrap
@@ -195,3 +196,20 @@ except keyward.PKCS11Error as error:
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "PKCS11Error"
+
+
+def native_methods():
+    for cls in vars(_keyward).values():
+        if isinstance(cls, type) and cls.__module__ == "keyward._keyward":
+            for name, method in vars(cls).items():
+                if type(method).__name__ == "method_descriptor":
+                    yield f"{cls.__name__}.{name}", method
+
+
+@pytest.mark.parametrize("method", [m for _, m in native_methods()],
+                         ids=[name for name, _ in native_methods()])
+def test_native_methods_have_signatures(method):
+    # help() and inspect show the parameters; a malformed text signature would silently
+    # leave the method without one.
+    signature = inspect.signature(method)
+    assert next(iter(signature.parameters)) == "self"

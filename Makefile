@@ -169,6 +169,37 @@ wheel-check: wheel
 		$(WHEEL_CHECK)/bin/pip install --quiet --no-index --only-binary=:all: dist/keyward-*.whl
 	.ci/wheel-test $(ROOT) $(ROOT)/$(WHEEL_CHECK)/bin/python
 
+# --- type checks ---------------------------------------------------------------------------
+# mypy --strict over what users write (the examples, the code blocks of the README and the
+# documentation, and tests/typing, which pins the types users rely on), then stubtest: the stub
+# keyward/_keyward.pyi against the built module.
+TYPECHECK_DIR := build/typecheck
+
+.PHONY: typecheck
+
+typecheck: install
+	$(call install_groups,$(VENV),typecheck)
+	@rm -rf $(TYPECHECK_DIR)/snippets
+	@$(VENV)/bin/python .ci/snippets $(TYPECHECK_DIR)/snippets README.md \
+		$$(find docs -name '*.rst' 2>/dev/null | sort)
+	cd $(TYPECHECK_DIR) && $(ROOT)/$(VENV)/bin/python -m mypy --strict \
+		$(ROOT)/examples $(ROOT)/tests/typing snippets
+	cd $(TYPECHECK_DIR) && $(ROOT)/$(VENV)/bin/python -m mypy.stubtest keyward._keyward \
+		--allowlist $(ROOT)/.ci/stubtest-allowlist
+
+# --- documentation -----------------------------------------------------------------------
+# The guide (docs/guide, whose examples tests/docs runs against SoftHSM) and the reference from
+# the installed package's docstrings; every warning is an error.
+DOCS_BUILD := build/docs
+
+.PHONY: docs
+
+docs: install
+	$(call install_groups,$(VENV),docs)
+	$(VENV)/bin/python -P -m sphinx -W --keep-going -q -b html -d $(DOCS_BUILD)/doctrees \
+		docs $(DOCS_BUILD)/html
+	@echo "docs: $(DOCS_BUILD)/html/index.html"
+
 # --- benchmarks (never part of `make test`) ------------------------------------------------
 # The C++ driver and a release build of the fake provider (its zero-cost mode shows keyward's
 # own cost), PyKCS11 for comparison (its column is left out when it does not install), and a

@@ -635,6 +635,16 @@ class Session(_Identified):
 
         >>> key = session.get_key(ObjectClass.SECRET_KEY, label="k")  # doctest: +SKIP
         """
+        if isinstance(object_class, KeyType):
+            raise TypeError(
+                f"`object_class` must be an ObjectClass (or None), got {object_class}: "
+                f"pass the key type as key_type={object_class}"
+            )
+        if isinstance(key_type, ObjectClass):
+            raise TypeError(
+                f"`key_type` must be a KeyType (or None), got {key_type}: "
+                f"pass the object class as object_class={key_type}"
+            )
         template: dict[Attribute, Any] = {}
         filters: dict[str, Any] = {}
         for attr, name, value in (

@@ -286,12 +286,15 @@ PyGetSetDef lib_getset[] = {
 
 PyMethodDef lib_methods[] = {
     {"initialize", method_cast(lib_initialize), METH_FASTCALL | METH_KEYWORDS,
-     "initialize($self)\n--\n\n"},
+     "initialize($self)\n--\n\nInitialise the provider (C_Initialize); nothing if it is already."},
     {"finalize", method_cast(lib_finalize), METH_FASTCALL | METH_KEYWORDS,
-     "finalize($self)\n--\n\n"},
+     "finalize($self)\n--\n\nEnd the provider's initialisation (C_Finalize); the lib's objects "
+     "stop working until initialize()."},
     {"reinitialize", method_cast(lib_reinitialize), METH_FASTCALL | METH_KEYWORDS,
-     "reinitialize($self)\n--\n\n"},
-    {"unload", method_cast(lib_unload), METH_FASTCALL | METH_KEYWORDS, "unload($self)\n--\n\n"},
+     "reinitialize($self)\n--\n\nfinalize(), then initialize()."},
+    {"unload", method_cast(lib_unload), METH_FASTCALL | METH_KEYWORDS,
+     "unload($self)\n--\n\nFinalise and unload the provider; every object made from this lib "
+     "stops working."},
     KEYWARD_DISCOVERY_METHODS
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
@@ -307,7 +310,8 @@ PyTypeObject Lib_Type = {
     .tp_repr = lib_repr,
     .tp_str = lib_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "Main entry point.\n\n"
+    .tp_doc = "lib(so)\n--\n\n"
+              "Main entry point.\n\n"
               "Loads a PKCS#11 provider library from its path, initialises it and gives access "
               "to its slots and tokens.",
     .tp_methods = lib_methods,

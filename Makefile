@@ -5,6 +5,7 @@
 #   make demo          run examples/quickstart.py against a throwaway SoftHSM token
 #   make wheel         build the wheel and repair it to a manylinux tag (dist/)
 #   make wheel-check   install that wheel in a fresh venv with no compiler on PATH, run the quickstart
+#   make windows-check compile every source for 64-bit Windows (zig), the Windows loader included
 #   make typecheck     mypy --strict over the examples, README snippets and typed usage; stubtest
 #   make docs          the documentation site (build/docs/html), warnings as errors
 #   make bench         keyward against raw C and PyKCS11, interleaved; writes bench/RESULTS.md
@@ -161,6 +162,22 @@ wheel: venv
 	PATH="$(ROOT)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair --wheel-dir dist \
 		$(WHEEL_BUILD)/raw/keyward-*.whl
 	@ls dist/keyward-*manylinux*.whl
+
+# Every source compiled for 64-bit Windows (zig's clang with MinGW headers) with the Windows
+# loader in, as the Windows wheel build compiles them; against this interpreter's Python
+# headers, which are the same API. Compile only: a link needs Windows' python3.lib.
+WINDOWS_CHECK := build/windows-check
+
+.PHONY: windows-check
+
+windows-check: venv
+	$(call install_groups,$(VENV),wheel)
+	@rm -rf $(WINDOWS_CHECK); mkdir -p $(WINDOWS_CHECK)
+	@include=$$($(VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["include"])'); \
+	ls keyward/*.cpp provider/*.cpp tokens/*.cpp marshal/*.cpp operations/*.cpp objects/*.cpp \
+		| xargs -P $(JOBS) -I{} sh -c '$(VENV)/bin/python -m ziglang c++ -target x86_64-windows-gnu \
+			-std=c++20 -Wall -Werror=return-type -c -I. -I'"$$include"' -o $(WINDOWS_CHECK)/$$(echo {} | tr / _).o {}'
+	@echo "windows-check: $$(ls $(WINDOWS_CHECK) | wc -l) sources compiled for x86_64-windows"
 
 # A fresh venv, no compiler on PATH, only the repaired wheel offered: then the quickstart.
 wheel-check: wheel

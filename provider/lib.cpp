@@ -132,7 +132,14 @@ int lib_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
     CK_INFO info{};
     {
         Ref keep_loaded = Ref::borrow(self->base.library);
-        if (assert_rv(call_without_gil(get_info, &info)) < 0) return -1;
+        const CK_RV rv = call_without_gil(get_info, &info);
+        if (self->base.library != keep_loaded.get()) {
+            // Another thread unloaded the lib meanwhile; the provider's answer (typically
+            // CKR_CRYPTOKI_NOT_INITIALIZED) only reflects that.
+            raise_library_unloaded();
+            return -1;
+        }
+        if (assert_rv(rv) < 0) return -1;
     }
     PyObject *manufacturer = decode_text_field(info.manufacturerID, sizeof info.manufacturerID);
     if (manufacturer == nullptr) return -1;

@@ -375,78 +375,21 @@ class VerifyMixin(types.VerifyMixin):
         mechanism_param: Any = None,
     ) -> None: ...
 
+# The native mixins implement the methods that the companion mixins declare for type checkers.
 class WrapMixin(types.WrapMixin):
     """Expand WrapMixin with an implementation."""
-
-    def wrap_key(
-        self, key: types.Key, mechanism: Mechanism | None = None, mechanism_param: Any = None
-    ) -> bytes: ...
 
 class UnwrapMixin(types.UnwrapMixin):
     """Expand UnwrapMixin with an implementation."""
 
-    def unwrap_key(
-        self,
-        object_class: ObjectClass,
-        key_type: KeyType,
-        key_data: types.BytesLike,
-        id: bytes | None = None,
-        label: str | None = None,
-        mechanism: Mechanism | None = None,
-        mechanism_param: Any = None,
-        store: bool = False,
-        capabilities: Any = None,
-        template: Template | None = None,
-    ) -> types.AnyKey: ...
-
 class DeriveMixin(types.DeriveMixin):
     """Expand DeriveMixin with an implementation."""
-
-    def derive_key(
-        self,
-        key_type: KeyType,
-        key_length: int,
-        id: bytes | None = None,
-        label: str | None = None,
-        store: bool = False,
-        capabilities: Any = None,
-        mechanism: Mechanism | None = None,
-        mechanism_param: Any = None,
-        template: Template | None = None,
-    ) -> types.AnySecretKey: ...
 
 class EncapsulateMixin(types.EncapsulateMixin):
     """Expand EncapsulateMixin with an implementation (ML-KEM)."""
 
-    def encapsulate_key(
-        self,
-        key_type: KeyType,
-        key_length: int | None = None,
-        id: bytes | None = None,
-        label: str | None = None,
-        store: bool = False,
-        capabilities: Any = None,
-        mechanism: Mechanism | None = None,
-        mechanism_param: Any = None,
-        template: Template | None = None,
-    ) -> tuple[bytes, types.AnySecretKey]: ...
-
 class DecapsulateMixin(types.DecapsulateMixin):
     """Expand DecapsulateMixin with an implementation (ML-KEM)."""
-
-    def decapsulate_key(
-        self,
-        ciphertext: types.BytesLike,
-        key_type: KeyType,
-        key_length: int | None = None,
-        id: bytes | None = None,
-        label: str | None = None,
-        store: bool = False,
-        capabilities: Any = None,
-        mechanism: Mechanism | None = None,
-        mechanism_param: Any = None,
-        template: Template | None = None,
-    ) -> types.AnySecretKey: ...
 
 def merge_templates(default_template: Mapping[Any, Any], *templates: Mapping[Any, Any] | None) -> dict[Any, Any]: ...
 

@@ -698,7 +698,7 @@ class Session(_Identified):
         >>> pub, priv = session.generate_keypair(KeyType.EC, public_template={
         ...     Attribute.EC_PARAMS: p256_der})                        # doctest: +SKIP
         """
-        return self._generate_keypair(key_type, key_length, **kwargs)  # type: ignore[attr-defined]
+        return self._generate_keypair(key_type, key_length, **kwargs)  # type: ignore[attr-defined,no-any-return]
 
     def digest(
         self,

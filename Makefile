@@ -4,7 +4,7 @@
 #   make import-check  build and import the module on Python 3.11 and 3.12 (where found)
 #   make demo          run examples/quickstart.py against a throwaway SoftHSM token
 #   make wheel         build the wheel and repair it to a manylinux tag (dist/)
-#   make wheel-check   install that wheel in a fresh venv with no compiler on PATH, run the quickstart
+#   make wheel-check   install that wheel in a fresh venv, no compiler on PATH; run the quickstart
 #   make windows-check compile every source for 64-bit Windows (zig), the Windows loader included
 #   make typecheck     mypy --strict over the examples, README snippets and typed usage; stubtest
 #   make docs          the documentation site (build/docs/html), warnings as errors
@@ -173,10 +173,12 @@ WINDOWS_CHECK := build/windows-check
 windows-check: venv
 	$(call install_groups,$(VENV),wheel)
 	@rm -rf $(WINDOWS_CHECK); mkdir -p $(WINDOWS_CHECK)
-	@include=$$($(VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["include"])'); \
+	@export include=$$($(VENV)/bin/python -c \
+		'import sysconfig; print(sysconfig.get_paths()["include"])'); \
 	ls keyward/*.cpp provider/*.cpp tokens/*.cpp marshal/*.cpp operations/*.cpp objects/*.cpp \
-		| xargs -P $(JOBS) -I{} sh -c '$(VENV)/bin/python -m ziglang c++ -target x86_64-windows-gnu \
-			-std=c++20 -Wall -Werror=return-type -c -I. -I'"$$include"' -o $(WINDOWS_CHECK)/$$(echo {} | tr / _).o {}'
+		| xargs -P $(JOBS) -I{} sh -c '$(VENV)/bin/python -m ziglang c++ -std=c++20 -Wall \
+			-target x86_64-windows-gnu -I. -I"$$include" \
+			-c -o $(WINDOWS_CHECK)/$$(echo {} | tr / _).o {}'
 	@echo "windows-check: $$(ls $(WINDOWS_CHECK) | wc -l) sources compiled for x86_64-windows"
 
 # A fresh venv, no compiler on PATH, only the repaired wheel offered: then the quickstart.

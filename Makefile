@@ -2,7 +2,8 @@
 #   make test          the whole suite (SoftHSM2, pkcs11-spy, the fake provider)
 #   make test-asan     the suite with the extension and fake provider under ASan + UBSan
 #   make import-check  build and import the module on Python 3.11 and 3.12 (where found)
-#   make demo          run examples/quickstart.py against a throwaway SoftHSM token
+#   make demo          run examples/quickstart.py and examples/certificate_authority.py against a
+#                      throwaway SoftHSM token
 #   make wheel         build the wheel and repair it to a manylinux tag (dist/)
 #   make wheel-check   install that wheel in a fresh venv, no compiler on PATH; run the quickstart
 #   make windows-check compile every source for 64-bit Windows (zig), the Windows loader included
@@ -86,8 +87,10 @@ test-tools: venv
 test-tools-asan: venv-asan
 	$(call install_groups,$(VENV_ASAN),test)
 
-# Re-run every time: the build tree in build/ keeps it incremental.
+# Re-run every time: the build tree in build/ keeps it incremental. With the cryptography extra,
+# which keyward.crypto (and the certificate authority demo) use.
 install: venv
+	$(call install_groups,$(VENV),cryptography)
 	$(call build_into,$(VENV),build/install.log,)
 
 install-asan: venv-asan
@@ -144,8 +147,10 @@ demo: install
 	softhsm2-util --init-token --free --label $(DEMO_LABEL) --pin $(DEMO_PIN) \
 		--so-pin $(DEMO_SO_PIN) >/dev/null; \
 	echo "SoftHSM2: $$module, token \"$(DEMO_LABEL)\" in $(DEMO_DIR)"; \
-	KEYWARD_MODULE=$$module KEYWARD_TOKEN_LABEL=$(DEMO_LABEL) KEYWARD_USER_PIN=$(DEMO_PIN) \
-		$(VENV)/bin/python -P examples/quickstart.py
+	export KEYWARD_MODULE=$$module KEYWARD_TOKEN_LABEL=$(DEMO_LABEL) KEYWARD_USER_PIN=$(DEMO_PIN); \
+	$(VENV)/bin/python -P examples/quickstart.py; \
+	echo; \
+	KEYWARD_CA_DIR=$(DEMO_DIR)/ca $(VENV)/bin/python -P examples/certificate_authority.py
 
 # --- wheels -------------------------------------------------------------------------------
 # The local wheel, built in isolation like a release, then repaired by auditwheel: it gets the

@@ -13,7 +13,8 @@ it: find a token, open a session, then find, generate and use keys.
 
 The package exports ``lib``, the enumerations (:class:`Attribute`,
 :class:`Mechanism`, :class:`KeyType`, :class:`ObjectClass`, ...), the
-mechanism parameters :class:`GCMParams` and :class:`CTRParams`, the sentinels
+mechanism parameters (:class:`GCMParams`, :class:`CTRParams`,
+:class:`SignContextParams`, :class:`HashSignContextParams`), the sentinels
 :data:`PROTECTED_AUTH` and :data:`DEFAULT`, and every exception class. The
 base classes live in :mod:`keyward.types`, the default tables in
 :mod:`keyward.defaults`, value conversion in :mod:`keyward.attributes`.

@@ -365,6 +365,24 @@ typedef struct CK_AES_CTR_PARAMS {
     CK_BYTE cb[16];
 } CK_AES_CTR_PARAMS;
 
+// Context of the ML-DSA and SLH-DSA signatures (3.2): whether the token may or must sign with
+// fresh randomness, and the context string bound into the signature.
+typedef CK_ULONG CK_HEDGE_TYPE;
+
+typedef struct CK_SIGN_ADDITIONAL_CONTEXT {
+    CK_HEDGE_TYPE hedgeVariant;
+    CK_BYTE_PTR pContext;
+    CK_ULONG ulContextLen;
+} CK_SIGN_ADDITIONAL_CONTEXT;
+
+// The same for the pre-hash variants, which also name the hash the caller computed.
+typedef struct CK_HASH_SIGN_ADDITIONAL_CONTEXT {
+    CK_HEDGE_TYPE hedgeVariant;
+    CK_BYTE_PTR pContext;
+    CK_ULONG ulContextLen;
+    CK_MECHANISM_TYPE hash;
+} CK_HASH_SIGN_ADDITIONAL_CONTEXT;
+
 // ---------------------------------------------------------------------------------------------
 // Functions
 // ---------------------------------------------------------------------------------------------
@@ -659,6 +677,84 @@ typedef CK_FUNCTION_LIST_3_2 *CK_FUNCTION_LIST_3_2_PTR;
 
 #ifdef __cplusplus
 }
+
+// ---------------------------------------------------------------------------------------------
+// Attribute types, object classes, key types and mechanisms that keyward's own code names (the
+// module, the native benchmark driver). Constants rather than macros, so that a test component
+// may declare the same names for itself in its own namespace.
+// ---------------------------------------------------------------------------------------------
+inline constexpr CK_ATTRIBUTE_TYPE CKA_CLASS = 0x00000000UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_TOKEN = 0x00000001UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_PRIVATE = 0x00000002UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_LABEL = 0x00000003UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_KEY_TYPE = 0x00000100UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_SENSITIVE = 0x00000103UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_ENCRYPT = 0x00000104UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_DECRYPT = 0x00000105UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_WRAP = 0x00000106UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_UNWRAP = 0x00000107UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_SIGN = 0x00000108UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_VERIFY = 0x0000010AUL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_DERIVE = 0x0000010CUL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_MODULUS_BITS = 0x00000121UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_PUBLIC_EXPONENT = 0x00000122UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_VALUE_LEN = 0x00000161UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_EXTRACTABLE = 0x00000162UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_EC_PARAMS = 0x00000180UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_ENCAPSULATE = 0x00000633UL;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_DECAPSULATE = 0x00000634UL;
+
+inline constexpr CK_OBJECT_CLASS CKO_DATA = 0x00000000UL;
+inline constexpr CK_OBJECT_CLASS CKO_SECRET_KEY = 0x00000004UL;
+
+inline constexpr CK_KEY_TYPE CKK_AES = 0x0000001FUL;
+
+inline constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS_KEY_PAIR_GEN = 0x00000000UL;
+inline constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS = 0x00000001UL;
+inline constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS_OAEP = 0x00000009UL;
+inline constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS_PSS = 0x0000000DUL;
+inline constexpr CK_MECHANISM_TYPE CKM_SHA1_RSA_PKCS_PSS = 0x0000000EUL;
+inline constexpr CK_MECHANISM_TYPE CKM_ML_DSA = 0x0000001DUL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA = 0x0000001FUL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA224 = 0x00000023UL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA256 = 0x00000024UL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA384 = 0x00000025UL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA512 = 0x00000026UL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA3_224 = 0x00000027UL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA3_256 = 0x00000028UL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA3_384 = 0x00000029UL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHA3_512 = 0x0000002AUL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHAKE128 = 0x0000002BUL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_ML_DSA_SHAKE256 = 0x0000002CUL;
+inline constexpr CK_MECHANISM_TYPE CKM_SLH_DSA = 0x0000002EUL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA = 0x00000034UL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA224 = 0x00000036UL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA256 = 0x00000037UL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA384 = 0x00000038UL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA512 = 0x00000039UL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA3_224 = 0x0000003AUL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA3_256 = 0x0000003BUL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA3_384 = 0x0000003CUL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHA3_512 = 0x0000003DUL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHAKE128 = 0x0000003EUL;
+inline constexpr CK_MECHANISM_TYPE CKM_HASH_SLH_DSA_SHAKE256 = 0x0000003FUL;
+inline constexpr CK_MECHANISM_TYPE CKM_SHA256_RSA_PKCS_PSS = 0x00000043UL;
+inline constexpr CK_MECHANISM_TYPE CKM_SHA384_RSA_PKCS_PSS = 0x00000044UL;
+inline constexpr CK_MECHANISM_TYPE CKM_SHA512_RSA_PKCS_PSS = 0x00000045UL;
+inline constexpr CK_MECHANISM_TYPE CKM_SHA224_RSA_PKCS_PSS = 0x00000047UL;
+inline constexpr CK_MECHANISM_TYPE CKM_SHA256 = 0x00000250UL;
+inline constexpr CK_MECHANISM_TYPE CKM_EC_KEY_PAIR_GEN = 0x00001040UL;
+inline constexpr CK_MECHANISM_TYPE CKM_ECDSA = 0x00001041UL;
+inline constexpr CK_MECHANISM_TYPE CKM_ECDH1_DERIVE = 0x00001050UL;
+inline constexpr CK_MECHANISM_TYPE CKM_ECDH1_COFACTOR_DERIVE = 0x00001051UL;
+inline constexpr CK_MECHANISM_TYPE CKM_EDDSA = 0x00001057UL;
+inline constexpr CK_MECHANISM_TYPE CKM_AES_KEY_GEN = 0x00001080UL;
+inline constexpr CK_MECHANISM_TYPE CKM_AES_CBC_PAD = 0x00001085UL;
+inline constexpr CK_MECHANISM_TYPE CKM_AES_CTR = 0x00001086UL;
+inline constexpr CK_MECHANISM_TYPE CKM_AES_GCM = 0x00001087UL;
+inline constexpr CK_MECHANISM_TYPE CKM_AES_ECB_ENCRYPT_DATA = 0x00001104UL;
+inline constexpr CK_MECHANISM_TYPE CKM_AES_CBC_ENCRYPT_DATA = 0x00001105UL;
+inline constexpr CK_MECHANISM_TYPE CKM_AES_KEY_WRAP = 0x00002109UL;
 #endif
 
 #ifdef _WIN32

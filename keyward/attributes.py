@@ -451,6 +451,7 @@ class AttributeMapper:
     def __init__(self) -> None:
         # Every mapper starts on the shared default table; its own copy is made when a
         # handler is set (copy-on-write), so opening a session copies nothing.
+        # Cache (bench: open_close): nothing writes to the shared table itself.
         self._table: dict[int, Handler] = _DEFAULT_HANDLERS
 
     @property

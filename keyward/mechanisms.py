@@ -8,7 +8,9 @@ generation and key derivation functions used inside mechanism parameters;
 :class:`SLHDSAParameterSet` are the values of ``Attribute.PARAMETER_SET``.
 
 :class:`GCMParams` and :class:`CTRParams` are the parameters of
-:attr:`Mechanism.AES_GCM` and :attr:`Mechanism.AES_CTR`.
+:attr:`Mechanism.AES_GCM` and :attr:`Mechanism.AES_CTR`;
+:class:`SignContextParams` and :class:`HashSignContextParams` those of the
+ML-DSA and SLH-DSA signatures (a context string and :class:`HedgeType`).
 
 >>> from keyward.mechanisms import Mechanism, KeyType
 >>> Mechanism.AES_CBC_PAD
@@ -29,8 +31,11 @@ __all__ = [
     "MLKEMParameterSet",
     "MLDSAParameterSet",
     "SLHDSAParameterSet",
+    "HedgeType",
     "GCMParams",
     "CTRParams",
+    "SignContextParams",
+    "HashSignContextParams",
 ]
 
 
@@ -705,6 +710,21 @@ class SLHDSAParameterSet(CKEnum):
     SHAKE_256F = 0x0000000C
 
 
+class HedgeType(CKEnum):
+    """Randomness of ML-DSA and SLH-DSA signatures (``CKH_*`` of
+    ``CK_HEDGE_TYPE``); verification ignores it.
+
+    :attr:`HEDGE_PREFERRED` lets the token choose, :attr:`HEDGE_REQUIRED`
+    asks for a hedged (randomised) signature and
+    :attr:`DETERMINISTIC_REQUIRED` for a deterministic one; a token that
+    cannot do what is required fails.
+    """
+
+    HEDGE_PREFERRED = 0x00000000
+    HEDGE_REQUIRED = 0x00000001
+    DETERMINISTIC_REQUIRED = 0x00000002
+
+
 _BYTES_TYPES = (bytes, bytearray)
 
 
@@ -785,3 +805,105 @@ class CTRParams:
 
     def __repr__(self) -> str:
         return f"CTRParams(nonce=<{len(self.nonce)} bytes>)"
+
+
+#: Longest context string of an ML-DSA or SLH-DSA signature, in bytes.
+MAX_SIGN_CONTEXT_LENGTH = 255
+
+
+def _check_sign_context(context: object, hedge: object) -> HedgeType:
+    _require_bytes("context", context, optional=True)
+    if context is not None and len(context) > MAX_SIGN_CONTEXT_LENGTH:  # type: ignore[arg-type]
+        raise ValueError(
+            f"`context` must be at most {MAX_SIGN_CONTEXT_LENGTH} bytes, "
+            f"got {len(context)}"  # type: ignore[arg-type]
+        )
+    if isinstance(hedge, bool) or not isinstance(hedge, int):
+        raise TypeError(f"`hedge` must be a HedgeType, got {type(hedge).__name__}")
+    try:
+        return HedgeType(hedge)
+    except ValueError:
+        raise ValueError(
+            f"`hedge` must be a HedgeType (0, 1 or 2), got {int(hedge)}"
+        ) from None
+
+
+def _context_repr(context: bytes | bytearray | None) -> str:
+    return "None" if context is None else f"<{len(context)} bytes>"
+
+
+class SignContextParams:
+    """Parameters of :attr:`Mechanism.ML_DSA`, :attr:`Mechanism.SLH_DSA` and
+    their fixed-hash variants (``HASH_ML_DSA_SHA256``, ...): a
+    ``CK_SIGN_ADDITIONAL_CONTEXT``.
+
+    Without a parameter these mechanisms sign with
+    :attr:`HedgeType.HEDGE_PREFERRED` and an empty context. A signature made
+    with a context verifies only with the same context.
+
+    :param context: context string (bytes or bytearray, at most 255 bytes),
+      or None for none. The token reads it in place: do not change a
+      bytearray while the operation runs.
+    :param hedge: a :class:`HedgeType` (or its value).
+    :raises TypeError: for arguments of the wrong type.
+    :raises ValueError: for a longer context or an unknown hedge value.
+
+    >>> params = SignContextParams(b"invoice", HedgeType.DETERMINISTIC_REQUIRED)
+    >>> params.hedge
+    <HedgeType.DETERMINISTIC_REQUIRED: 2>
+    """
+
+    __slots__ = ("context", "hedge")
+
+    def __init__(
+        self,
+        context: bytes | bytearray | None = None,
+        hedge: HedgeType | int = HedgeType.HEDGE_PREFERRED,
+    ) -> None:
+        self.hedge = _check_sign_context(context, hedge)
+        self.context = context
+
+    def __repr__(self) -> str:
+        return f"SignContextParams(context={_context_repr(self.context)}, hedge={self.hedge})"
+
+
+class HashSignContextParams:
+    """Parameters of :attr:`Mechanism.HASH_ML_DSA` and
+    :attr:`Mechanism.HASH_SLH_DSA`: a ``CK_HASH_SIGN_ADDITIONAL_CONTEXT``.
+
+    These mechanisms sign a hash that the caller computed (single-part
+    only): ``data`` is the digest, and `hash` names the digest mechanism
+    that made it. The token needs this parameter.
+
+    :param hash: the digest mechanism, e.g. :attr:`Mechanism.SHA256`
+      (a :class:`Mechanism` or, for a vendor mechanism, its value).
+    :param context: as for :class:`SignContextParams`.
+    :param hedge: as for :class:`SignContextParams`.
+    :raises TypeError: for arguments of the wrong type.
+    :raises ValueError: for a longer context or an unknown hedge value.
+
+    >>> HashSignContextParams(Mechanism.SHA256, b"ctx").hash
+    <Mechanism.SHA256: 592>
+    """
+
+    __slots__ = ("hash", "context", "hedge")
+
+    def __init__(
+        self,
+        hash: Mechanism | int,  # noqa: A002 - the structure's own field name
+        context: bytes | bytearray | None = None,
+        hedge: HedgeType | int = HedgeType.HEDGE_PREFERRED,
+    ) -> None:
+        if isinstance(hash, bool) or not isinstance(hash, int):
+            raise TypeError(f"`hash` must be a Mechanism, got {type(hash).__name__}")
+        if hash < 0:
+            raise ValueError(f"`hash` must be a mechanism value, got {hash}")
+        self.hedge = _check_sign_context(context, hedge)
+        self.hash = hash
+        self.context = context
+
+    def __repr__(self) -> str:
+        return (
+            f"HashSignContextParams(hash={self.hash}, "
+            f"context={_context_repr(self.context)}, hedge={self.hedge})"
+        )

@@ -52,7 +52,14 @@ from .exceptions import (
     SignatureInvalid,
     SignatureLenRange,
 )
-from .mechanisms import MGF, KeyType, Mechanism
+from .mechanisms import (
+    MGF,
+    KeyType,
+    Mechanism,
+    MLDSAParameterSet,
+    MLKEMParameterSet,
+    SLHDSAParameterSet,
+)
 
 __all__ = [
     "PROTECTED_AUTH",
@@ -783,6 +790,14 @@ _FIXED_KEY_BITS: dict[KeyType, int] = {
 }
 
 
+# The enumeration of CKA_PARAMETER_SET for each key type that has one.
+_PARAMETER_SETS: dict[KeyType, type[enum.IntEnum]] = {
+    KeyType.ML_KEM: MLKEMParameterSet,
+    KeyType.ML_DSA: MLDSAParameterSet,
+    KeyType.SLH_DSA: SLHDSAParameterSet,
+}
+
+
 class AttributesReport(NamedTuple):
     """What :meth:`Object.get_attributes_report` read, and what it could not."""
 
@@ -948,6 +963,26 @@ class Key(Object):
         except PKCS11Error:
             return None
 
+    @property
+    def parameter_set(
+        self,
+    ) -> MLKEMParameterSet | MLDSAParameterSet | SLHDSAParameterSet | int | None:
+        """The parameter set of an ML-KEM, ML-DSA or SLH-DSA key
+        (``CKA_PARAMETER_SET``) as a member of :class:`MLKEMParameterSet`,
+        :class:`MLDSAParameterSet` or :class:`SLHDSAParameterSet` (the int
+        for a value the enumeration lacks); None for other keys and when the
+        token does not report it."""
+        enumeration = _PARAMETER_SETS.get(self.key_type)  # type: ignore[call-overload]
+        if enumeration is None:
+            return None
+        value = self._read(Attribute.PARAMETER_SET)
+        if not isinstance(value, int):
+            return None
+        try:
+            return enumeration(value)
+        except ValueError:
+            return value
+
     def _read(self, attribute: Attribute) -> Any:
         try:
             return self[attribute]
@@ -990,9 +1025,36 @@ class SecretKey(Key):
 class PublicKey(Key):
     """The public key of a pair."""
 
+    def to_cryptography(self) -> Any:
+        """This key as a pyca/cryptography public key (RSA, EC, Ed25519, Ed448, DSA, DH).
+
+        Needs ``pip install keyward[cryptography]``; see :mod:`keyward.crypto`.
+
+        >>> public.to_cryptography().key_size   # doctest: +SKIP
+        2048
+        """
+        from . import crypto
+
+        return crypto.export_public_key(self)
+
 
 class PrivateKey(Key):
     """The private key of a pair."""
+
+    def to_cryptography(self, public_key: Any = None) -> Any:
+        """This key as a pyca/cryptography private key that signs, decrypts and exchanges on
+        the token (RSA, EC, Ed25519, Ed448); its value never leaves the token.
+
+        :param public_key: the public half, when the token cannot tell it (an EC or Edwards
+          key without a public key of the same ID on the token).
+
+        Needs ``pip install keyward[cryptography]``; see :func:`keyward.crypto.token_private_key`.
+
+        >>> builder.sign(private.to_cryptography(), hashes.SHA256())   # doctest: +SKIP
+        """
+        from . import crypto
+
+        return crypto.token_private_key(self, public_key)
 
 
 class DomainParameters(Object):
@@ -1092,6 +1154,15 @@ class Certificate(Object):
     def id(self) -> bytes:
         """The certificate's ID (``CKA_ID``), shared with its key pair."""
         return self[Attribute.ID]
+
+    def to_cryptography(self) -> Any:
+        """This X.509 certificate as a ``cryptography.x509.Certificate``.
+
+        Needs ``pip install keyward[cryptography]``; see :mod:`keyward.crypto`.
+        """
+        from . import crypto
+
+        return crypto.load_certificate(self)
 
 
 # --- capability mixins ---------------------------------------------------

@@ -1,5 +1,6 @@
 #include "marshal/mechanism.h"
 
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -7,22 +8,6 @@ namespace keyward {
 namespace {
 
 constexpr Py_ssize_t array_field_size = 16;  // CBC encrypt-data iv, CTR counter block
-
-// The mechanisms whose parameter is a structure built here, with their values in the standard.
-constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS_OAEP = 0x00000009UL;
-constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS_PSS = 0x0000000DUL;
-constexpr CK_MECHANISM_TYPE CKM_SHA1_RSA_PKCS_PSS = 0x0000000EUL;
-constexpr CK_MECHANISM_TYPE CKM_SHA256_RSA_PKCS_PSS = 0x00000043UL;
-constexpr CK_MECHANISM_TYPE CKM_SHA384_RSA_PKCS_PSS = 0x00000044UL;
-constexpr CK_MECHANISM_TYPE CKM_SHA512_RSA_PKCS_PSS = 0x00000045UL;
-constexpr CK_MECHANISM_TYPE CKM_SHA224_RSA_PKCS_PSS = 0x00000047UL;
-constexpr CK_MECHANISM_TYPE CKM_ECDH1_DERIVE = 0x00001050UL;
-constexpr CK_MECHANISM_TYPE CKM_ECDH1_COFACTOR_DERIVE = 0x00001051UL;
-constexpr CK_MECHANISM_TYPE CKM_EDDSA = 0x00001057UL;
-constexpr CK_MECHANISM_TYPE CKM_AES_CTR = 0x00001086UL;
-constexpr CK_MECHANISM_TYPE CKM_AES_GCM = 0x00001087UL;
-constexpr CK_MECHANISM_TYPE CKM_AES_ECB_ENCRYPT_DATA = 0x00001104UL;
-constexpr CK_MECHANISM_TYPE CKM_AES_CBC_ENCRYPT_DATA = 0x00001105UL;
 
 MechanismWithParam *as_mechanism(PyObject *self) noexcept {
     return reinterpret_cast<MechanismWithParam *>(self);
@@ -378,6 +363,64 @@ bool build_ctr(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcep
     return true;
 }
 
+// Whether `param` is an instance of the companion class `class_name`; if not, TypeError naming
+// the class the mechanism needs.
+bool require_parameter_class(PyObject *param, PyObject *class_name) noexcept {
+    Ref parameter_class = Ref::steal(module_global(class_name));
+    if (!parameter_class) return false;
+    const int is_instance = PyObject_IsInstance(param, parameter_class.get());
+    if (is_instance < 0) return false;
+    if (!is_instance) {
+        PyErr_Format(PyExc_TypeError, "`mechanism_param` of this mechanism must be %U, not %.200s",
+                     class_name, Py_TYPE(param)->tp_name);
+        return false;
+    }
+    return true;
+}
+
+// Reads the hedge and the context of a SignContextParams or HashSignContextParams.
+bool read_sign_context(MechanismParts *parts, PyObject *param, CK_HEDGE_TYPE *hedge,
+                       CK_BYTE_PTR *context, CK_ULONG *context_length) noexcept {
+    Ref hedge_value = Ref::steal(PyObject_GetAttr(param, interned<"hedge">()));
+    if (!hedge_value || !to_ulong(hedge_value.get(), hedge)) return false;
+    Ref context_value = Ref::steal(PyObject_GetAttr(param, interned<"context">()));
+    return context_value &&
+           pin_optional_bytes(parts, context_value.get(), context, context_length);
+}
+
+// Allocates the context structure of a signature and fills its hedge and context from
+// `param`, which must be an instance of the companion class `class_name`; null on failure.
+template <typename Structure>
+Structure *sign_context_block(MechanismParts *parts, PyObject *param,
+                              PyObject *class_name) noexcept {
+    if (!require_parameter_class(param, class_name)) return nullptr;
+    auto *block = allocate_block<Structure>(parts);
+    if (block == nullptr ||
+        !read_sign_context(parts, param, &block->hedgeVariant, &block->pContext,
+                           &block->ulContextLen)) {
+        return nullptr;
+    }
+    return block;
+}
+
+bool build_sign_context(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcept {
+    auto *block = sign_context_block<CK_SIGN_ADDITIONAL_CONTEXT>(
+        parts, param, interned<"SignContextParams">());
+    if (block == nullptr) return false;
+    *length = sizeof *block;
+    return true;
+}
+
+bool build_hash_sign_context(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcept {
+    auto *block = sign_context_block<CK_HASH_SIGN_ADDITIONAL_CONTEXT>(
+        parts, param, interned<"HashSignContextParams">());
+    if (block == nullptr) return false;
+    Ref hash = Ref::steal(PyObject_GetAttr(param, interned<"hash">()));
+    if (!hash || !to_ulong(hash.get(), &block->hash, "CK_MECHANISM_TYPE")) return false;
+    *length = sizeof *block;
+    return true;
+}
+
 // The rows of the table of parameters, in the order their tests are tried.
 enum class Row {
     derivation_string,
@@ -389,19 +432,21 @@ enum class Row {
     cbc_encrypt_data,
     gcm,
     ctr,
+    sign_context,
+    hash_sign_context,
     none,
     unexpected,
 };
 
-// Rows chosen by comparing the mechanism with a member of `Mechanism`, in the order of the
-// tests: the first comes before the raw-bytes test, the others after it.
+// Rows chosen by comparing the mechanism with a member of `Mechanism`. This table is the one
+// statement of their order: every way of choosing a row below follows it (first_member_row).
 struct MemberRow {
     Row row;
     PyObject *(*member_name)() noexcept;
     CK_MECHANISM_TYPE standard_value;
 };
 
-const MemberRow member_rows[] = {
+constexpr MemberRow member_rows[] = {
     {Row::derivation_string, &interned<"AES_ECB_ENCRYPT_DATA">, CKM_AES_ECB_ENCRYPT_DATA},
     {Row::oaep, &interned<"RSA_PKCS_OAEP">, CKM_RSA_PKCS_OAEP},
     {Row::pss, &interned<"RSA_PKCS_PSS">, CKM_RSA_PKCS_PSS},
@@ -410,19 +455,131 @@ const MemberRow member_rows[] = {
     {Row::pss, &interned<"SHA256_RSA_PKCS_PSS">, CKM_SHA256_RSA_PKCS_PSS},
     {Row::pss, &interned<"SHA384_RSA_PKCS_PSS">, CKM_SHA384_RSA_PKCS_PSS},
     {Row::pss, &interned<"SHA512_RSA_PKCS_PSS">, CKM_SHA512_RSA_PKCS_PSS},
-    {Row::eddsa, &interned<"EDDSA">, CKM_EDDSA},  // only with a parameter
+    {Row::eddsa, &interned<"EDDSA">, CKM_EDDSA},
     {Row::ecdh, &interned<"ECDH1_DERIVE">, CKM_ECDH1_DERIVE},
     {Row::ecdh, &interned<"ECDH1_COFACTOR_DERIVE">, CKM_ECDH1_COFACTOR_DERIVE},
     {Row::cbc_encrypt_data, &interned<"AES_CBC_ENCRYPT_DATA">, CKM_AES_CBC_ENCRYPT_DATA},
     {Row::gcm, &interned<"AES_GCM">, CKM_AES_GCM},
     {Row::ctr, &interned<"AES_CTR">, CKM_AES_CTR},
+    {Row::sign_context, &interned<"ML_DSA">, CKM_ML_DSA},
+    {Row::sign_context, &interned<"SLH_DSA">, CKM_SLH_DSA},
+    {Row::hash_sign_context, &interned<"HASH_ML_DSA">, CKM_HASH_ML_DSA},
+    {Row::hash_sign_context, &interned<"HASH_SLH_DSA">, CKM_HASH_SLH_DSA},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA224">, CKM_HASH_ML_DSA_SHA224},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA256">, CKM_HASH_ML_DSA_SHA256},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA384">, CKM_HASH_ML_DSA_SHA384},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA512">, CKM_HASH_ML_DSA_SHA512},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA3_224">, CKM_HASH_ML_DSA_SHA3_224},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA3_256">, CKM_HASH_ML_DSA_SHA3_256},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA3_384">, CKM_HASH_ML_DSA_SHA3_384},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHA3_512">, CKM_HASH_ML_DSA_SHA3_512},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHAKE128">, CKM_HASH_ML_DSA_SHAKE128},
+    {Row::sign_context, &interned<"HASH_ML_DSA_SHAKE256">, CKM_HASH_ML_DSA_SHAKE256},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA224">, CKM_HASH_SLH_DSA_SHA224},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA256">, CKM_HASH_SLH_DSA_SHA256},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA384">, CKM_HASH_SLH_DSA_SHA384},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA512">, CKM_HASH_SLH_DSA_SHA512},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA3_224">, CKM_HASH_SLH_DSA_SHA3_224},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA3_256">, CKM_HASH_SLH_DSA_SHA3_256},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA3_384">, CKM_HASH_SLH_DSA_SHA3_384},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHA3_512">, CKM_HASH_SLH_DSA_SHA3_512},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHAKE128">, CKM_HASH_SLH_DSA_SHAKE128},
+    {Row::sign_context, &interned<"HASH_SLH_DSA_SHAKE256">, CKM_HASH_SLH_DSA_SHAKE256},
 };
 
 constexpr std::size_t member_count = std::size(member_rows);
 
+// The raw-bytes test comes before the member row at this position: a derivation string wins
+// even over raw bytes, raw bytes win over every other mechanism.
+constexpr std::size_t raw_bytes_position = 1;
+
+// Rows whose test holds only when there is a parameter: without one, these mechanisms take none.
+constexpr bool only_with_parameter(Row row) noexcept {
+    return row == Row::eddsa || row == Row::sign_context || row == Row::hash_sign_context;
+}
+
+// Whether the test of member row `i` can hold for `param`.
+bool row_applies(std::size_t i, PyObject *param) noexcept {
+    return param != Py_None || !only_with_parameter(member_rows[i].row);
+}
+
 // The row when no member test holds (a bytes `param` has been taken before).
 Row row_without_member(PyObject *param) noexcept {
     return param == Py_None ? Row::none : Row::unexpected;
+}
+
+// The first row whose test holds, trying the member rows in table order with `matches(i)`
+// (1: the mechanism is the member of row i, 0: not, -1: error). False with an exception set
+// if a comparison failed.
+template <typename Matches>
+bool first_member_row(PyObject *param, Matches matches, Row *row) noexcept {
+    for (std::size_t i = 0; i < member_count; ++i) {
+        if (i == raw_bytes_position && PyBytes_Check(param)) {
+            *row = Row::raw_bytes;
+            return true;
+        }
+        if (!row_applies(i, param)) continue;
+        const int is = matches(i);
+        if (is < 0) return false;
+        if (is) {
+            *row = member_rows[i].row;
+            return true;
+        }
+    }
+    *row = row_without_member(param);
+    return true;
+}
+
+// Position in member_rows of each standard value, indexed by the value itself: the values lie
+// in two small windows (the PKCS #1 / hash-and-sign / post-quantum codes below 0x100, the EC
+// and AES ones from 0x1000), so a lookup is one load. A value names at most one row, so the
+// position found is the row first_member_row would reach, without the loop.
+constexpr CK_MECHANISM_TYPE low_window = 0x100, high_window_start = 0x1000,
+                            high_window = 0x200;
+using Position = std::uint8_t;
+static_assert(member_count < 0xFF, "positions are stored in a byte");
+
+struct StandardPositions {
+    Position low[low_window];
+    Position high[high_window];
+};
+
+constexpr StandardPositions standard_positions = [] {
+    StandardPositions positions{};
+    for (auto &position : positions.low) position = member_count;
+    for (auto &position : positions.high) position = member_count;
+    for (std::size_t i = 0; i < member_count; ++i) {
+        const CK_MECHANISM_TYPE value = member_rows[i].standard_value;
+        // A throw is not a constant expression: a value outside both windows, or one that
+        // names two rows, stops the build.
+        if (value >= low_window && value - high_window_start >= high_window) {
+            throw "a member row's standard value lies outside both windows";
+        }
+        Position &slot = value < low_window ? positions.low[value]
+                                            : positions.high[value - high_window_start];
+        if (slot != member_count) throw "two member rows with one standard value";
+        slot = static_cast<Position>(i);
+    }
+    return positions;
+}();
+
+// Position in member_rows of the row whose standard value is `value`, or member_count.
+std::size_t standard_position(CK_MECHANISM_TYPE value) noexcept {
+    if (value < low_window) return standard_positions.low[value];
+    if (value - high_window_start < high_window) {
+        return standard_positions.high[value - high_window_start];
+    }
+    return member_count;
+}
+
+// first_member_row for a `Mechanism` whose members have the standard values, by lookup.
+Row standard_member_row(CK_MECHANISM_TYPE value, PyObject *param) noexcept {
+    const std::size_t position = standard_position(value);
+    if (position >= raw_bytes_position && PyBytes_Check(param)) return Row::raw_bytes;
+    if (position < member_count && row_applies(position, param)) {
+        return member_rows[position].row;
+    }
+    return row_without_member(param);
 }
 
 // The value of an int whose equality is int equality (no __eq__ of its own), when it fits a
@@ -458,10 +615,13 @@ struct MemberValues {
     CK_MECHANISM_TYPE values[member_count] = {};
 };
 
+// Cache (bench: every row that builds a mechanism, e.g. sha256_64, aes_gcm_1k, rsa_sign_32):
+// enumeration members cannot be rebound, so a class's values hold while `Mechanism` names it.
 MemberValues cached_members;
 
 // Whether `mechanism_class` is an enumeration: its members cannot be rebound. 1, 0 or -1.
 int is_enumeration(PyObject *mechanism_class) noexcept {
+    // Cache (bench: the first mechanism of each `Mechanism` class only): enum.EnumType is fixed.
     static PyObject *enum_type = nullptr;
     if (enum_type == nullptr) {
         Ref enum_module = Ref::steal(PyImport_ImportModule("enum"));
@@ -500,54 +660,13 @@ bool choose_row_by_value(PyObject *mechanism_class, PyObject *mechanism, PyObjec
     if (cached_members.mechanism_class != mechanism_class) read_member_values(mechanism_class);
     if (!cached_members.usable) return false;
     if (cached_members.standard) {
-        if (value == CKM_AES_ECB_ENCRYPT_DATA) {
-            *row = Row::derivation_string;
-            return true;
-        }
-        if (PyBytes_Check(param)) {
-            *row = Row::raw_bytes;
-            return true;
-        }
-        switch (value) {
-        case CKM_RSA_PKCS_OAEP: *row = Row::oaep; return true;
-        case CKM_RSA_PKCS_PSS:
-        case CKM_SHA1_RSA_PKCS_PSS:
-        case CKM_SHA224_RSA_PKCS_PSS:
-        case CKM_SHA256_RSA_PKCS_PSS:
-        case CKM_SHA384_RSA_PKCS_PSS:
-        case CKM_SHA512_RSA_PKCS_PSS: *row = Row::pss; return true;
-        case CKM_EDDSA:
-            if (param == Py_None) break;
-            *row = Row::eddsa;
-            return true;
-        case CKM_ECDH1_DERIVE:
-        case CKM_ECDH1_COFACTOR_DERIVE: *row = Row::ecdh; return true;
-        case CKM_AES_CBC_ENCRYPT_DATA: *row = Row::cbc_encrypt_data; return true;
-        case CKM_AES_GCM: *row = Row::gcm; return true;
-        case CKM_AES_CTR: *row = Row::ctr; return true;
-        default: break;
-        }
-        *row = row_without_member(param);
+        *row = standard_member_row(value, param);
         return true;
     }
     // Members with other values (a replaced `Mechanism`), maybe shared: the tests in order.
-    if (value == cached_members.values[0]) {
-        *row = member_rows[0].row;
-        return true;
-    }
-    if (PyBytes_Check(param)) {
-        *row = Row::raw_bytes;
-        return true;
-    }
-    for (std::size_t i = 1; i < member_count; ++i) {
-        if (member_rows[i].row == Row::eddsa && param == Py_None) continue;
-        if (value == cached_members.values[i]) {
-            *row = member_rows[i].row;
-            return true;
-        }
-    }
-    *row = row_without_member(param);
-    return true;
+    return first_member_row(
+        param, [value](std::size_t i) { return value == cached_members.values[i] ? 1 : 0; },
+        row);
 }
 
 // Compares `mechanism` with the member `Mechanism.<name>`: 1 equal, 0 not, -1 error.
@@ -561,22 +680,12 @@ int mechanism_is(PyObject *mechanism_class, PyObject *mechanism, PyObject *name)
 bool choose_row(PyObject *mechanism_class, PyObject *mechanism, PyObject *param,
                 Row *row) noexcept {
     if (choose_row_by_value(mechanism_class, mechanism, param, row)) return true;
-    // A derivation string wins even over raw bytes; raw bytes win over every other mechanism.
-    for (std::size_t i = 0; i < member_count; ++i) {
-        if (i == 1 && PyBytes_Check(param)) {
-            *row = Row::raw_bytes;
-            return true;
-        }
-        if (member_rows[i].row == Row::eddsa && param == Py_None) continue;
-        const int is = mechanism_is(mechanism_class, mechanism, member_rows[i].member_name());
-        if (is < 0) return false;
-        if (is) {
-            *row = member_rows[i].row;
-            return true;
-        }
-    }
-    *row = row_without_member(param);
-    return true;
+    return first_member_row(
+        param,
+        [&](std::size_t i) {
+            return mechanism_is(mechanism_class, mechanism, member_rows[i].member_name());
+        },
+        row);
 }
 
 // Builds the parameter for `mechanism` by the first row whose test holds and points the parts'
@@ -605,6 +714,8 @@ bool build_parameter(MechanismParts *parts, PyObject *mechanism_class, PyObject 
     case Row::cbc_encrypt_data: built = build_cbc_encrypt_data(parts, param, &length); break;
     case Row::gcm: built = build_gcm(parts, param, &length); break;
     case Row::ctr: built = build_ctr(parts, param, &length); break;
+    case Row::sign_context: built = build_sign_context(parts, param, &length); break;
+    case Row::hash_sign_context: built = build_hash_sign_context(parts, param, &length); break;
     case Row::none:
         data->pParameter = nullptr;
         data->ulParameterLen = 0;

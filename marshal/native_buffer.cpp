@@ -33,6 +33,8 @@ constexpr std::size_t spare_count = 4;
 constexpr std::size_t smallest_spare = 513;
 constexpr std::size_t largest_spare = std::size_t{1} << 17;
 
+// Cache (bench: aes_cbc_pad_16, sha256_64, and the SoftHSM rows): every user of an array fills
+// it or zeroes what it reads, so a reused block's old contents never leak.
 SpareBlock spares[spare_count == 0 ? 1 : spare_count];
 
 bool keeps_spares_of(std::size_t size) noexcept {

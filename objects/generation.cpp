@@ -167,7 +167,7 @@ const char *const generate_keypair_names[] = {
     "key_type", "key_length", "id", "label", "store", "capabilities", "mechanism",
     "mechanism_param", "public_template", "private_template"};
 
-// The ML-DSA and ML-KEM pairs need their parameter set named in the caller's public template.
+// Whether the caller's public template names the parameter set; ArgumentsBad `message` if not.
 bool check_parameter_set(PyObject *public_template, const char *message) noexcept {
     int present = 0;
     if (public_template != Py_None) {
@@ -179,6 +179,29 @@ bool check_parameter_set(PyObject *public_template, const char *message) noexcep
     if (!present) raise_module_error(interned<"ArgumentsBad">(), message);
     return present != 0;
 }
+
+// The post-quantum key types, whose pairs need their parameter set named in the caller's
+// public template, with the message for its absence.
+struct ParameterSetRule {
+    PyObject *(*key_type)() noexcept;
+    const char *message;
+    bool encapsulation;  // the pair gets CKA_ENCAPSULATE / CKA_DECAPSULATE true by default
+};
+
+constexpr ParameterSetRule parameter_set_rules[] = {
+    {&interned<"ML_DSA">,
+     "ML-DSA key generation requires `Attribute.PARAMETER_SET` in `public_template` "
+     "(e.g. MLDSAParameterSet.ML_DSA_65).",
+     false},
+    {&interned<"SLH_DSA">,
+     "SLH-DSA key generation requires `Attribute.PARAMETER_SET` in `public_template` "
+     "(e.g. SLHDSAParameterSet.SHA2_128S).",
+     false},
+    {&interned<"ML_KEM">,
+     "ML-KEM key generation requires `Attribute.PARAMETER_SET` in `public_template` "
+     "(e.g. MLKEMParameterSet.ML_KEM_768).",
+     true},
+};
 
 // The additions of each key type to the default templates.
 bool add_key_type_attributes(PyObject *key_type, PyObject *key_length, PyObject *public_default,
@@ -196,23 +219,14 @@ bool add_key_type_attributes(PyObject *key_type, PyObject *key_length, PyObject 
                set_template_item(public_default, interned<"PUBLIC_EXPONENT">(), exponent.get()) &&
                set_template_item(public_default, interned<"MODULUS_BITS">(), key_length);
     }
-    match = is_key_type(key_type, interned<"ML_DSA">());
-    if (match < 0) return false;
-    if (match) {
-        return check_parameter_set(
-            public_template,
-            "ML-DSA key generation requires `Attribute.PARAMETER_SET` in `public_template` "
-            "(e.g. MLDSAParameterSet.ML_DSA_65).");
-    }
-    match = is_key_type(key_type, interned<"ML_KEM">());
-    if (match < 0) return false;
-    if (match) {
-        return check_parameter_set(
-                   public_template,
-                   "ML-KEM key generation requires `Attribute.PARAMETER_SET` in "
-                   "`public_template` (e.g. MLKEMParameterSet.ML_KEM_768).") &&
-               set_template_item(public_default, interned<"ENCAPSULATE">(), Py_True) &&
-               set_template_item(private_default, interned<"DECAPSULATE">(), Py_True);
+    for (const ParameterSetRule &rule : parameter_set_rules) {
+        match = is_key_type(key_type, rule.key_type());
+        if (match < 0) return false;
+        if (!match) continue;
+        return check_parameter_set(public_template, rule.message) &&
+               (!rule.encapsulation ||
+                (set_template_item(public_default, interned<"ENCAPSULATE">(), Py_True) &&
+                 set_template_item(private_default, interned<"DECAPSULATE">(), Py_True)));
     }
     return true;
 }

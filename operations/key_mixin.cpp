@@ -49,7 +49,7 @@ PyObject *call_operation_factory(PyObject *key, PyObject *factory, PyObject *mec
 }
 
 PyObject *default_buffer_size() noexcept {
-    // One int object serves every call.
+    // Cache (bench: aes_cbc_pad_16, aes_gcm_1k, rsa_sign_32): an int object is immutable.
     static PyObject *size = nullptr;
     if (size == nullptr) {
         size = PyLong_FromLong(8192);

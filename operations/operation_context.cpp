@@ -33,6 +33,8 @@ struct LockMethod {
     PyObject *descriptor = nullptr;
 };
 
+// Caches (bench: every operation row, e.g. sha256_64): a type whose lookup is fixed
+// (lookup_is_fixed) gives every instance the descriptor read from the type.
 LockMethod lock_acquire{&interned<"acquire">};
 LockMethod lock_release{&interned<"release">};
 
@@ -136,6 +138,7 @@ struct NativeMethods {
 };
 
 // The module has a handful of operation types; a type beyond this room is served by lookups.
+// Cache (bench: every operation row, e.g. aes_gcm_1k): a static type's methods never change.
 NativeMethods native_methods_of_types[16];
 std::size_t native_method_types = 0;
 
@@ -163,6 +166,7 @@ PyObject *call_finalize(PyObject *op, bool silent) noexcept {
     if (native != nullptr && native->methods[index] != nullptr) {
         return native->methods[index](op, &silent_value, 1, nullptr);
     }
+    // Cache (no bench row: Python subclasses only): a tuple of one interned name never changes.
     static PyObject *kwnames = nullptr;
     if (kwnames == nullptr) {
         kwnames = PyTuple_Pack(1, interned<"silent">());

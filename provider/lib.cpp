@@ -280,6 +280,25 @@ PyObject *get_library_version(PyObject *self, void *) noexcept {
     return version_to_python(as_lib(self)->library_version);
 }
 
+// The version of the newest function table keyward calls through: the 3.2 or 3.0 interface
+// when the provider offers it, else its base table. None once unloaded. It may differ from
+// cryptoki_version, which is what C_GetInfo claims.
+PyObject *get_interface_version(PyObject *self, void *) noexcept {
+    const HasFuncList &tables = as_lib(self)->base;
+    if (tables.funclist == nullptr) Py_RETURN_NONE;
+    if (tables.funclist_3_2 != nullptr) return version_to_python(tables.funclist_3_2->version);
+    if (tables.funclist_3_0 != nullptr) return version_to_python(tables.funclist_3_0->version);
+    return version_to_python(tables.funclist->version);
+}
+
+// Whether encapsulate_key and decapsulate_key can reach the provider: a 3.2 table with both
+// entries set.
+PyObject *get_supports_encapsulation(PyObject *self, void *) noexcept {
+    const CK_FUNCTION_LIST_3_2 *table = as_lib(self)->base.funclist_3_2;
+    return PyBool_FromLong(table != nullptr && table->C_EncapsulateKey != nullptr &&
+                           table->C_DecapsulateKey != nullptr);
+}
+
 PyGetSetDef lib_getset[] = {
     {"so", get_so, nullptr, nullptr, nullptr},
     {"manufacturer_id", get_manufacturer_id, nullptr, nullptr, nullptr},
@@ -288,6 +307,12 @@ PyGetSetDef lib_getset[] = {
     {"cryptoki_version", get_cryptoki_version, nullptr,
      "PKCS#11 (cryptoki) API version (:class:`tuple`).", nullptr},
     {"library_version", get_library_version, nullptr, nullptr, nullptr},
+    {"interface_version", get_interface_version, nullptr,
+     "Version of the function table keyward calls (:class:`tuple`): (3, 2) or (3, 0) when the "
+     "provider offers that interface, else its base table's, e.g. (2, 40); None once unloaded.",
+     nullptr},
+    {"supports_encapsulation", get_supports_encapsulation, nullptr,
+     "Whether the provider offers key encapsulation (a PKCS #11 3.2 interface).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -32,19 +32,6 @@
 
 namespace {
 
-// Values of the standard the driver needs beyond the shared header.
-constexpr CK_ULONG CKA_CLASS = 0x0, CKA_TOKEN = 0x1, CKA_PRIVATE = 0x2, CKA_LABEL = 0x3,
-                   CKA_KEY_TYPE = 0x100, CKA_SENSITIVE = 0x103, CKA_ENCRYPT = 0x104,
-                   CKA_DECRYPT = 0x105, CKA_WRAP = 0x106, CKA_UNWRAP = 0x107, CKA_SIGN = 0x108,
-                   CKA_VERIFY = 0x10A, CKA_DERIVE = 0x10C, CKA_MODULUS_BITS = 0x121,
-                   CKA_PUBLIC_EXPONENT = 0x122, CKA_VALUE_LEN = 0x161, CKA_EXTRACTABLE = 0x162,
-                   CKA_EC_PARAMS = 0x180, CKA_ENCAPSULATE = 0x633, CKA_DECAPSULATE = 0x634;
-constexpr CK_ULONG CKO_DATA = 0, CKO_SECRET_KEY = 4;
-constexpr CK_ULONG CKK_AES = 0x1F;
-constexpr CK_ULONG CKM_RSA_PKCS_KEY_PAIR_GEN = 0x0, CKM_RSA_PKCS = 0x1, CKM_SHA256 = 0x250,
-                   CKM_EC_KEY_PAIR_GEN = 0x1040, CKM_ECDSA = 0x1041, CKM_AES_KEY_GEN = 0x1080,
-                   CKM_AES_CBC_PAD = 0x1085, CKM_AES_GCM = 0x1087, CKM_AES_KEY_WRAP = 0x2109;
-
 // keyward's initial output capacities: 8192 bytes for encryption and signing, 1024 for digests.
 constexpr CK_ULONG crypt_buffer = 8192, digest_buffer = 1024;
 // The attributes keyward reads together for every object it hands out, in its order.

@@ -23,6 +23,7 @@ from keyward.constants import (
 from keyward.mechanisms import (
     KDF,
     MGF,
+    HedgeType,
     KeyType,
     Mechanism,
     MLDSAParameterSet,
@@ -164,6 +165,9 @@ STANDARD_VALUES = [
     (MLDSAParameterSet.ML_DSA_65, 2),
     (MLDSAParameterSet.ML_DSA_87, 3),
     (SLHDSAParameterSet.SHA2_128S, 1),
+    (HedgeType.HEDGE_PREFERRED, 0),
+    (HedgeType.HEDGE_REQUIRED, 1),
+    (HedgeType.DETERMINISTIC_REQUIRED, 2),
 ]
 
 

@@ -6,11 +6,11 @@ import doctest
 
 import pytest
 
-from keyward import attributes, constants, defaults, exceptions, mechanisms, types
+from keyward import _der, attributes, constants, crypto, defaults, exceptions, mechanisms, types
 
 
 @pytest.mark.parametrize(
-    "module", [attributes, constants, defaults, exceptions, mechanisms, types],
+    "module", [attributes, constants, defaults, exceptions, mechanisms, types, crypto, _der],
     ids=lambda m: m.__name__,
 )
 def test_docstring_examples(module):

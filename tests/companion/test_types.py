@@ -10,7 +10,13 @@ import pytest
 from keyward import defaults, types
 from keyward.constants import Attribute, CertificateType, MechanismFlag, ObjectClass
 from keyward.exceptions import AttributeTypeInvalid, MultipleObjectsReturned, NoSuchKey
-from keyward.mechanisms import KeyType, Mechanism
+from keyward.mechanisms import (
+    KeyType,
+    Mechanism,
+    MLDSAParameterSet,
+    MLKEMParameterSet,
+    SLHDSAParameterSet,
+)
 
 from . import doubles
 from .doubles import FakeSession
@@ -355,6 +361,25 @@ P384 = bytes.fromhex("06052b81040022")
 )
 def test_key_length(make, attrs, bits):
     assert make(attrs).key_length == bits
+
+
+@pytest.mark.parametrize(
+    ("key_type", "stored", "expected"),
+    [
+        (KeyType.ML_KEM, 1, MLKEMParameterSet.ML_KEM_512),
+        (KeyType.ML_DSA, 3, MLDSAParameterSet.ML_DSA_87),
+        (KeyType.SLH_DSA, 0xC, SLHDSAParameterSet.SHAKE_256F),
+        (KeyType.ML_DSA, 0x80000001, 0x80000001),  # vendor value: the int
+        (KeyType.ML_DSA, None, None),  # not reported by the token
+        (KeyType.AES, 1, None),  # no parameter sets for this key type
+    ],
+)
+def test_parameter_set(make, key_type, stored, expected):
+    attrs = {Attribute.CLASS: ObjectClass.PUBLIC_KEY, Attribute.KEY_TYPE: key_type}
+    if stored is not None:
+        attrs[Attribute.PARAMETER_SET] = stored
+    parameter_set = make(attrs).parameter_set
+    assert parameter_set == expected and type(parameter_set) is type(expected)
 
 
 def test_certificate_properties(make):

@@ -102,6 +102,7 @@ void decode_parameter(Call &call, const CK_MECHANISM &m) {
         }
         break;
     default:
+        decode_pq_parameter(call, m);
         break;
     }
 }

@@ -6,7 +6,8 @@
 //   digest        a 16-byte fold: d[i] = i, then for the j-th input byte b (counted across
 //                 update calls) d[j % 16] = (d[j % 16] * 31 + b) mod 256; C_DigestKey folds
 //                 the key's value;
-//   sign          the fold of the data XOR key byte; verify recomputes and compares;
+//   sign          the fold of the data XOR key byte; verify recomputes and compares (the
+//                 ML-DSA and SLH-DSA mechanisms sign as described in pq_sign.cpp);
 //   wrap          the key's value XOR the wrapping key's byte; unwrap reverses it;
 //   derive        the fold of the base key's value XOR 0x5A, repeated to CKA_VALUE_LEN;
 //   generate      values from the same counter as C_GenerateRandom, CKA_VALUE_LEN long
@@ -161,6 +162,11 @@ CK_RV init(const char *function, OpKind kind, CK_SESSION_HANDLE handle, CK_MECHA
     started.active = true;
     started.mechanism = mechanism->mechanism;
     started.fold = fold_of(nullptr, 0);
+    if (key && (kind == OpKind::sign || kind == OpKind::verify) &&
+        is_pq_signature(mechanism->mechanism)) {
+        if (CK_RV rv = pq_start(started, kind, *mechanism, *find_object(*key)))
+            return call.ret(rv);
+    }
     op = std::move(started);
     return call.ret(CKR_OK);
 }
@@ -173,6 +179,7 @@ Bytes single_output(OpKind kind, const Operation &op, const CK_BYTE *data, CK_UL
     case OpKind::decrypt: return xor_bytes(data, length, op.key_byte);
     case OpKind::digest: return fold_of(data, length);
     default: {
+        if (op.post_quantum) return pq_signature(op, data, length);
         Bytes fold = fold_of(data, length);
         return xor_bytes(fold.data(), fold.size(), op.key_byte);
     }
@@ -184,7 +191,9 @@ Bytes final_output(OpKind kind, const Operation &op) {
     case OpKind::encrypt:
     case OpKind::decrypt: return {};
     case OpKind::digest: return op.fold;
-    default: return xor_bytes(op.fold.data(), op.fold.size(), op.key_byte);
+    default:
+        if (op.post_quantum) return pq_signature(op, nullptr, 0);
+        return xor_bytes(op.fold.data(), op.fold.size(), op.key_byte);
     }
 }
 
@@ -433,8 +442,11 @@ CK_RV C_Verify(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_B
     Operation *op;
     if (CK_RV rv = active(handle, OpKind::verify, &op)) return call.ret(rv);
     CK_RV rv = CKR_ARGUMENTS_BAD;
-    if (data != nullptr || length == 0)
-        rv = check_signature(*op, fold_of(data, length), signature, signature_length);
+    if (data != nullptr || length == 0) {
+        rv = op->post_quantum
+                 ? pq_verify(*op, data, length, signature, signature_length)
+                 : check_signature(*op, fold_of(data, length), signature, signature_length);
+    }
     *op = Operation{};
     return call.ret(rv);
 }
@@ -451,7 +463,8 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG si
     }
     Operation *op;
     if (CK_RV rv = active(handle, OpKind::verify, &op)) return call.ret(rv);
-    CK_RV rv = check_signature(*op, op->fold, signature, signature_length);
+    CK_RV rv = op->post_quantum ? pq_verify(*op, nullptr, 0, signature, signature_length)
+                                : check_signature(*op, op->fold, signature, signature_length);
     *op = Operation{};
     return call.ret(rv);
 }
@@ -505,6 +518,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
         priv.set(CKA_PARAMETER_SET, *pub.find(CKA_PARAMETER_SET));
         set_default_bool(pub, CKA_ENCAPSULATE, false);
         set_default_bool(priv, CKA_DECAPSULATE, false);
+    } else if (CK_RV rv = pq_key_pair(mechanism->mechanism, pub, priv)) {
+        return call.ret(rv);
     }
     set_default(pub, CKA_CLASS, CKO_PUBLIC_KEY);
     set_default(priv, CKA_CLASS, CKO_PRIVATE_KEY);

@@ -27,12 +27,19 @@ inline constexpr CK_ULONG CKA_CLASS = 0x0, CKA_TOKEN = 0x1, CKA_LABEL = 0x3, CKA
                           CKA_KEY_TYPE = 0x100, CKA_VALUE_LEN = 0x161, CKA_LOCAL = 0x163,
                           CKA_PARAMETER_SET = 0x61D, CKA_ENCAPSULATE = 0x633,
                           CKA_DECAPSULATE = 0x634;
-inline constexpr CK_ULONG CKK_ML_KEM = 0x49;
+inline constexpr CK_ULONG CKK_ML_KEM = 0x49, CKK_ML_DSA = 0x4A, CKK_SLH_DSA = 0x4B;
 inline constexpr CK_ULONG CKO_PUBLIC_KEY = 2, CKO_PRIVATE_KEY = 3, CKO_SECRET_KEY = 4;
 inline constexpr CK_ULONG CKS_RO_PUBLIC_SESSION = 0, CKS_RO_USER_FUNCTIONS = 1,
                           CKS_RW_PUBLIC_SESSION = 2, CKS_RW_USER_FUNCTIONS = 3,
                           CKS_RW_SO_FUNCTIONS = 4;
 inline constexpr CK_ULONG CKM_ML_KEM_KEY_PAIR_GEN = 0xF, CKM_ML_KEM = 0x17;
+inline constexpr CK_ULONG CKM_ML_DSA_KEY_PAIR_GEN = 0x1C, CKM_ML_DSA = 0x1D, CKM_HASH_ML_DSA = 0x1F,
+                          CKM_HASH_ML_DSA_SHA224 = 0x23, CKM_HASH_ML_DSA_SHAKE256 = 0x2C,
+                          CKM_SLH_DSA_KEY_PAIR_GEN = 0x2D, CKM_SLH_DSA = 0x2E,
+                          CKM_HASH_SLH_DSA = 0x34, CKM_HASH_SLH_DSA_SHA224 = 0x36,
+                          CKM_HASH_SLH_DSA_SHAKE256 = 0x3F;
+inline constexpr CK_ULONG CKH_HEDGE_PREFERRED = 0, CKH_HEDGE_REQUIRED = 1,
+                          CKH_DETERMINISTIC_REQUIRED = 2;
 inline constexpr CK_ULONG CKM_RSA_PKCS = 0x1, CKM_RSA_PKCS_OAEP = 0x9, CKM_RSA_PKCS_PSS = 0xD,
                           CKM_SHA1_RSA_PKCS_PSS = 0xE, CKM_SHA256_RSA_PKCS_PSS = 0x43,
                           CKM_SHA384_RSA_PKCS_PSS = 0x44, CKM_SHA512_RSA_PKCS_PSS = 0x45,
@@ -88,6 +95,10 @@ struct Operation {
     CK_BYTE key_byte = 0;
     Bytes fold;          // running digest state (digest, sign, verify)
     CK_ULONG folded = 0; // bytes folded so far
+    // A post-quantum signature (pq_sign.cpp): the signature's random half (zeros when the
+    // signature is deterministic).
+    bool post_quantum = false;
+    Bytes randomness;
 };
 
 struct Session {
@@ -225,6 +236,20 @@ CK_BYTE key_byte(CK_OBJECT_HANDLE handle, const Object &key);
 CK_ULONG kem_ciphertext_length(CK_ULONG parameter_set);
 Bytes kem_ciphertext(const Bytes &seed, CK_ULONG counter, CK_ULONG length);
 Bytes kem_secret(const Bytes &ciphertext, const Bytes &seed, CK_ULONG length);
+
+// The toy ML-DSA / SLH-DSA signature (pq_sign.cpp). `is_pq_signature` tells the signing
+// mechanisms it serves; `pq_start` checks the key and the parameter of a sign or verify Init and
+// primes the operation; `pq_signature` is the output for the operation's data plus `data`;
+// `pq_verify` checks a signature the same way. `pq_key_pair` completes the templates of an
+// ML-DSA or SLH-DSA key-pair generation (CKR_OK and nothing done for other mechanisms).
+bool is_pq_signature(CK_MECHANISM_TYPE mechanism);
+CK_RV pq_start(Operation &op, OpKind kind, const CK_MECHANISM &mechanism, const Object &key);
+Bytes pq_signature(const Operation &op, const CK_BYTE *data, CK_ULONG length);
+CK_RV pq_verify(const Operation &op, const CK_BYTE *data, CK_ULONG length,
+                const CK_BYTE *signature, CK_ULONG signature_length);
+CK_RV pq_key_pair(CK_MECHANISM_TYPE mechanism, Object &pub, Object &priv);
+// Logs the fields of a CK_SIGN_ADDITIONAL_CONTEXT or CK_HASH_SIGN_ADDITIONAL_CONTEXT parameter.
+void decode_pq_parameter(Call &call, const CK_MECHANISM &mechanism);
 
 // ---------------------------------------------------------------------------------------------
 // Entry points implemented by the provider (the rest of the tables are stubs in tables.cpp).

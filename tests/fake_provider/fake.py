@@ -66,6 +66,20 @@ def signature(data: bytes, key_byte: int) -> bytes:
     return xor(fold(data), key_byte)
 
 
+def pq_signature(data: bytes, key_byte: int, context: bytes | None = None,
+                 hash: int | None = None, randomness: bytes = bytes(16)) -> bytes:
+    """The provider's ML-DSA / SLH-DSA signature: ``randomness`` (zeros unless signed with
+    CKH_HEDGE_REQUIRED) followed by fold(P + data) XOR key byte XOR randomness, where P is the
+    context length, the context and, for the pre-hash mechanisms, ``hash`` as 4 bytes
+    little-endian."""
+    context = context or b""
+    prefix = bytes([len(context)]) + context
+    if hash is not None:
+        prefix += int(hash).to_bytes(4, "little")
+    tag = bytes(b ^ key_byte ^ r for b, r in zip(fold(prefix + data), randomness))
+    return randomness + tag
+
+
 #: Ciphertext length of each ML-KEM parameter set (CKA_PARAMETER_SET 1, 2, 3).
 KEM_CIPHERTEXT_LENGTHS = {1: 768, 2: 1088, 3: 1568}
 

@@ -14,7 +14,8 @@ import pytest
 from keyward import _keyward as native
 from keyward.defaults import DEFAULT_MECHANISM_PARAMS
 from keyward.exceptions import ArgumentsBad
-from keyward.mechanisms import KDF, MGF, CTRParams, GCMParams, KeyType, Mechanism
+from keyward.mechanisms import (KDF, MGF, CTRParams, GCMParams, HashSignContextParams, HedgeType,
+                                KeyType, Mechanism, SignContextParams)
 from memory import traced_growth
 
 MechanismWithParam = native.MechanismWithParam
@@ -56,6 +57,15 @@ class CK_GCM_PARAMS(ctypes.Structure):
 
 class CK_AES_CTR_PARAMS(ctypes.Structure):
     _fields_ = [("ulCounterBits", CK_ULONG), ("cb", ctypes.c_ubyte * 16)]
+
+
+class CK_SIGN_ADDITIONAL_CONTEXT(ctypes.Structure):
+    _fields_ = [("hedgeVariant", CK_ULONG), ("pContext", POINTER), ("ulContextLen", CK_ULONG)]
+
+
+class CK_HASH_SIGN_ADDITIONAL_CONTEXT(ctypes.Structure):
+    _fields_ = [("hedgeVariant", CK_ULONG), ("pContext", POINTER), ("ulContextLen", CK_ULONG),
+                ("hash", CK_ULONG)]
 
 
 @pytest.fixture
@@ -181,6 +191,28 @@ STRUCTURE_ROWS = [
     pytest.param(
         Mechanism.AES_CTR, CTRParams(b""), CK_AES_CTR_PARAMS,
         {"ulCounterBits": 128, "cb": bytes(15) + b"\x01"}, {}, id="ctr-empty-nonce"),
+    pytest.param(
+        Mechanism.ML_DSA, SignContextParams(b"ctx", HedgeType.DETERMINISTIC_REQUIRED),
+        CK_SIGN_ADDITIONAL_CONTEXT, {"hedgeVariant": 2, "pContext": "set", "ulContextLen": 3},
+        {"ctx.context": b"ctx".hex(), "ctx.context_len": "3"}, id="ml-dsa-context"),
+    pytest.param(
+        Mechanism.SLH_DSA, SignContextParams(), CK_SIGN_ADDITIONAL_CONTEXT,
+        {"hedgeVariant": 0, "pContext": "null", "ulContextLen": 0},
+        {"ctx.context": "null"}, id="slh-dsa-no-context"),
+    pytest.param(
+        Mechanism.HASH_ML_DSA_SHA3_256, SignContextParams(bytearray(255), HedgeType.HEDGE_REQUIRED),
+        CK_SIGN_ADDITIONAL_CONTEXT, {"hedgeVariant": 1, "pContext": "set", "ulContextLen": 255},
+        {"ctx.context_len": "255"}, id="fixed-hash-ml-dsa-longest-context"),
+    pytest.param(
+        Mechanism.HASH_ML_DSA, HashSignContextParams(Mechanism.SHA384, b"c"),
+        CK_HASH_SIGN_ADDITIONAL_CONTEXT,
+        {"hedgeVariant": 0, "pContext": "set", "ulContextLen": 1, "hash": Mechanism.SHA384},
+        {"hashctx.context": "63", "hashctx.hash": hex(Mechanism.SHA384)}, id="hash-ml-dsa"),
+    pytest.param(
+        Mechanism.HASH_SLH_DSA, HashSignContextParams(0x80000001, hedge=2),
+        CK_HASH_SIGN_ADDITIONAL_CONTEXT,
+        {"hedgeVariant": 2, "pContext": "null", "ulContextLen": 0, "hash": 0x80000001},
+        {"hashctx.context": "null"}, id="hash-slh-dsa-vendor-hash"),
 ]
 
 
@@ -203,6 +235,9 @@ def test_parameter_structures(received, mechanism, param, structure, expected, d
     pytest.param(Mechanism.SHA256_RSA_PKCS_PSS, b"", b"", id="empty-bytes-are-raw"),
     pytest.param(Mechanism.SHA256, None, None, id="no-parameter"),
     pytest.param(Mechanism.EDDSA, None, None, id="eddsa-without-parameter"),
+    pytest.param(Mechanism.ML_DSA, None, None, id="ml-dsa-without-parameter"),
+    pytest.param(Mechanism.HASH_SLH_DSA, None, None, id="hash-slh-dsa-without-parameter"),
+    pytest.param(Mechanism.SLH_DSA, b"raw", b"raw", id="slh-dsa-raw-bytes"),
 ])
 def test_raw_and_absent_parameters(received, mechanism, param, expected):
     entry = received(build(mechanism, param))
@@ -212,6 +247,15 @@ def test_raw_and_absent_parameters(received, mechanism, param, expected):
         assert entry["mech_param"] == "null"
     elif expected:
         assert entry.data("mech_param") == expected
+
+
+@pytest.mark.parametrize("mechanism", [
+    member for name, member in Mechanism.__members__.items()
+    if name.startswith(("HASH_ML_DSA_", "HASH_SLH_DSA_"))])
+def test_fixed_hash_signatures_take_a_sign_context(received, mechanism):
+    entry = received(build(mechanism, SignContextParams(b"ab", HedgeType.HEDGE_REQUIRED)))
+    assert entry.num("mech") == mechanism
+    assert (entry.num("ctx.hedge"), entry["ctx.context"]) == (1, "6162")
 
 
 def test_bytes_subclass_is_passed_raw(received):
@@ -295,6 +339,17 @@ ERROR_ROWS = [
     pytest.param(Mechanism.RSA_PKCS_OAEP, (Mechanism.SHA256, MGF.SHA256, "label"), TypeError,
                  None, id="oaep-str-label"),
     pytest.param(Mechanism.AES_ECB_ENCRYPT_DATA, None, TypeError, None, id="ecb-data-none"),
+    pytest.param(Mechanism.ML_DSA, (HedgeType.HEDGE_PREFERRED, b"ctx"), TypeError,
+                 "`mechanism_param` of this mechanism must be SignContextParams, not tuple",
+                 id="ml-dsa-tuple"),
+    pytest.param(Mechanism.HASH_ML_DSA, SignContextParams(), TypeError,
+                 "`mechanism_param` of this mechanism must be HashSignContextParams, not "
+                 "SignContextParams", id="hash-ml-dsa-without-hash"),
+    pytest.param(Mechanism.SLH_DSA, HashSignContextParams(Mechanism.SHA256), TypeError,
+                 "`mechanism_param` of this mechanism must be SignContextParams, not "
+                 "HashSignContextParams", id="slh-dsa-with-hash"),
+    pytest.param(Mechanism.ML_DSA_KEY_PAIR_GEN, SignContextParams(), ArgumentsBad,
+                 "Unexpected argument to mechanism_param", id="key-pair-gen-has-no-row"),
 ]
 
 
@@ -433,9 +488,9 @@ def test_rows_follow_the_module_mechanism_class(received, monkeypatch):
     assert entry.num("gcm.iv_len") == 12
 
 
-def test_members_with_their_own_equality_are_compared(received, monkeypatch):
-    """A `Mechanism` whose members define equality themselves is still compared with it."""
-    compared = []
+def compared_mechanism_class(compared):
+    """A stand-in for `Mechanism` whose members define equality themselves (recording each
+    value they are compared with in `compared`), so only comparisons can choose a row."""
 
     class Loose(int):
         def __eq__(self, other):
@@ -449,6 +504,13 @@ def test_members_with_their_own_equality_are_compared(received, monkeypatch):
 
     for name, member in Mechanism.__members__.items():
         setattr(Replacement, name, Loose(member.value))
+    return Replacement
+
+
+def test_members_with_their_own_equality_are_compared(received, monkeypatch):
+    """A `Mechanism` whose members define equality themselves is still compared with it."""
+    compared = []
+    Replacement = compared_mechanism_class(compared)
     monkeypatch.setattr(native, "Mechanism", Replacement)
     entry = received(build(Replacement(Mechanism.AES_GCM), GCMParams(bytes(12))))
     assert entry.num("mech") == Mechanism.AES_GCM
@@ -471,3 +533,27 @@ def test_int_subclasses_convert_by_their_int_value(received):
     assert CK_EDDSA_PARAMS.from_buffer_copy(entry.data("mech_param")).phFlag == 1
     with pytest.raises(OverflowError, match="can't convert negative value to CK_ULONG"):
         build(Mechanism.RSA_PKCS_PSS, (Mechanism.SHA256, MGF.SHA256, Indexed(-1)))
+
+
+def test_value_lookup_chooses_the_rows_the_comparisons_choose(received, monkeypatch):
+    """Members with the standard values are looked up by value; any other `Mechanism` class is
+    compared member by member in table order. Both must pick the same row for every mechanism,
+    with every kind of parameter."""
+    params = [None, b"raw", bytearray(b"raw"), SignContextParams(b"c"),
+              HashSignContextParams(Mechanism.SHA256), GCMParams(bytes(12))]
+
+    def outcome(member, param):
+        try:
+            mechanism = build(member, param)
+        except Exception as error:  # noqa: BLE001 - the outcome compared is the error itself
+            return type(error), str(error)
+        entry = received(mechanism)
+        return entry["mech_param_len"], entry["mech_param"]
+
+    Compared = compared_mechanism_class([])
+    for name, member in Mechanism.__members__.items():
+        by_value = [outcome(member, param) for param in params]
+        with monkeypatch.context() as patch:
+            patch.setattr(native, "Mechanism", Compared)
+            compared = [outcome(Compared(member.value), param) for param in params]
+        assert by_value == compared, name

@@ -333,3 +333,27 @@ print(sorted(outcomes))
     assert result.returncode == 0, result.stderr
     outcomes = ast.literal_eval(result.stdout)
     assert {outcome for _, outcome in outcomes} <= {"done", "unloaded"}, outcomes
+
+
+@pytest.mark.parametrize("setup, interface_version, encapsulation", [
+    pytest.param(lambda fake: fake.path, (3, 2), True, id="3.2"),
+    pytest.param(lambda fake: fake.set_interfaces(v3_0=True, v3_2=False) or fake.path, (3, 0),
+                 False, id="3.0"),
+    pytest.param(lambda fake: fake.path_240, (2, 40), False, id="2.40"),
+    pytest.param(lambda fake: fake.set_entry("C_DecapsulateKey", False) or fake.path, (3, 2),
+                 False, id="3.2-without-decapsulation"),
+])
+def test_interface_in_use_is_told_without_a_provider_call(fake, setup, interface_version,
+                                                          encapsulation):
+    # C_GetInfo claims 2.40 whatever table is offered, as some 3.2 providers do.
+    fake.set_info(cryptoki_version=(2, 40))
+    lib = keyward.lib(setup(fake))
+    try:
+        fake.clear_log()
+        assert lib.interface_version == interface_version
+        assert lib.supports_encapsulation is encapsulation
+        assert lib.cryptoki_version == (2, 40)
+        assert fake.calls() == []
+    finally:
+        lib.unload()
+    assert (lib.interface_version, lib.supports_encapsulation) == (None, False)

@@ -5,7 +5,9 @@ installs keyward and PyKCS11 into .venv and makes a throwaway SoftHSM token. Eac
 the C++ driver, keyward and PyKCS11 one after the other on SoftHSM, then the same three on the
 fake provider in its zero-cost mode; every driver is a fresh process that makes its own keys.
 The figure of a driver for an operation is the median, over the rounds, of the median batch
-time within each round.
+time within each round. Drivers run with the heap tunables of ``MALLOC_TUNABLES``; C and keyward
+also run on SoftHSM without them (a third step of each round), so that the report shows whether
+the environment changes the ratios.
 
 Prints the tables and writes them, with the machine and the versions, to bench/RESULTS.md; the
 raw per-round figures go to the work directory as results.json.
@@ -32,7 +34,11 @@ BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 DRIVERS = ("c", "keyward", "pykcs11")
 DRIVER_NAMES = {"c": "C", "keyward": "keyward", "pykcs11": "PyKCS11"}
-PROVIDER_NAMES = {"softhsm": "SoftHSM", "zero-cost": "the zero-cost provider"}
+PROVIDER_NAMES = {"softhsm": "SoftHSM", "softhsm-untuned": "SoftHSM without GLIBC_TUNABLES",
+                  "zero-cost": "the zero-cost provider"}
+# Each round runs these (provider, drivers) in turn. SoftHSM runs twice: with the heap
+# tunables of MALLOC_TUNABLES, and in the environment as given, to show whether they matter.
+ROUND = (("softhsm", DRIVERS), ("softhsm-untuned", ("c", "keyward")), ("zero-cost", DRIVERS))
 
 # (op, title, keyward APIs to show in the table)
 OPERATIONS = [
@@ -84,9 +90,13 @@ class Figures:
 Key = tuple[str, str, str, str, int]  # provider, driver, op, api, threads
 
 
-def run_driver(command: list[str], log) -> tuple[list[dict], str | None]:
-    """Run one driver; its JSON lines, and an error text if it failed as a whole."""
-    env = {**os.environ, "GLIBC_TUNABLES": MALLOC_TUNABLES}
+def run_driver(command: list[str], log, tuned: bool) -> tuple[list[dict], str | None]:
+    """Run one driver, with the heap tunables or without any; its JSON lines, and an error
+    text if it failed as a whole."""
+    env = dict(os.environ)
+    env.pop("GLIBC_TUNABLES", None)
+    if tuned:
+        env["GLIBC_TUNABLES"] = MALLOC_TUNABLES
     proc = subprocess.run(command, capture_output=True, text=True, cwd=BENCH, env=env)
     log.write(f"$ {' '.join(command)}\n{proc.stderr}")
     lines = []
@@ -102,8 +112,10 @@ def run_driver(command: list[str], log) -> tuple[list[dict], str | None]:
 
 
 def driver_command(args, driver: str, provider: str) -> list[str]:
-    if provider == "softhsm":
+    if provider.startswith("softhsm"):
         common = ["--module", args.softhsm, "--token", args.token, "--pin", args.pin]
+        if provider == "softhsm-untuned":
+            common += ["--threads", ""]  # thread scaling is measured once, with the tunables
     else:
         common = ["--module", args.fake, "--token", "fake-token", "--pin", "1234", "--zero-cost",
                   "--threads", ""]
@@ -120,10 +132,11 @@ def collect(args) -> dict[Key, Figures]:
     args.work.mkdir(parents=True, exist_ok=True)
     with open(args.work / "drivers.log", "w") as log:
         for round_ in range(1, args.rounds + 1):
-            for provider in ("softhsm", "zero-cost"):
-                for driver in DRIVERS:
+            for provider, drivers in ROUND:
+                for driver in drivers:
                     start = time.perf_counter()
-                    lines, failure = run_driver(driver_command(args, driver, provider), log)
+                    lines, failure = run_driver(driver_command(args, driver, provider), log,
+                                                tuned=provider != "softhsm-untuned")
                     for line in lines:
                         key = (provider, driver, line["op"], line.get("api", driver),
                                line.get("threads", 0))
@@ -136,7 +149,7 @@ def collect(args) -> dict[Key, Figures]:
                     if failure:
                         results.setdefault((provider, driver, "*", "*", 0),
                                            Figures()).errors.append(failure)
-                    print(f"round {round_}/{args.rounds}: {provider:9} {driver:8} "
+                    print(f"round {round_}/{args.rounds}: {provider:15} {driver:8} "
                           f"{time.perf_counter() - start:5.1f} s"
                           + (f"  ({failure})" if failure else ""), file=sys.stderr)
     raw = [{"provider": k[0], "driver": k[1], "op": k[2], "api": k[3], "threads": k[4],
@@ -207,6 +220,20 @@ class Report:
                 if self.with_pykcs11:
                     row += f" {fmt(p)} | {fmt(ratio(p, c))} |"
                 rows.append(row)
+        return rows
+
+    def untuned_table(self) -> list[str]:
+        """keyward/C on SoftHSM without the heap tunables, beside the ratio with them."""
+        rows = ["| operation | C µs | keyward µs | keyward/C | keyward/C with the tunables |",
+                "|---|---:|---:|---:|---:|"]
+        for op, title, apis in OPERATIONS:
+            c = self.figure("softhsm-untuned", "c", op, "c")
+            tuned_c = self.figure("softhsm", "c", op, "c")
+            for api in apis:
+                k = self.figure("softhsm-untuned", "keyward", op, api)
+                tuned_k = self.figure("softhsm", "keyward", op, api)
+                rows.append(f"| {keyward_label(op, title, api)} | {fmt(c)} | {fmt(k)} | "
+                            f"{fmt(ratio(k, c))} | {fmt(ratio(tuned_k, tuned_c))} |")
         return rows
 
     def zero_cost_table(self) -> list[str]:
@@ -375,7 +402,8 @@ def machine(args) -> list[str]:
         f"- Rounds: {args.rounds}; batches per operation and round: {args.batches} of about "
         f"{args.target_ms:g} ms",
         f"- Every driver runs with GLIBC_TUNABLES={MALLOC_TUNABLES} (no heap trimming, so "
-        "that the provider's page faults do not depend on the host process)",
+        "that the provider's page faults do not depend on the host process); C and keyward "
+        "also run on SoftHSM without any GLIBC_TUNABLES (their own table)",
     ]
 
 
@@ -385,6 +413,7 @@ def write_report(args, results: dict[Key, Figures]) -> str:
     with_pykcs11 = pykcs11_values or not any("ImportError" in e for e in pykcs11_errors)
     report = Report(results, with_pykcs11)
     soft = report.softhsm_table()
+    untuned = report.untuned_table()
     zero = report.zero_cost_table()
     threads = report.thread_table()
     targets = report.targets()
@@ -403,6 +432,13 @@ def write_report(args, results: dict[Key, Figures]) -> str:
         "## SoftHSM",
         "",
         *soft,
+        "",
+        "## SoftHSM without GLIBC_TUNABLES",
+        "",
+        "The same operations in the environment as given (no heap tunables), in the same "
+        "rounds; the last column repeats the ratio measured with the tunables.",
+        "",
+        *untuned,
         "",
         "## The binding's own cost: the fake provider in zero-cost mode",
         "",

@@ -1,7 +1,9 @@
 // The module frame of keyward._keyward: module creation and execution, the class tree, and the
 // binding of the companion modules.
+#include "keyward/conventions.h"
 #include "keyward/pyhelpers.h"
 #include "marshal/attribute_list.h"
+#include "marshal/default_mapper.h"
 #include "marshal/mechanism.h"
 #include "marshal/native_buffer.h"
 #include "objects/classes.h"
@@ -255,8 +257,11 @@ int execute_steps(PyObject *module) noexcept {
     // 6. from keyward import types; from keyward.attributes import AttributeMapper
     Ref companion_types = Ref::steal(PyImport_ImportModule("keyward.types"));
     if (!companion_types || set_global("types", companion_types.get()) < 0) return -1;
+    if (setup_conventions(companion_types.get()) < 0) return -1;
     Ref mapper = Ref::steal(import_name("keyward.attributes", "AttributeMapper"));
     if (!mapper || set_global("AttributeMapper", mapper.get()) < 0) return -1;
+    Ref attributes = Ref::steal(PyImport_ImportModule("keyward.attributes"));
+    if (!attributes || setup_default_mapper(attributes.get()) < 0) return -1;
 
     // 7. The star imports, then four names of keyward.types.
     for (const char *name :

@@ -21,6 +21,24 @@ PyObject *version_to_python(CK_VERSION version) noexcept;
 // `_CK_MECHANISM_TYPE_to_enum(int)`.
 PyObject *mechanism_to_python(CK_MECHANISM_TYPE mechanism) noexcept;
 
+// mechanism_to_python for many values: whether the result can be read from the Mechanism
+// class's members directly is found out once, when the converter is made.
+class MechanismConverter {
+public:
+    MechanismConverter() noexcept;
+    ~MechanismConverter();
+    MechanismConverter(const MechanismConverter &) = delete;
+    MechanismConverter &operator=(const MechanismConverter &) = delete;
+    // New reference, or null with an exception.
+    PyObject *convert(CK_MECHANISM_TYPE mechanism) noexcept;
+
+private:
+    PyObject *members_ = nullptr;  // Mechanism._value2member_map_, when it gives the result
+};
+
+// Records the companion's conversion functions as imported (from `keyward.types`). 0 or -1.
+int setup_conventions(PyObject *companion_types) noexcept;
+
 }  // namespace keyward
 
 #endif  // KEYWARD_CONVENTIONS_H

@@ -230,6 +230,18 @@ int publish_type(PyObject *module, PyTypeObject *type, const char *name) noexcep
     return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject *>(type));
 }
 
+int is_enumeration(PyObject *cls) noexcept {
+    // Cache (bench: the first use of each enumeration class only): enum.EnumType is fixed.
+    static PyObject *enum_type = nullptr;
+    if (enum_type == nullptr) {
+        Ref enum_module = Ref::steal(PyImport_ImportModule("enum"));
+        if (!enum_module) return -1;
+        enum_type = PyObject_GetAttrString(enum_module.get(), "EnumType");
+        if (enum_type == nullptr) return -1;
+    }
+    return PyObject_IsInstance(cls, enum_type);
+}
+
 PyObject *module_global(PyObject *name) noexcept {
     if (name == nullptr) return nullptr;
     if (module_namespace != nullptr) {

@@ -334,6 +334,10 @@ int publish_type(PyObject *module, PyTypeObject *type, const char *name) noexcep
 extern PyObject *module_object;
 extern PyObject *module_namespace;
 
+// Whether `cls` is an enumeration class, whose members cannot be rebound (so values read
+// from them may be kept for as long as the same class object is in use). 1, 0 or -1.
+int is_enumeration(PyObject *cls) noexcept;
+
 // A new reference to the module-level name, or null with NameError set.
 PyObject *module_global(PyObject *name) noexcept;
 

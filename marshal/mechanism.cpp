@@ -619,19 +619,6 @@ struct MemberValues {
 // enumeration members cannot be rebound, so a class's values hold while `Mechanism` names it.
 MemberValues cached_members;
 
-// Whether `mechanism_class` is an enumeration: its members cannot be rebound. 1, 0 or -1.
-int is_enumeration(PyObject *mechanism_class) noexcept {
-    // Cache (bench: the first mechanism of each `Mechanism` class only): enum.EnumType is fixed.
-    static PyObject *enum_type = nullptr;
-    if (enum_type == nullptr) {
-        Ref enum_module = Ref::steal(PyImport_ImportModule("enum"));
-        if (!enum_module) return -1;
-        enum_type = PyObject_GetAttrString(enum_module.get(), "EnumType");
-        if (enum_type == nullptr) return -1;
-    }
-    return PyObject_IsInstance(mechanism_class, enum_type);
-}
-
 // Reads the member values of `mechanism_class` into the cache. A class whose members cannot
 // be compared as values is marked unusable: its rows are chosen by comparing the objects.
 void read_member_values(PyObject *mechanism_class) noexcept {

@@ -62,10 +62,94 @@ PyObject *lookup_base(const BaseName &base, PyObject *module, PyObject *companio
     return PyObject_GetAttrString(module, base.name);
 }
 
+constexpr std::size_t class_count = sizeof(class_specs) / sizeof(class_specs[0]);
+
+// The classes made above, kept so that a class built only from them can skip `type()`.
+PyObject *module_classes[class_count] = {};
+
+bool is_module_class(PyObject *cls) noexcept {
+    for (PyObject *known : module_classes) {
+        if (known == cls) return true;
+    }
+    return false;
+}
+
+// Calls `super(cls, cls).__init_subclass__()` as `type()` does, when a class of the new class's
+// MRO defines one; object's own does nothing, so it is skipped. 0 or -1.
+int run_init_subclass(PyObject *cls) noexcept {
+    PyObject *mro = reinterpret_cast<PyTypeObject *>(cls)->tp_mro;
+    const Py_ssize_t count = PyTuple_GET_SIZE(mro);
+    bool defined = false;
+    for (Py_ssize_t i = 1; i < count && !defined; ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (base == &PyBaseObject_Type) continue;
+        const int present = PyDict_Contains(base->tp_dict, interned<"__init_subclass__">());
+        if (present < 0) return -1;
+        defined = present != 0;
+    }
+    if (!defined) return 0;
+    Ref super = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
+                                                        cls, cls, nullptr));
+    if (!super) return -1;
+    Ref result =
+        Ref::steal(PyObject_CallMethodNoArgs(super.get(), interned<"__init_subclass__">()));
+    return result ? 0 : -1;
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+// The class `type(name, bases, {})` makes, built from a type spec. `type()` finds the slot
+// functions of a new class by searching its MRO once per special method name (about 20 µs for
+// a key class with four capabilities); the module's classes already hold those functions, so
+// the new class inherits them, as it does whenever a base changes later. `name` holds no dot.
+// Null with an exception.
+PyObject *new_class_from_spec(PyObject *name, PyObject *bases) noexcept {
+    // The spec's name gives the class its module; `type()` takes the module from the calling
+    // code's globals instead, and sets none without them.
+    Ref qualified = Ref::steal(PyUnicode_FromFormat("keyward._keyward.%U", name));
+    if (!qualified) return nullptr;
+    const char *utf8 = PyUnicode_AsUTF8(qualified.get());
+    if (utf8 == nullptr) return nullptr;
+    PyType_Slot slots[] = {{0, nullptr}};
+    PyType_Spec spec = {utf8, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+    Ref cls = Ref::steal(PyType_FromSpecWithBases(&spec, bases));
+    if (!cls) return nullptr;
+    PyObject *globals = PyEval_GetGlobals();
+    PyObject *module_name = nullptr;
+    if (globals != nullptr) {
+        module_name = PyDict_GetItemWithError(globals, interned<"__name__">());
+        if (module_name == nullptr && PyErr_Occurred()) return nullptr;
+    }
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls.get())->tp_dict;
+    const int stored = module_name != nullptr
+                           ? PyDict_SetItem(dict, interned<"__module__">(), module_name)
+                           : PyDict_DelItem(dict, interned<"__module__">());
+    if (stored < 0) return nullptr;
+    PyType_Modified(reinterpret_cast<PyTypeObject *>(cls.get()));
+    if (run_init_subclass(cls.get()) < 0) return nullptr;
+    return cls.release();
+}
+#endif
+
 }  // namespace
 
+PyObject *new_object_class(PyObject *name, PyObject *bases) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    bool known = PyUnicode_CheckExact(name) &&
+                 PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), 1) == -1;
+    for (Py_ssize_t i = 0; known && i < PyTuple_GET_SIZE(bases); ++i) {
+        known = is_module_class(PyTuple_GET_ITEM(bases, i));
+    }
+    if (known) return new_class_from_spec(name, bases);
+#endif
+    Ref namespace_ = Ref::steal(PyDict_New());
+    if (!namespace_) return nullptr;
+    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyType_Type), name, bases,
+                                        namespace_.get(), nullptr);
+}
+
 int create_object_classes(PyObject *module, PyObject *companion_types) noexcept {
-    for (const ClassSpec &spec : class_specs) {
+    for (std::size_t index = 0; index < class_count; ++index) {
+        const ClassSpec &spec = class_specs[index];
         Ref bases = Ref::steal(PyTuple_New(spec.base_count));
         if (!bases) return -1;
         for (int i = 0; i < spec.base_count; ++i) {
@@ -76,6 +160,7 @@ int create_object_classes(PyObject *module, PyObject *companion_types) noexcept 
         Ref cls = Ref::steal(
             make_python_class(spec.name, bases.get(), spec.doc, spec.methods, spec.getset));
         if (!cls || PyModule_AddObjectRef(module, spec.name, cls.get()) < 0) return -1;
+        replace_field(module_classes[index], cls.release());
     }
     return 0;
 }

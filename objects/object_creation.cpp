@@ -1,8 +1,15 @@
 #include "objects/object_creation.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <initializer_list>
+#include <iterator>
+#include <optional>
 
 #include "marshal/attribute_list.h"
+#include "marshal/default_mapper.h"
+#include "objects/classes.h"
 #include "objects/object_handle.h"
 #include "tokens/session.h"
 
@@ -37,6 +44,20 @@ struct ReadValues {
     PyObject *list = nullptr;  // AttributeList, borrowed
     PyObject *dict = nullptr;  // dict keyed by int, borrowed
     PyObject *mapper = nullptr;
+    // Which of these attributes the mapper decodes as its defaults do (see the raw readings
+    // below); null for the values of the fallback.
+    const DefaultDecoding *decoding = nullptr;
+
+    // The entry of `type` in the combined read; null when it was not returned or the values
+    // come from the fallback.
+    const CK_ATTRIBUTE *raw(CK_ATTRIBUTE_TYPE type) const noexcept {
+        if (list == nullptr) return nullptr;
+        const auto *attributes = reinterpret_cast<const AttributeList *>(list);
+        for (CK_ULONG i = 0; i < attributes->count; ++i) {
+            if (attributes->data[i].type == type) return &attributes->data[i];
+        }
+        return nullptr;
+    }
 
     // A new reference to the unpacked value of `type`; null without an exception when the
     // object did not return it; null with an exception on failure.
@@ -79,12 +100,14 @@ int pending_error_is(std::initializer_list<PyObject *> names) noexcept {
 
 // Reads the attributes one by one, as `wrapper[type]`, into a dict keyed by type. Attributes the
 // token will not give (invalid, sensitive, or a failed read) are left out.
-PyObject *read_one_by_one(PyObject *wrapper, PyObject *const *members,
+PyObject *read_one_by_one(PyObject *wrapper, PyObject *attribute,
                           const CK_ATTRIBUTE_TYPE *types) noexcept {
     Ref values = Ref::steal(PyDict_New());
     if (!values) return nullptr;
     for (int i = 0; i < attribute_count; ++i) {
-        Ref value = Ref::steal(PyObject_GetItem(wrapper, members[i]));
+        Ref member = Ref::steal(PyObject_GetAttr(attribute, classifying_attributes[i].name()));
+        if (!member) return nullptr;
+        Ref value = Ref::steal(PyObject_GetItem(wrapper, member.get()));
         if (!value) {
             if (pending_error_is({interned<"AttributeTypeInvalid">(),
                                   interned<"AttributeSensitive">(),
@@ -100,60 +123,133 @@ PyObject *read_one_by_one(PyObject *wrapper, PyObject *const *members,
     return values.release();
 }
 
-// The class to instantiate for the values read, or null with an exception (KeyError when the
-// object class is absent or has no `_CLASS_MAP` entry).
-PyObject *assemble_class(const ReadValues &values, const CK_ATTRIBUTE_TYPE *types) noexcept {
-    Ref object_class = Ref::steal(values.find(types[0]));
-    if (!object_class) {
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyError);
-        return nullptr;
-    }
-    Ref class_map = Ref::steal(module_global(interned<"_CLASS_MAP">()));
-    if (!class_map) return nullptr;
-    Ref first = Ref::steal(PyObject_GetItem(class_map.get(), object_class.get()));
-    if (!first) return nullptr;
+// The types of the classifying attributes, read from the members of the module's `Attribute`
+// class once per class object when it is an enumeration (its members cannot be rebound). The
+// class is held so that its identity cannot pass to another object.
+struct ClassifyingTypes {
+    PyObject *attribute_class = nullptr;
+    CK_ATTRIBUTE_TYPE values[attribute_count] = {};
+};
 
-    Ref bases = Ref::steal(PyList_New(0));
-    if (!bases || PyList_Append(bases.get(), first.get()) < 0) return nullptr;
-    for (int i = 1; i < attribute_count; ++i) {
-        Ref enabled = Ref::steal(values.find(types[i]));
-        if (!enabled) {
-            if (!PyErr_Occurred()) continue;
-            // A KeyError while looking up one capability only drops that capability.
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
-            PyErr_Clear();
-            continue;
-        }
-        const int truth = PyObject_IsTrue(enabled.get());
-        if (truth < 0) return nullptr;
-        if (!truth) continue;
-        Ref mixin = Ref::steal(module_global(classifying_attributes[i].mixin()));
-        if (!mixin || PyList_Append(bases.get(), mixin.get()) < 0) return nullptr;
-    }
-    Ref object = Ref::steal(module_global(interned<"Object">()));
-    if (!object || PyList_Append(bases.get(), object.get()) < 0) return nullptr;
+// Cache (bench: search_1000, and every key search): enumeration members cannot be rebound, so
+// the types hold while `Attribute` names the same class.
+ClassifyingTypes cached_types;
 
-    Ref name = Ref::steal(PyObject_GetAttr(first.get(), interned<"__name__">()));
-    Ref base_tuple = Ref::steal(PyList_AsTuple(bases.get()));
-    Ref namespace_ = Ref::steal(PyDict_New());
-    if (!name || !base_tuple || !namespace_) return nullptr;
-    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyType_Type), name.get(),
-                                        base_tuple.get(), namespace_.get(), nullptr);
+bool read_classifying_types(PyObject *attribute, CK_ATTRIBUTE_TYPE *types) noexcept {
+    if (cached_types.attribute_class == attribute) {
+        std::copy(std::begin(cached_types.values), std::end(cached_types.values), types);
+        return true;
+    }
+    for (int i = 0; i < attribute_count; ++i) {
+        Ref member = Ref::steal(PyObject_GetAttr(attribute, classifying_attributes[i].name()));
+        if (!member || !to_ulong(member.get(), &types[i])) return false;
+    }
+    const int enumeration = is_enumeration(attribute);
+    if (enumeration < 0) return false;
+    if (enumeration) {
+        Py_XSETREF(cached_types.attribute_class, Py_NewRef(attribute));
+        std::copy(types, types + attribute_count, std::begin(cached_types.values));
+    }
+    return true;
 }
 
-// Everything after the wrapper is made; a KeyError from here means "plain Object".
+// The default decoding of a CK_ULONG read in any of the usual widths: an int for the widths
+// 1, 2, 4 and 8; null without an exception for other lengths (then the mapper decodes it).
+PyObject *default_ulong(const CK_ATTRIBUTE &entry) noexcept {
+    const CK_ULONG length = entry.pValue == nullptr ? 0 : entry.ulValueLen;
+    if (length != 1 && length != 2 && length != 4 && length != 8) return nullptr;
+    unsigned long long value = 0;
+    std::memcpy(&value, entry.pValue, length);  // native byte order, as the mapper reads
+    if (length < sizeof value && std::endian::native == std::endian::big) {
+        value >>= 8 * (sizeof value - length);
+    }
+    return PyLong_FromUnsignedLongLong(value);
+}
+
+// The default decoding of a CK_BBOOL as a truth value: any non-zero byte.
+bool default_truth(const CK_ATTRIBUTE &entry) noexcept {
+    if (entry.pValue == nullptr) return false;
+    const auto *bytes = static_cast<const unsigned char *>(entry.pValue);
+    return std::any_of(bytes, bytes + entry.ulValueLen, [](unsigned char b) { return b != 0; });
+}
+
+// The object class value as the key of `_CLASS_MAP`. With the default decoding it is the raw
+// int: the mapper would give the ObjectClass member of that value, which hashes and compares
+// as the int. Null without an exception when the object did not return its class.
+PyObject *object_class_key(const ReadValues &values, CK_ATTRIBUTE_TYPE type) noexcept {
+    if (values.decoding != nullptr && values.decoding->object_class(type)) {
+        const CK_ATTRIBUTE *entry = values.raw(type);
+        if (entry == nullptr) return nullptr;
+        if (PyObject *key = default_ulong(*entry)) return key;
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return values.find(type);
+}
+
+// Whether the object has capability `index`: 1, 0, or -1 with an exception.
+int has_capability(const ReadValues &values, CK_ATTRIBUTE_TYPE type) noexcept {
+    if (values.decoding != nullptr && values.decoding->flag(type)) {
+        const CK_ATTRIBUTE *entry = values.raw(type);
+        return entry != nullptr && default_truth(*entry);
+    }
+    Ref enabled = Ref::steal(values.find(type));
+    if (!enabled) {
+        if (!PyErr_Occurred()) return 0;
+        // A KeyError while looking up one capability only drops that capability.
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    return PyObject_IsTrue(enabled.get());
+}
+
+// The class to instantiate for the values read. Null with an exception on failure, or null
+// without one when the object is a plain `Object` (its class absent or without a `_CLASS_MAP`
+// entry); a KeyError raised on the way also means a plain `Object`.
+PyObject *assemble_class(const ReadValues &values, const CK_ATTRIBUTE_TYPE *types) noexcept {
+    Ref object_class = Ref::steal(object_class_key(values, types[0]));
+    if (!object_class) return nullptr;
+    Ref class_map = Ref::steal(module_global(interned<"_CLASS_MAP">()));
+    if (!class_map) return nullptr;
+    Ref first;
+    if (PyDict_CheckExact(class_map.get())) {
+        first = Ref::borrow(PyDict_GetItemWithError(class_map.get(), object_class.get()));
+    } else {
+        first = Ref::steal(PyObject_GetItem(class_map.get(), object_class.get()));
+    }
+    if (!first) return nullptr;
+
+    PyObject *bases[attribute_count + 1] = {first.get()};
+    Ref mixins[attribute_count];
+    Py_ssize_t base_count = 1;
+    for (int i = 1; i < attribute_count; ++i) {
+        const int enabled = has_capability(values, types[i]);
+        if (enabled < 0) return nullptr;
+        if (!enabled) continue;
+        mixins[i] = Ref::steal(module_global(classifying_attributes[i].mixin()));
+        if (!mixins[i]) return nullptr;
+        bases[base_count++] = mixins[i].get();
+    }
+    Ref object = Ref::steal(module_global(interned<"Object">()));
+    if (!object) return nullptr;
+    bases[base_count++] = object.get();
+
+    Ref name = Ref::steal(PyObject_GetAttr(first.get(), interned<"__name__">()));
+    Ref base_tuple = Ref::steal(PyTuple_New(base_count));
+    if (!name || !base_tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < base_count; ++i) {
+        PyTuple_SET_ITEM(base_tuple.get(), i, Py_NewRef(bases[i]));
+    }
+    return new_object_class(name.get(), base_tuple.get());
+}
+
+// Everything after the wrapper is made. Null without an exception, or with a KeyError, means
+// "plain Object".
 PyObject *build_object(PyObject *session, PyObject *wrapper) noexcept {
     Ref attribute = Ref::steal(module_global(interned<"Attribute">()));
     if (!attribute) return nullptr;
-    Ref members[attribute_count];
-    PyObject *member_objects[attribute_count];
     CK_ATTRIBUTE_TYPE types[attribute_count];
-    for (int i = 0; i < attribute_count; ++i) {
-        members[i] =
-            Ref::steal(PyObject_GetAttr(attribute.get(), classifying_attributes[i].name()));
-        if (!members[i] || !to_ulong(members[i].get(), &types[i])) return nullptr;
-        member_objects[i] = members[i].get();
-    }
+    if (!read_classifying_types(attribute.get(), types)) return nullptr;
 
     Ref mapper = Ref::borrow(reinterpret_cast<Session *>(session)->attribute_mapper);
     ReadValues values;
@@ -161,12 +257,14 @@ PyObject *build_object(PyObject *session, PyObject *wrapper) noexcept {
     Ref list = Ref::steal(ObjectHandleWrapper_get_attribute_list(
         reinterpret_cast<ObjectHandleWrapper *>(wrapper), types, attribute_count));
     Ref fallback;
+    std::optional<DefaultDecoding> decoding;
     if (list) {
         values.list = list.get();
+        values.decoding = &decoding.emplace(mapper.get());
     } else {
         if (pending_error_is({interned<"PKCS11Error">()}) != 1) return nullptr;
         PyErr_Clear();
-        fallback = Ref::steal(read_one_by_one(wrapper, member_objects, types));
+        fallback = Ref::steal(read_one_by_one(wrapper, attribute.get(), types));
         if (!fallback) return nullptr;
         values.dict = fallback.get();
     }
@@ -180,8 +278,11 @@ PyObject *make_object_with_gil(PyObject *session, CK_OBJECT_HANDLE handle) noexc
     Ref wrapper = Ref::steal(ObjectHandleWrapper_wrap(session, handle));
     if (!wrapper) return nullptr;
     PyObject *object = build_object(session, wrapper.get());
-    if (object != nullptr || !PyErr_ExceptionMatches(PyExc_KeyError)) return object;
-    PyErr_Clear();
+    if (object != nullptr) return object;
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+        PyErr_Clear();
+    }
     Ref plain = Ref::steal(module_global(interned<"Object">()));
     if (!plain) return nullptr;
     return PyObject_CallOneArg(plain.get(), wrapper.get());

@@ -109,8 +109,9 @@ PyObject *slot_get_mechanisms(PyObject *self, PyObject *const *, Py_ssize_t narg
 
     Ref result = Ref::steal(PySet_New(nullptr));
     if (!result) return nullptr;
+    MechanismConverter converter;
     for (CK_ULONG i = 0; i < written; ++i) {
-        Ref mechanism = Ref::steal(mechanism_to_python(mechanisms[i]));
+        Ref mechanism = Ref::steal(converter.convert(mechanisms[i]));
         if (!mechanism || PySet_Add(result.get(), mechanism.get()) < 0) return nullptr;
     }
     return result.release();

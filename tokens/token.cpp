@@ -1,6 +1,7 @@
 #include "tokens/token.h"
 
 #include "keyward/conventions.h"
+#include "marshal/default_mapper.h"
 #include "tokens/session.h"
 #include "tokens/slot.h"
 
@@ -264,7 +265,7 @@ PyObject *token_open(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     } else {
         Ref mapper_class = Ref::steal(module_global(interned<"AttributeMapper">()));
         if (!mapper_class) return fail();
-        mapper = Ref::steal(PyObject_CallNoArgs(mapper_class.get()));
+        mapper = Ref::steal(new_attribute_mapper(mapper_class.get()));
         if (!mapper) return fail();
     }
     unsigned int cancel_strategy = 0;

@@ -7,6 +7,7 @@ import keyward
 import keyward._keyward as native
 from fake_provider.fake import OVERLONG, SENSITIVE, UNAVAILABLE
 from keyward import Attribute, KeyType, ObjectClass
+from keyward.attributes import AttributeMapper
 from keyward.exceptions import DeviceError, GeneralError
 
 
@@ -130,3 +131,123 @@ def test_unreadable_class_gives_a_plain_object(fake, session):
     key = secret_key(session, encrypt=True)
     fake.set_attribute_state(key.handle, Attribute.CLASS, SENSITIVE)
     assert type(key.copy({})) is native.Object
+
+
+# --- the classes of objects: built from the module's classes without type(), and decoded
+# without the mapper where its defaults apply; each must match the general path exactly.
+
+def class_shape(cls):
+    """What tells two classes apart, short of their identity."""
+    return (cls.__name__, cls.__qualname__, cls.__module__, cls.__doc__, cls.__bases__,
+            cls.__mro__[1:], cls.__flags__, cls.__basicsize__, cls.__dictoffset__,
+            cls.__weakrefoffset__, sorted(cls.__dict__), type(cls))
+
+
+def raw_object(fake, session, attrs):
+    """The Python object for a provider object made of raw attribute values."""
+    handle = fake.add_object(attrs)
+    (obj,) = [o for o in session.get_objects() if o.handle == handle]
+    return obj
+
+
+ULONG = 8
+
+
+def ulong(value, width=ULONG):
+    return value.to_bytes(width, "little")
+
+
+@pytest.mark.parametrize("object_class, capabilities", [
+    (ObjectClass.SECRET_KEY, ()),
+    (ObjectClass.SECRET_KEY, ("ENCRYPT", "DECRYPT", "WRAP", "UNWRAP")),
+    (ObjectClass.PUBLIC_KEY, ("VERIFY", "ENCAPSULATE")),
+    (ObjectClass.PRIVATE_KEY, ("SIGN", "DERIVE", "DECAPSULATE")),
+    (ObjectClass.DOMAIN_PARAMETERS, ()),
+    (ObjectClass.CERTIFICATE, ("VERIFY",)),
+])
+def test_object_class_matches_type(fake, session, object_class, capabilities):
+    obj = raw_object(fake, session, {
+        Attribute.CLASS: ulong(object_class),
+        **{Attribute[name]: b"\x01" for name in capabilities}})
+    cls = type(obj)
+    reference = type(cls.__name__, cls.__bases__, {})
+    assert class_shape(cls) == class_shape(reference)
+    assert cls.__bases__[1:-1] == tuple(getattr(native, f"{name.title()}Mixin")
+                                        for name in capabilities)
+    # A class of its own at each call, which can be subclassed and holds attributes.
+    assert type(raw_object(fake, session, {Attribute.CLASS: ulong(object_class)})) is not cls
+    assert issubclass(type("Sub", (cls,), {}), cls)
+    obj.note = "kept"
+    assert vars(obj)["note"] == "kept"
+
+
+def test_object_class_follows_changes_to_its_bases(fake, session, monkeypatch):
+    seen = []
+    monkeypatch.setattr(keyward.types.Object, "__init_subclass__",
+                        classmethod(lambda cls: seen.append(cls.__name__)), raising=False)
+    key = raw_object(fake, session, {Attribute.CLASS: ulong(ObjectClass.SECRET_KEY),
+                                     Attribute.SIGN: b"\x01"})
+    assert seen == ["SecretKey"]
+    # A special method given to a base after the class was made reaches its instances.
+    monkeypatch.setattr(keyward.types.Key, "__len__", lambda self: 7, raising=False)
+    assert len(key) == 7
+
+
+def open_with(fake_lib, mapper):
+    return fake_lib.get_token(token_label="fake-token").open(attribute_mapper=mapper)
+
+
+class PlainMapper(AttributeMapper):
+    """A mapper of another class: make_object decodes through it (the general path)."""
+
+
+@pytest.mark.parametrize("attrs", [
+    {Attribute.CLASS: ulong(ObjectClass.SECRET_KEY), Attribute.ENCRYPT: b"\x00\x01",
+     Attribute.SIGN: b"\x00", Attribute.DERIVE: b""},
+    {Attribute.CLASS: ulong(ObjectClass.PRIVATE_KEY, 4), Attribute.DECRYPT: b"\x02"},
+    {Attribute.CLASS: ulong(ObjectClass.PUBLIC_KEY, 3), Attribute.VERIFY: b"\x01"},
+    {Attribute.CLASS: ulong(ObjectClass.DATA), Attribute.ENCRYPT: b"\x01"},
+    {Attribute.CLASS: ulong(0x80000001), Attribute.ENCRYPT: b"\x01"},
+    {Attribute.CLASS: b"", Attribute.SIGN: b"\x01"},
+    {Attribute.LABEL: b"no class"},
+], ids=["wide-bools", "4-byte-class", "3-byte-class", "data", "vendor", "empty-class",
+        "no-class"])
+def test_default_decoding_matches_the_mapper(fake, fake_lib, session, attrs):
+    fast = type(raw_object(fake, session, attrs))
+    with open_with(fake_lib, PlainMapper()) as general_session:
+        general = type(raw_object(fake, general_session, attrs))
+    assert fast.__bases__ == general.__bases__
+    assert fast.__name__ == general.__name__
+
+
+def test_replaced_decoding_is_used(fake, fake_lib):
+    attrs = {Attribute.CLASS: ulong(ObjectClass.SECRET_KEY), Attribute.ENCRYPT: b"\x01"}
+    mapper = AttributeMapper()
+    with open_with(fake_lib, mapper) as session:
+        # An instance's own method, then a handler it registered, replace the defaults.
+        mapper.unpack_attributes = lambda key, value: (
+            False if key == Attribute.ENCRYPT
+            else AttributeMapper.unpack_attributes(mapper, key, value))
+        assert type(raw_object(fake, session, attrs)).__bases__ == (native.SecretKey,
+                                                                    native.Object)
+        del mapper.unpack_attributes
+        assert native.EncryptMixin in type(raw_object(fake, session, attrs)).__bases__
+        # A handler for one capability changes that capability alone.
+        mapper.register_handler(Attribute.ENCRYPT, lambda value: b"", lambda raw: False)
+        assert type(raw_object(fake, session, {**attrs, Attribute.SIGN: b"\x01"})).__bases__ \
+            == (native.SecretKey, native.SignMixin, native.Object)
+        mapper.register_handler(Attribute.CLASS, lambda value: b"",
+                                lambda raw: ObjectClass.DATA)
+        assert type(raw_object(fake, session, attrs)) is native.Object
+
+
+def test_replaced_attribute_class_is_used(fake, session, monkeypatch):
+    import enum
+
+    members = {member.name: member.value for member in Attribute}
+    members["ENCRYPT"], members["SIGN"] = members["SIGN"], members["ENCRYPT"]
+    swapped = enum.IntEnum("Attribute", members)
+    attrs = {Attribute.CLASS: ulong(ObjectClass.SECRET_KEY), Attribute.SIGN: b"\x01"}
+    assert type(raw_object(fake, session, attrs)).__bases__[1] is native.SignMixin
+    monkeypatch.setattr(native, "Attribute", swapped)
+    assert type(raw_object(fake, session, attrs)).__bases__[1] is native.EncryptMixin

@@ -84,6 +84,51 @@ def test_a_decoder_result_that_is_not_text_is_refused(fake_lib, module_namespace
         fake_lib.get_slots()
 
 
+@pytest.mark.parametrize("raw", [b"plain", b"blank and NUL padded \x00 \x00", b"\xff\xfebad utf-8",
+                                 b"caf\xc3\xa9", b"", b"\x00" * 8, b"inner\x00 kept  "])
+def test_text_fields_decode_as_the_companion_does(fake, fake_lib, module_namespace, raw):
+    fake.add_slot(7, description=raw, manufacturer_id=raw)
+    fast = fake_lib.get_slots()[-1]
+    # The companion's own function, called through a stand-in: the general path.
+    module_namespace("_CK_UTF8CHAR_to_str", lambda field: types._CK_UTF8CHAR_to_str(field))
+    general = fake_lib.get_slots()[-1]
+    assert fast.slot_description == general.slot_description == \
+        types._CK_UTF8CHAR_to_str(raw.ljust(64))
+    assert fast.manufacturer_id == general.manufacturer_id
+    assert type(fast.slot_description) is str
+
+
+def test_versions_convert_as_the_companion_does(fake_slot, fake_lib, module_namespace):
+    fast = fake_slot.hardware_version, fake_slot.cryptoki_version
+    module_namespace("_CK_VERSION_to_tuple", lambda v: types._CK_VERSION_to_tuple(v))
+    general = fake_lib.get_slots()[0]
+    assert fast == (general.hardware_version, general.cryptoki_version) == ((1, 2), (3, 2))
+    assert type(fast[0]) is tuple
+
+
+def test_mechanisms_convert_as_the_companion_does(fake, fake_slot, module_namespace,
+                                                  monkeypatch):
+    fake.set_mechanisms(1, [0x1080, VENDOR_MECHANISM, 0x250, 0x1])
+    fast = fake_slot.get_mechanisms()
+    module_namespace("_CK_MECHANISM_TYPE_to_enum",
+                     lambda value: types._CK_MECHANISM_TYPE_to_enum(value))
+    general = fake_slot.get_mechanisms()
+    assert fast == general == {Mechanism.AES_KEY_GEN, Mechanism.SHA256, Mechanism(0x1),
+                               VENDOR_MECHANISM}
+    assert sorted(map(type, fast), key=str) == sorted(map(type, general), key=str)
+    module_namespace("_CK_MECHANISM_TYPE_to_enum", types._CK_MECHANISM_TYPE_to_enum)
+    # The Mechanism class the companion function reads, and its enumeration call, are followed.
+    import enum
+
+    other = enum.IntEnum("Mechanism", {"ONLY_SHA256": 0x250})
+    monkeypatch.setattr(types, "Mechanism", other)
+    assert fake_slot.get_mechanisms() == {other.ONLY_SHA256, 0x1080, 0x1, VENDOR_MECHANISM}
+    assert [m for m in fake_slot.get_mechanisms() if type(m) is other] == [other.ONLY_SHA256]
+    monkeypatch.undo()
+    monkeypatch.setattr(type(Mechanism), "__call__", lambda cls, value, *a, **k: -value)
+    assert fake_slot.get_mechanisms() == {-0x1080, -0x250, -0x1, -VENDOR_MECHANISM}
+
+
 def test_get_token_makes_a_new_token_each_time(fake_slot):
     first, second = fake_slot.get_token(), fake_slot.get_token()
     assert first is not second and first == second

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import gc
+
 import pytest
 
 import keyward
@@ -281,6 +283,40 @@ def test_a_false_mapper_is_replaced_by_a_new_attribute_mapper(fake_token, module
     fake_token.open(attribute_mapper=mapper).close()
     fake_token.open(attribute_mapper=object()).close()
     assert len(made) == 1
+
+
+def session_mapper(session):
+    """The mapper a session holds (it has no accessor; the collector sees it)."""
+    (mapper,) = [o for o in gc.get_referents(session)
+                 if isinstance(o, keyward.attributes.AttributeMapper)]
+    return mapper
+
+
+def test_the_default_mapper_is_what_its_class_makes(fake_token, monkeypatch):
+    mapper_class = keyward.attributes.AttributeMapper
+    with fake_token.open() as session:
+        mapper = session_mapper(session)
+    assert type(mapper) is mapper_class
+    assert vars(mapper) == vars(mapper_class())
+    assert mapper._table is keyward.attributes._DEFAULT_HANDLERS
+    # The table the module holds now, then a replaced __init__ and __new__, are followed.
+    defaults = dict(keyward.attributes._DEFAULT_HANDLERS)
+    monkeypatch.setattr(keyward.attributes, "_DEFAULT_HANDLERS", defaults)
+    with fake_token.open() as session:
+        assert session_mapper(session)._table is defaults
+    original_init = mapper_class.__init__
+
+    def init(self):
+        original_init(self)
+        self.marked = "init"
+
+    monkeypatch.setattr(mapper_class, "__init__", init)
+    with fake_token.open() as session:
+        assert session_mapper(session).marked == "init"
+    monkeypatch.setattr(mapper_class, "__new__",
+                        lambda cls: object.__new__(type("Made", (cls,), {})), raising=False)
+    with fake_token.open() as session:
+        assert type(session_mapper(session)).__name__ == "Made"
 
 
 # --- open on SoftHSM ---------------------------------------------------------------------------

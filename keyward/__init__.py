@@ -42,6 +42,8 @@ except ModuleNotFoundError as exc:
         "`make test`, which builds it and runs the test suite)."
     ) from exc
 
+from . import pool  # noqa: E402,F401  (Token.pool's SessionPool and PoolTimeout)
+
 #: The provider library class: ``keyward.lib(path)`` loads a PKCS #11 library.
 lib = _keyward.lib
 

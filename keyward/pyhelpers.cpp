@@ -2,6 +2,12 @@
 
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace keyward {
 
 PyObject *module_object = nullptr;
@@ -20,7 +26,41 @@ std::vector<PendingName> &pending_names() {
     return names;
 }
 
+[[noreturn]] void park_thread() noexcept {
+    for (;;) {
+#ifdef _WIN32
+        Sleep(INFINITE);
+#else
+        pause();
+#endif
+    }
+}
+
+// Not noexcept on purpose: the interpreter ends a thread that wants the lock during shutdown
+// with pthread_exit, and its forced unwinding must reach this handler rather than a noexcept
+// frame (which would call std::terminate). The handler never returns, so the unwinding is
+// neither resumed nor abandoned.
+void restore_or_park(PyThreadState *state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (...) {
+        park_thread();
+    }
+}
+
+PyGILState_STATE ensure_or_park() {
+    try {
+        return PyGILState_Ensure();
+    } catch (...) {
+        park_thread();
+    }
+}
+
 }  // namespace
+
+void restore_thread(PyThreadState *state) noexcept { restore_or_park(state); }
+
+PyGILState_STATE ensure_gil() noexcept { return ensure_or_park(); }
 
 bool register_interned_name(PyObject **slot, const char *text) noexcept {
     pending_names().push_back({slot, text});

@@ -60,12 +60,20 @@ inline void replace_field(PyObject *&field, PyObject *new_reference) noexcept {
 // The interpreter lock
 // ---------------------------------------------------------------------------------------------
 
+// Takes the interpreter lock back after it was released. While the interpreter is shutting
+// down, a thread that asks for the lock is ended by the interpreter with pthread_exit, whose
+// forced unwinding would pass through keyward's noexcept frames and abort the process; such a
+// thread is parked here for good instead (the process is exiting), as newer interpreters do.
+void restore_thread(PyThreadState *state) noexcept;
+// PyGILState_Ensure with the same care.
+PyGILState_STATE ensure_gil() noexcept;
+
 // Releases the interpreter lock for the lifetime of the guard. No Python object may be touched
 // while it is alive.
 class GilRelease {
 public:
     GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
+    ~GilRelease() { restore_thread(state_); }
     GilRelease(const GilRelease &) = delete;
     GilRelease &operator=(const GilRelease &) = delete;
 
@@ -76,7 +84,7 @@ private:
 // Takes the interpreter lock for code that may be entered without it.
 class GilEnsure {
 public:
-    GilEnsure() noexcept : state_(PyGILState_Ensure()) {}
+    GilEnsure() noexcept : state_(ensure_gil()) {}
     ~GilEnsure() { PyGILState_Release(state_); }
     GilEnsure(const GilEnsure &) = delete;
     GilEnsure &operator=(const GilEnsure &) = delete;

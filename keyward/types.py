@@ -61,6 +61,9 @@ from .mechanisms import (
     SLHDSAParameterSet,
 )
 
+if TYPE_CHECKING:
+    from .pool import SessionPool
+
 __all__ = [
     "PROTECTED_AUTH",
     "MechanismInfo",
@@ -272,6 +275,40 @@ class Token(_Identified):
     """
 
     __slots__ = ()
+
+    def pool(
+        self,
+        size: int,
+        *,
+        user_pin: Any = None,
+        so_pin: Any = None,
+        user_type: Any = None,
+        rw: bool = False,
+        timeout: float | None = None,
+    ) -> SessionPool:
+        """A thread-safe pool of up to ``size`` sessions on this token.
+
+        Sessions are opened when first needed and lent with
+        ``with pool.session() as session:``; they share the token's login.
+        Look keys up inside each block: objects belong to their session.
+
+        :param size: the most sessions open at once.
+        :param user_pin: log the sessions in as the user (or ``user_type``).
+        :param so_pin: log them in as the security officer instead.
+        :param user_type: user type for ``user_pin``.
+        :param rw: open read-write sessions.
+        :param timeout: seconds to wait for a free session before
+          :class:`keyward.pool.PoolTimeout` (a TimeoutError); None waits.
+        :returns: a :class:`keyward.pool.SessionPool`.
+
+        >>> with token.pool(4, user_pin="1234") as pool:               # doctest: +SKIP
+        ...     with pool.session() as session:
+        ...         session.generate_random(128)
+        """
+        from .pool import SessionPool
+
+        return SessionPool(self, size, user_pin=user_pin, so_pin=so_pin, user_type=user_type,
+                           rw=rw, timeout=timeout)
 
 
 # Block size of the mechanisms that take their IV as the raw parameter.

@@ -39,11 +39,23 @@ void clear_tables(HasFuncList *self) noexcept {
     Py_CLEAR(self->library);
 }
 
-void raise_library_unloaded() noexcept {
-    raise_module_error(interned<"PKCS11Error">(),
-                       "The PKCS#11 library of this object has been unloaded (or was never "
-                       "loaded); load it again with keyward.lib(path) and use the objects made "
-                       "from that.");
+void raise_library_unusable(const HasFuncList *self) noexcept {
+    const char *message =
+        "The PKCS#11 library of this object has been unloaded (or was never loaded); load it "
+        "again with keyward.lib(path) and use the objects made from that.";
+    if (self->funclist != nullptr && self->library != nullptr) {
+        const auto *owner = reinterpret_cast<const LoadedLibrary *>(self->library);
+        if (owner->generation != fork_generation) {
+            message = "This object was made before fork(): provider sessions and handles do "
+                      "not survive fork(). Load the library again in this process with "
+                      "keyward.lib(path) and use the objects made from that.";
+        } else if (owner->state == LibraryState::finalised) {
+            message = "The PKCS#11 library of this object was finalised with lib.finalize(), "
+                      "which ended its sessions and objects; call lib.initialize() and use "
+                      "objects made after that.";
+        }
+    }
+    raise_module_error(interned<"PKCS11Error">(), message);
 }
 
 int setup_has_func_list(PyObject *module) noexcept {

@@ -27,16 +27,16 @@ void copy_tables(HasFuncList *to, const HasFuncList *from, bool base_only = fals
 // Drops the tables and the library owner (used by deallocators of derived types).
 void clear_tables(HasFuncList *self) noexcept;
 
-// Raises the PKCS11Error for an object whose library was unloaded or never loaded.
-void raise_library_unloaded() noexcept;
+// Raises the PKCS11Error that says why the object may not call its provider: its library was
+// unloaded (or never loaded), finalised, or loaded in the parent of a fork() child.
+void raise_library_unusable(const HasFuncList *self) noexcept;
 
-// True when the object's library is still loaded; otherwise raises and returns false.
+// True when the object may call its provider; otherwise raises and returns false.
 inline bool library_loaded(const HasFuncList *self) noexcept {
-    if (self->funclist != nullptr && self->library != nullptr &&
-        !reinterpret_cast<const LoadedLibrary *>(self->library)->unloaded) {
+    if (self->funclist != nullptr && self->library != nullptr && owner_usable(self->library)) {
         return true;
     }
-    raise_library_unloaded();
+    raise_library_unusable(self);
     return false;
 }
 

@@ -10,23 +10,31 @@ const char *const so_names[] = {"so"};
 
 Lib *as_lib(PyObject *self) noexcept { return reinterpret_cast<Lib *>(self); }
 
-// Loads the library and fetches its base function table (interpreter lock held throughout).
+// Loads the library (or shares the process's record of it, whatever path named it) and fetches
+// its base function table (with the interpreter lock, released only to consult the registry).
 int load_pkcs11_lib(Lib *self, PyObject *so) noexcept {
     LoadRecord *record = load_provider_library(so);
     if (record == nullptr) return -1;
-    PyObject *owner = LoadedLibrary_adopt(record);
+    ProviderRecord *provider = acquire_provider(record);
+    if (provider == nullptr) return -1;
+    PyObject *owner = LoadedLibrary_new(provider);
     if (owner == nullptr) return -1;
     replace_field(self->base.library, owner);
-    self->loaded_library = record;
+    self->loaded_library = &provider->load;
     CK_FUNCTION_LIST *table = nullptr;
-    if (assert_rv(record->get_function_list(&table)) < 0) return -1;
+    if (assert_rv(provider->load.get_function_list(&table)) < 0) return -1;
     if (table == nullptr) {
         raise_module_error(interned<"PKCS11Error">(),
                            "C_GetFunctionList succeeded but returned no function table");
         return -1;
     }
+    provider->funclist = table;
     self->base.funclist = table;
     return 0;
+}
+
+LoadedLibrary *owner_of(Lib *self) noexcept {
+    return reinterpret_cast<LoadedLibrary *>(self->base.library);
 }
 
 PyObject *lib_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
@@ -52,30 +60,50 @@ PyObject *lib_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
     return self.release();
 }
 
-// The base `initialize`: C_Initialize once, telling the provider that it may use the operating
-// system's locking, since provider calls are made from several threads with the interpreter
-// lock released.
+// The base `initialize`: one initialisation of the shared provider record for this lib. The
+// provider's C_Initialize runs only when no other lib in the process holds one (telling the
+// provider that it may use the operating system's locking, since provider calls are made from
+// several threads with the interpreter lock released).
 int initialize_impl(Lib *self) noexcept {
-    if (self->base.funclist == nullptr || self->initialized) return 0;
+    if (self->base.funclist == nullptr) return 0;
+    if (owner_of(self)->generation != fork_generation) {
+        raise_library_unusable(&self->base);  // a lib of the parent process
+        return -1;
+    }
+    if (self->initialized) return 0;
+    if (owner_of(self)->state == LibraryState::finalised) {
+        // Objects made before lib.finalize() stay ended: the new initialisation gets a new
+        // owner for the objects made from now on. The old owner keeps the record alive while
+        // the registry is consulted without the interpreter lock.
+        Ref previous = Ref::borrow(self->base.library);
+        PyObject *owner = LoadedLibrary_new(
+            share_provider(reinterpret_cast<LoadedLibrary *>(previous.get())->provider));
+        if (owner == nullptr) return -1;
+        if (self->base.library != previous.get()) {
+            Py_DECREF(owner);  // another thread unloaded the lib meanwhile
+            raise_library_unusable(&self->base);
+            return -1;
+        }
+        replace_field(self->base.library, owner);
+    }
     CK_C_Initialize initialize = provider_function(&self->base, &CK_FUNCTION_LIST::C_Initialize);
     if (initialize == nullptr) return -1;
     // Keeps the library mapped while its code runs without the interpreter lock, even if
     // another thread unloads the lib meanwhile.
     Ref keep_loaded = Ref::borrow(self->base.library);
-    const CK_FUNCTION_LIST *table = self->base.funclist;
-    CK_C_INITIALIZE_ARGS arguments{};
-    arguments.flags = CKF_OS_LOCKING_OK;
-    CK_RV rv = call_without_gil(initialize, static_cast<CK_VOID_PTR>(&arguments));
-    if (rv == CKR_CANT_LOCK) {
-        // The provider cannot lock for itself: fall back to the plain initialisation.
-        rv = call_without_gil(initialize, static_cast<CK_VOID_PTR>(nullptr));
+    LoadedLibrary *owner = owner_of(self);
+    CK_FUNCTION_LIST *table = self->base.funclist;
+    if (assert_rv(start_initialisation(owner->provider, table)) < 0) return -1;
+    if (owner->holds_initialisation) {
+        // Another thread initialised this lib meanwhile: it holds one initialisation only.
+        (void)end_initialisation(owner->provider, table);
     }
-    if (assert_rv(rv) < 0) return -1;
+    owner->holds_initialisation = true;
     if (self->base.library != keep_loaded.get()) {
-        // Another thread unloaded the lib meanwhile: nothing would ever finalise the provider
-        // just initialised, so finalise it before the library goes.
-        if (CK_C_Finalize finalize = table->C_Finalize) (void)finalize(nullptr);
-        raise_library_unloaded();
+        // Another thread unloaded the lib meanwhile: nothing would ever end this
+        // initialisation, so end it before the library goes.
+        (void)end_owner(keep_loaded.get(), LibraryState::unloaded, table);
+        raise_library_unusable(&self->base);
         return -1;
     }
     self->initialized = 1;
@@ -90,13 +118,13 @@ int call_initialize(Lib *self) noexcept {
     return result ? 0 : -1;
 }
 
-// C_Finalize when initialised; the provider's CK_RV, or CKR_OK when nothing was to be done.
+// Ends this lib's initialisation and the use of every object made under it; C_Finalize reaches
+// the provider when no other lib of the process still uses it. The provider's CK_RV, or CKR_OK
+// when nothing was to be done.
 CK_RV finalise_step(Lib *self) noexcept {
     if (self->base.funclist == nullptr || !self->initialized) return CKR_OK;
-    CK_C_Finalize finalize = self->base.funclist->C_Finalize;
     self->initialized = 0;
-    if (finalize == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
-    return finalize(nullptr);
+    return end_owner(self->base.library, LibraryState::finalised, self->base.funclist);
 }
 
 // Fetches an interface table of at least the requested version, or null.
@@ -133,10 +161,10 @@ int lib_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
     {
         Ref keep_loaded = Ref::borrow(self->base.library);
         const CK_RV rv = call_without_gil(get_info, &info);
-        if (self->base.library != keep_loaded.get()) {
-            // Another thread unloaded the lib meanwhile; the provider's answer (typically
-            // CKR_CRYPTOKI_NOT_INITIALIZED) only reflects that.
-            raise_library_unloaded();
+        if (rv != CKR_OK && !owner_usable(keep_loaded.get())) {
+            // Another thread unloaded or finalised the lib meanwhile: say that, not what the
+            // provider answered after it.
+            raise_library_unusable(&self->base);
             return -1;
         }
         if (assert_rv(rv) < 0) return -1;
@@ -189,14 +217,13 @@ PyObject *lib_reinitialize(PyObject *self, PyObject *const *, Py_ssize_t nargs,
 // are gone, but are marked unloaded so that none of them calls into it again.
 void unload_impl(Lib *self) noexcept {
     (void)finalise_step(self);
+    CK_FUNCTION_LIST *table = self->base.funclist;
     self->base.funclist = nullptr;
     self->base.funclist_3_0 = nullptr;
     self->base.funclist_3_2 = nullptr;
-    if (self->loaded_library != nullptr) {
-        self->loaded_library = nullptr;
-        if (self->base.library != nullptr) {
-            reinterpret_cast<LoadedLibrary *>(self->base.library)->unloaded = true;
-        }
+    self->loaded_library = nullptr;
+    if (self->base.library != nullptr) {
+        (void)end_owner(self->base.library, LibraryState::unloaded, table);
     }
     Py_CLEAR(self->base.library);
 }
@@ -208,21 +235,11 @@ PyObject *lib_unload(PyObject *self, PyObject *const *, Py_ssize_t nargs,
     Py_RETURN_NONE;
 }
 
-// Destruction unloads through `self.unload()`, so an override is honoured; errors are
-// reported as unraisable.
-void lib_finalize_object(PyObject *self) noexcept {
-    PendingError saved;
-    Ref result = Ref::steal(PyObject_CallMethodNoArgs(self, interned<"unload">()));
-    if (!result) PyErr_WriteUnraisable(self);
-}
-
+// Destruction only lets go of the lib's share: the objects made from it keep the provider
+// initialised, and the owner ends the initialisation and releases the library once the last of
+// them is gone.
 void lib_dealloc(PyObject *self) noexcept {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     Lib *lib = as_lib(self);
-    if (lib->base.library != nullptr) {
-        // unload() was overridden without reaching the base: still never leave it loaded.
-        unload_impl(lib);
-    }
     Py_CLEAR(lib->so);
     Py_CLEAR(lib->manufacturer_id);
     Py_CLEAR(lib->library_description);
@@ -351,7 +368,6 @@ PyTypeObject Lib_Type = {
     .tp_base = &HasFuncList_Type,
     .tp_init = lib_init,
     .tp_new = lib_new,
-    .tp_finalize = lib_finalize_object,
 };
 
 int setup_lib(PyObject *module) noexcept {

@@ -3,17 +3,34 @@
 namespace keyward {
 namespace {
 
-void release_record(LoadRecord *record) noexcept {
-    if (record == nullptr) return;
-    void *handle = record->handle;
-    PyMem_Free(record);
-    release_provider_library(handle);
+LoadedLibrary *as_owner(PyObject *owner) noexcept {
+    return reinterpret_cast<LoadedLibrary *>(owner);
+}
+
+// Ends the owner's initialisation, closing its sessions if the provider outlives it.
+CK_RV end_held_initialisation(LoadedLibrary *owner, CK_FUNCTION_LIST *table) noexcept {
+    owner->holds_initialisation = false;
+    std::vector<OpenSession> *sessions = std::exchange(owner->sessions, nullptr);
+    const CK_RV rv = end_initialisation(owner->provider, table,
+                                        sessions != nullptr ? sessions->data() : nullptr,
+                                        sessions != nullptr ? sessions->size() : 0);
+    delete sessions;
+    return rv;
 }
 
 void loaded_library_dealloc(PyObject *self) noexcept {
-    auto *owner = reinterpret_cast<LoadedLibrary *>(self);
-    release_record(owner->record);
-    owner->record = nullptr;
+    LoadedLibrary *owner = as_owner(self);
+    // An owner inherited across fork() belongs to the parent: no provider call, nothing
+    // released.
+    if (owner->generation == fork_generation && owner->provider != nullptr) {
+        if (owner->holds_initialisation) {
+            (void)end_held_initialisation(owner, owner->provider->funclist);
+        }
+        delete owner->sessions;
+        release_provider(owner->provider);
+    }
+    owner->sessions = nullptr;
+    owner->provider = nullptr;
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -25,20 +42,60 @@ PyTypeObject LoadedLibrary_Type = {
     .tp_basicsize = sizeof(LoadedLibrary),
     .tp_dealloc = loaded_library_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "Keeps a provider library loaded while objects made from it live.",
+    .tp_doc = "Keeps a provider library loaded and initialised while objects made from it live.",
 };
 
-PyObject *LoadedLibrary_adopt(LoadRecord *record) noexcept {
+PyObject *LoadedLibrary_new(ProviderRecord *provider) noexcept {
     auto *owner = PyObject_New(LoadedLibrary, &LoadedLibrary_Type);
     if (owner == nullptr) {
-        release_record(record);
+        release_provider(provider);
         return nullptr;
     }
-    owner->record = record;
-    owner->unloaded = false;
+    owner->provider = provider;
+    owner->generation = fork_generation;
+    owner->state = LibraryState::usable;
+    owner->holds_initialisation = false;
+    owner->sessions = nullptr;
     return reinterpret_cast<PyObject *>(owner);
 }
 
-int setup_loaded_library() noexcept { return PyType_Ready(&LoadedLibrary_Type); }
+CK_RV end_owner(PyObject *owner_object, LibraryState state, CK_FUNCTION_LIST *table) noexcept {
+    // Kept while the interpreter lock is released, whatever other threads drop meanwhile.
+    Ref keep = Ref::borrow(owner_object);
+    LoadedLibrary *owner = as_owner(owner_object);
+    if (owner->state != LibraryState::unloaded) owner->state = state;
+    if (!owner->holds_initialisation || owner->generation != fork_generation) return CKR_OK;
+    return end_held_initialisation(owner, table);
+}
+
+void owner_session_opened(PyObject *owner_object, const OpenSession &session) noexcept {
+    LoadedLibrary *owner = as_owner(owner_object);
+    try {
+        if (owner->sessions == nullptr) owner->sessions = new std::vector<OpenSession>;
+        owner->sessions->push_back(session);
+    } catch (...) {
+        // Out of memory: the session is left to the provider's own finalisation.
+    }
+}
+
+void owner_session_logged_out(PyObject *owner_object, CK_SESSION_HANDLE handle) noexcept {
+    LoadedLibrary *owner = as_owner(owner_object);
+    if (owner->sessions == nullptr) return;
+    for (OpenSession &session : *owner->sessions) {
+        if (session.handle == handle) session.counted_login = false;
+    }
+}
+
+void owner_session_closed(PyObject *owner_object, CK_SESSION_HANDLE handle) noexcept {
+    LoadedLibrary *owner = as_owner(owner_object);
+    if (owner->sessions == nullptr) return;
+    std::erase_if(*owner->sessions,
+                  [handle](const OpenSession &session) { return session.handle == handle; });
+}
+
+int setup_loaded_library() noexcept {
+    if (setup_provider_registry() < 0) return -1;
+    return PyType_Ready(&LoadedLibrary_Type);
+}
 
 }  // namespace keyward

@@ -2,7 +2,7 @@
 #ifndef KEYWARD_SESSION_H
 #define KEYWARD_SESSION_H
 
-#include "provider/has_func_list.h"
+#include "tokens/shared_login.h"
 
 namespace keyward {
 
@@ -18,6 +18,8 @@ struct Session {
     PyObject *lock;              // threading.RLock, one per session
     PyObject *attribute_mapper;
     unsigned int cancel_strategy;
+    CK_SLOT_ID slot_id;      // of the token, for the shared login count
+    LoginShare login_share;  // how `open` logged the session in
 };
 
 // Made at module initialisation, with the companion class `types.Session` as second base.

@@ -123,16 +123,16 @@ PyObject *token_identity(PyObject *self, PyObject *const *, Py_ssize_t nargs,
 // ---------------------------------------------------------------------------------------------
 
 // Ends a provider session that `open` cannot hand out, keeping the exception being raised.
-// A session that was logged in is logged out first, so the token does not stay logged in for the
-// application's other sessions.
-void abandon_session(Token *token, CK_SESSION_HANDLE handle, bool logged_in) noexcept {
+// A login it counted is given back (the last one logs out), so the token does not stay logged in
+// for the application's other sessions.
+void abandon_session(Token *token, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle,
+                     LoginShare share) noexcept {
     PyObject *error = take_error();
-    if (logged_in) {
-        if (auto logout = provider_function(&token->base, &CK_FUNCTION_LIST::C_Logout)) {
-            (void)call_without_gil(logout, handle);
-        }
-        PyErr_Clear();
+    if (share == LoginShare::counted && library_loaded(&token->base)) {
+        bool released = false;
+        (void)logout_shared(&token->base, slot_id, handle, &released);
     }
+    PyErr_Clear();
     if (auto close = provider_function(&token->base, &CK_FUNCTION_LIST::C_CloseSession)) {
         (void)call_without_gil(close, handle);
     }
@@ -215,9 +215,9 @@ PyObject *token_open(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     }
 
     // From here on a failure must not lose the provider session just opened.
-    bool logged_in = false;
+    LoginShare login_share = LoginShare::none;
     auto fail = [&]() noexcept -> PyObject * {
-        abandon_session(token, handle, logged_in);
+        abandon_session(token, slot_id, handle, login_share);
         return nullptr;
     };
 
@@ -239,20 +239,21 @@ PyObject *token_open(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                "Protected authentication is not supported by loaded module");
             return fail();
         }
-        auto login = provider_function(&token->base, &CK_FUNCTION_LIST::C_Login);
-        if (login == nullptr) return fail();
-        if (assert_rv(call_without_gil(login, handle, user_type,
-                                       static_cast<CK_UTF8CHAR_PTR>(nullptr), CK_ULONG{0})) < 0) {
+        if (provider_function(&token->base, &CK_FUNCTION_LIST::C_Login) == nullptr) {
             return fail();
         }
-        logged_in = true;
+        if (assert_rv(login_shared(&token->base, slot_id, handle, user_type, nullptr, 0,
+                                   &login_share)) < 0) {
+            return fail();
+        }
     } else if (pin.held()) {
-        auto login = provider_function(&token->base, &CK_FUNCTION_LIST::C_Login);
-        if (login == nullptr) return fail();
-        if (assert_rv(call_without_gil(login, handle, user_type, pin.data(), pin.length())) < 0) {
+        if (provider_function(&token->base, &CK_FUNCTION_LIST::C_Login) == nullptr) {
             return fail();
         }
-        logged_in = true;
+        if (assert_rv(login_shared(&token->base, slot_id, handle, user_type, pin.data(),
+                                   pin.length(), &login_share)) < 0) {
+            return fail();
+        }
     }
     pin.reset();
 
@@ -275,6 +276,10 @@ PyObject *token_open(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     PyObject *session =
         Session_make(self, handle, rw != 0, user_type, mapper.get(), cancel_strategy);
     if (session == nullptr) return fail();
+    reinterpret_cast<Session *>(session)->slot_id = slot_id;
+    reinterpret_cast<Session *>(session)->login_share = login_share;
+    owner_session_opened(token->base.library,
+                         {handle, slot_id, login_share == LoginShare::counted});
     return session;
 }
 

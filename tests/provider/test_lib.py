@@ -69,7 +69,8 @@ def test_finalize_twice_reaches_the_provider_once(fake, fake_lib):
     assert fake_lib.finalize() is None
     assert fake.calls().count("C_Finalize") == 1
     (finalize,) = fake.entries("C_Finalize")
-    assert finalize["gil"] == "1"
+    # Without the interpreter lock, under keyward's lock of the shared provider record.
+    assert finalize["gil"] == "0"
     assert fake_lib.initialized is False
 
 
@@ -111,7 +112,10 @@ def test_subclass_initialize_is_used_by_construction_and_reinitialize(fake):
         lib.unload()
 
 
-def test_destruction_finalizes_and_runs_an_overridden_unload(fake):
+def test_destruction_finalizes_without_calling_unload(fake):
+    """Dropping the lib only lets go of its share: objects made from it may still need the
+    provider, so destruction does not run `unload()`; with nothing else alive the provider is
+    finalised at once."""
     seen = []
 
     class TracingLib(keyward.lib):
@@ -122,23 +126,9 @@ def test_destruction_finalizes_and_runs_an_overridden_unload(fake):
     lib = TracingLib(fake.path)
     del lib
     gc.collect()
-    assert seen == ["unload"]
+    assert seen == []
     assert fake.calls().count("C_Finalize") == 1
-
-
-def test_error_in_unload_during_destruction_is_unraisable(fake, monkeypatch):
-    reported = []
-    monkeypatch.setattr(sys, "unraisablehook", reported.append)
-
-    class FailingLib(keyward.lib):
-        def unload(self):
-            super().unload()
-            raise RuntimeError("boom")
-
-    lib = FailingLib(fake.path)
-    del lib
-    gc.collect()
-    assert [type(r.exc_value) for r in reported] == [RuntimeError]
+    assert not fake.is_initialized()
 
 
 @pytest.mark.parametrize("function", ["C_Initialize", "C_GetInfo"])

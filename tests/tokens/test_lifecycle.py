@@ -112,14 +112,6 @@ def test_snapshots_stay_readable_after_unload(fake_lib, objects):
     assert session.token is token and session.user_type == keyward.UserType.USER
 
 
-def test_dropping_the_lib_ends_the_objects_use_of_it(fake):
-    lib = keyward.lib(fake.path)
-    slot = lib.get_slots()[0]
-    del lib  # destroying the lib unloads it
-    with pytest.raises(keyward.PKCS11Error, match="unloaded"):
-        slot.get_token()
-
-
 @pytest.mark.parametrize(
     ("kind", "call"),
     [("Slot", lambda s: s.get_mechanisms()), ("Token", lambda t: t.open()),

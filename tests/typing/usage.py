@@ -9,6 +9,7 @@ from typing import assert_type
 import keyward
 from keyward import Attribute, KeyType, Mechanism, ObjectClass
 from keyward._keyward import Session, Token
+from keyward.pool import SessionPool
 from keyward.types import (
     AnyKey,
     AnyPrivateKey,
@@ -28,6 +29,11 @@ def sessions(token: Token) -> None:
         with open("/dev/null", "rb") as file:
             assert_type(session.digest(file, mechanism=Mechanism.SHA256), bytes)
         session.digest("text", mechanism=Mechanism.SHA256)  # type: ignore[arg-type]
+    with token.pool(2, user_pin="1234") as pool:
+        assert_type(pool, SessionPool)
+        with pool.session() as lent:
+            assert_type(lent, Session)
+            assert_type(lent.get_key(label="k").sign(b"data"), bytes)
 
 
 def keys_by_class(session: Session) -> None:

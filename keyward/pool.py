@@ -1,0 +1,200 @@
+"""A thread-safe pool of sessions on one token, for services.
+
+A service that handles requests on many threads needs a session per request in flight, but
+opening and logging in a session per request is slow and a token allows only so many.
+``token.pool(size, user_pin=...)`` keeps up to ``size`` sessions and lends them out:
+
+>>> pool = token.pool(4, user_pin="1234")                          # doctest: +SKIP
+>>> with pool.session() as session:                                 # doctest: +SKIP
+...     key = session.get_key(label="signing-key")
+...     signature = key.sign(b"request body")
+>>> pool.close()                                                    # doctest: +SKIP
+
+Sessions are opened when first needed, never more than ``size``. A thread that finds them all
+lent waits, at most ``timeout`` seconds, then gets :class:`PoolTimeout`. The sessions share
+the token's login (keyward counts it; the last session to close logs out).
+
+Keys and other objects belong to the session they were found in: look them up inside each
+``with pool.session()`` block and do not keep them past it.
+
+A session that the provider declares gone (its handle invalid, closed, the device removed or
+the token taken out) ends the block with that error; the pool drops the session instead of
+lending it again, and opens a new one when one is next needed.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import threading
+import time
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, Any, Self
+
+from .exceptions import (
+    DeviceRemoved,
+    PKCS11Error,
+    SessionClosed,
+    SessionHandleInvalid,
+    TokenNotPresent,
+)
+
+if TYPE_CHECKING:
+    from ._keyward import Session
+
+__all__ = ["SessionPool", "PoolTimeout"]
+
+# Errors after which the provider session is gone for good.
+_DEAD_SESSION_ERRORS = (SessionHandleInvalid, SessionClosed, DeviceRemoved, TokenNotPresent)
+
+
+class PoolTimeout(TimeoutError):
+    """No session of the pool came free in time."""
+
+
+class SessionPool:
+    """Up to ``size`` sessions on ``token``, lent out one block at a time.
+
+    :param token: the :class:`~keyward.types.Token` to open sessions on.
+    :param size: the most sessions open at once (at least 1).
+    :param user_pin: log each session in as the user with this PIN (or
+      :data:`~keyward.PROTECTED_AUTH`); the login is shared by the sessions.
+    :param so_pin: log in as the security officer instead.
+    :param user_type: user type for ``user_pin`` (default the normal user).
+    :param rw: open read-write sessions (default read-only).
+    :param timeout: seconds :meth:`session` waits for a free session before
+      raising :class:`PoolTimeout`; None waits as long as it takes.
+    :raises TypeError: for a size or timeout that is not a number.
+    :raises ValueError: for a size below 1 or a negative timeout.
+    """
+
+    def __init__(
+        self,
+        token: Any,
+        size: int,
+        *,
+        user_pin: Any = None,
+        so_pin: Any = None,
+        user_type: Any = None,
+        rw: bool = False,
+        timeout: float | None = None,
+    ) -> None:
+        if isinstance(size, bool) or not isinstance(size, int):
+            raise TypeError(f"`size` must be an int, got {type(size).__name__}")
+        if size < 1:
+            raise ValueError(f"`size` must be at least 1, got {size}")
+        self._timeout = _checked_timeout(timeout, "timeout")
+        self._token = token
+        self._size = size
+        self._open_arguments = {"rw": rw, "user_pin": user_pin, "so_pin": so_pin,
+                                "user_type": user_type}
+        self._changed = threading.Condition()
+        self._idle: list[Any] = []
+        self._open = 0  # sessions open, lent or idle
+        self._closed = False
+
+    @property
+    def size(self) -> int:
+        """The most sessions the pool opens at once."""
+        return self._size
+
+    def __repr__(self) -> str:
+        with self._changed:
+            state = "closed" if self._closed else f"{self._open} open, {len(self._idle)} idle"
+        return f"<SessionPool of {self._size} on {self._token!r}: {state}>"
+
+    @contextlib.contextmanager
+    def session(self, timeout: float | None = ...) -> Iterator[Session]:  # type: ignore[assignment]
+        """Lend a session for the ``with`` block and take it back afterwards.
+
+        :param timeout: seconds to wait for a free session (default the
+          pool's own); None waits as long as it takes.
+        :raises PoolTimeout: if no session came free in time.
+        :raises RuntimeError: if the pool is closed.
+        :raises PKCS11Error: if opening a new session failed (for example a
+          wrong PIN).
+        """
+        wait = self._timeout if timeout is ... else _checked_timeout(timeout, "timeout")
+        session = self._take(wait)
+        dead = False
+        try:
+            yield session
+        except _DEAD_SESSION_ERRORS:
+            dead = True
+            raise
+        finally:
+            self._give_back(session, dead)
+
+    def close(self) -> None:
+        """Close the idle sessions now and every lent one when it comes back.
+
+        Later :meth:`session` calls raise RuntimeError. Calling it again does
+        nothing.
+        """
+        with self._changed:
+            self._closed = True
+            idle, self._idle = self._idle, []
+            self._open -= len(idle)
+            self._changed.notify_all()
+        for session in idle:
+            _close_quietly(session)
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def _take(self, timeout: float | None) -> Any:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        with self._changed:
+            while True:
+                if self._closed:
+                    raise RuntimeError("This session pool is closed: make a new one with "
+                                       "token.pool(...)")
+                if self._idle:
+                    return self._idle.pop()
+                if self._open < self._size:
+                    self._open += 1
+                    break
+                remaining = None if deadline is None else deadline - time.monotonic()
+                if remaining is not None and remaining <= 0:
+                    raise PoolTimeout(
+                        f"No session of the pool ({self._size} sessions, all in use) came "
+                        f"free within {timeout} s: return sessions sooner, or make the pool "
+                        f"larger or its timeout longer")
+                self._changed.wait(remaining)
+        try:
+            return self._token.open(**self._open_arguments)
+        except BaseException:
+            with self._changed:
+                self._open -= 1
+                self._changed.notify()
+            raise
+
+    def _give_back(self, session: Any, dead: bool) -> None:
+        with self._changed:
+            keep = not dead and not self._closed
+            if keep:
+                self._idle.append(session)
+            else:
+                self._open -= 1
+            self._changed.notify()
+        if not keep:
+            _close_quietly(session)
+
+
+def _checked_timeout(timeout: Any, name: str) -> float | None:
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"`{name}` must be a number of seconds or None, "
+                        f"got {type(timeout).__name__}")
+    if timeout < 0:
+        raise ValueError(f"`{name}` must not be negative, got {timeout}")
+    return float(timeout)
+
+
+def _close_quietly(session: Any) -> None:
+    """Close a session the pool lets go of; a dead one may refuse, which changes nothing."""
+    with contextlib.suppress(PKCS11Error):
+        session.close()

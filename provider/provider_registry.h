@@ -1,0 +1,77 @@
+// The process-wide record of each loaded provider library. Every `lib` of the same library (by
+// the loader's handle, so whatever path spelling named it) shares one record, which counts the
+// `lib` initialisations that use the provider: C_Initialize reaches the provider for the first
+// of them only and C_Finalize for the last, and never when someone else in the process
+// initialised the provider. The record also counts keyward's logged-in sessions per slot, since
+// login state belongs to the token and not to a session.
+//
+// After fork() the child starts with an empty registry: records inherited from the parent are
+// never used again (their provider state belongs to the parent).
+#ifndef KEYWARD_PROVIDER_REGISTRY_H
+#define KEYWARD_PROVIDER_REGISTRY_H
+
+#include <mutex>
+#include <unordered_map>
+
+#include "provider/loader.h"
+
+namespace keyward {
+
+// Counts the fork() children this process descends from (0 in a process that never forked
+// while keyward was loaded). An object made in an earlier generation belongs to a parent.
+extern unsigned long fork_generation;
+
+// keyward's logins on one slot's token.
+struct TokenLogin {
+    CK_USER_TYPE user_type = 0;
+    std::size_t sessions = 0;  // keyward sessions sharing the login; 0: keyward holds none
+};
+
+struct ProviderRecord {
+    LoadRecord load;
+    CK_FUNCTION_LIST *funclist;  // from C_GetFunctionList; set when the first `lib` is loaded
+    unsigned long generation;
+    std::size_t holders;          // per-`lib` owners referring to the record
+    std::size_t initialisations;  // `lib` initialisations now in use
+    bool initialised_by_keyward;  // the provider's current initialisation is keyward's
+    std::mutex login_mutex;       // serialises C_Login / C_Logout with the counts below
+    std::unordered_map<CK_SLOT_ID, TokenLogin> logins;
+};
+
+// A provider session opened through one `lib` and not closed yet.
+struct OpenSession {
+    CK_SESSION_HANDLE handle;
+    CK_SLOT_ID slot_id;
+    bool counted_login;  // holds one count of keyward's login on its slot
+};
+
+// Sets up the fork handling (once per process). 0 or -1 with an exception set.
+int setup_provider_registry() noexcept;
+
+// The record of the library `load` names, created or shared (then the duplicate load is
+// released); `load` is consumed in every case. Null with an exception set on failure.
+ProviderRecord *acquire_provider(LoadRecord *load) noexcept;
+
+// Adds one holder to a record already held; returns it.
+ProviderRecord *share_provider(ProviderRecord *record) noexcept;
+
+// Drops one holder; the last one releases the library. Records inherited across fork() are
+// left alone.
+void release_provider(ProviderRecord *record) noexcept;
+
+// Adds one initialisation, calling C_Initialize when it is the first (interpreter lock held on
+// entry and exit, released around the provider call). Returns the provider's CK_RV; nothing is
+// counted unless it is CKR_OK.
+CK_RV start_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table) noexcept;
+
+// Ends one initialisation, calling C_Finalize when it was the last and keyward made the
+// provider's initialisation. When the provider stays initialised for others, the sessions
+// opened under the ending initialisation are closed instead (their counted logins given back,
+// the last one logging out), as C_Finalize would have closed them. Returns the CK_RV of
+// C_Finalize, or CKR_OK when it was not called.
+CK_RV end_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table,
+                         const OpenSession *sessions = nullptr, std::size_t count = 0) noexcept;
+
+}  // namespace keyward
+
+#endif  // KEYWARD_PROVIDER_REGISTRY_H

@@ -1,0 +1,87 @@
+#include "tokens/shared_login.h"
+
+namespace keyward {
+namespace {
+
+ProviderRecord *provider_of(const HasFuncList *object) noexcept {
+    return reinterpret_cast<const LoadedLibrary *>(object->library)->provider;
+}
+
+// Logout answers after which the token is no longer logged in through this session's login.
+bool login_gone(CK_RV rv) noexcept {
+    switch (rv) {
+    case CKR_USER_NOT_LOGGED_IN:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_CRYPTOKI_NOT_INITIALIZED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+CK_RV login_shared(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle,
+                   CK_USER_TYPE user_type, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length,
+                   LoginShare *share) noexcept {
+    ProviderRecord *provider = provider_of(session);
+    CK_C_Login login = session->funclist->C_Login;
+    *share = LoginShare::none;
+    GilRelease released;
+    std::lock_guard<std::mutex> guard(provider->login_mutex);
+    const CK_RV rv = login(handle, user_type, pin, pin_length);
+    TokenLogin *held = nullptr;
+    try {
+        held = &provider->logins[slot_id];
+    } catch (...) {
+        // Out of memory for the count: the login stands, uncounted (never logged out by us).
+        if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) *share = LoginShare::outside;
+        return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
+    }
+    if (rv == CKR_OK) {
+        // A fresh login. A count for another user type belonged to a login that has gone.
+        if (held->user_type != user_type) held->sessions = 0;
+        held->user_type = user_type;
+        ++held->sessions;
+        *share = LoginShare::counted;
+        return CKR_OK;
+    }
+    if (rv != CKR_USER_ALREADY_LOGGED_IN) return rv;
+    if (held->sessions > 0 && held->user_type == user_type) {
+        ++held->sessions;
+        *share = LoginShare::counted;
+    } else {
+        *share = LoginShare::outside;
+    }
+    return CKR_OK;
+}
+
+CK_RV logout_shared(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle,
+                    bool *released) noexcept {
+    ProviderRecord *provider = provider_of(session);
+    CK_C_Logout logout = session->funclist->C_Logout;
+    *released = true;
+    GilRelease gil_released;
+    std::lock_guard<std::mutex> guard(provider->login_mutex);
+    auto found = provider->logins.find(slot_id);
+    if (found == provider->logins.end() || found->second.sessions == 0) {
+        // The provider was finalised meanwhile: the login went with it.
+        return CKR_OK;
+    }
+    if (found->second.sessions > 1) {
+        --found->second.sessions;
+        return CKR_OK;
+    }
+    const CK_RV rv = logout == nullptr ? CKR_FUNCTION_NOT_SUPPORTED : logout(handle);
+    if (rv == CKR_OK || login_gone(rv)) {
+        found->second.sessions = 0;
+    } else {
+        *released = false;
+    }
+    return rv;
+}
+
+}  // namespace keyward

@@ -39,7 +39,7 @@ from .exceptions import (
 )
 
 if TYPE_CHECKING:
-    from ._keyward import Session
+    from . import _keyward
 
 __all__ = ["SessionPool", "PoolTimeout"]
 
@@ -103,7 +103,7 @@ class SessionPool:
         return f"<SessionPool of {self._size} on {self._token!r}: {state}>"
 
     @contextlib.contextmanager
-    def session(self, timeout: float | None = ...) -> Iterator[Session]:  # type: ignore[assignment]
+    def session(self, timeout: float | None = ...) -> Iterator[_keyward.Session]:  # type: ignore[assignment]
         """Lend a session for the ``with`` block and take it back afterwards.
 
         :param timeout: seconds to wait for a free session (default the

@@ -32,9 +32,10 @@ FAKE_BUILD_ASAN := build/fake_provider-asan
 
 # The sanitizer run: the GCC runtimes preloaded into the (uninstrumented) interpreter, the
 # interpreter's allocator switched to malloc so ASan sees every PyMem allocation, leak checks
-# off (the interpreter itself keeps memory until exit), UBSan fatal.
+# off (the interpreter itself keeps memory until exit), UBSan fatal; tests/asan.supp names the
+# third-party provider faults that are not keyward's.
 ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1" \
+	ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1:suppressions=$(ROOT)/tests/asan.supp" \
 	UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
 	PYTHONMALLOC=malloc KEYWARD_SANITIZE=1
 

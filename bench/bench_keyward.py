@@ -57,6 +57,10 @@ STATEMENTS: dict[tuple[str, str], tuple[str, str | None]] = {
                                 "    obj[LABEL]", "data"),
     ("open_close", "native"): ("token.open().close()", None),
     ("aes_wrap", "native"): ("aes.wrap_key(to_wrap, mechanism=AES_KEY_WRAP)", "to_wrap"),
+    # The operations p11-kit 0.24 forwards in place of AES-CBC (see run.py's forwarded table).
+    ("aes_ecb_16", "native"): ("aes._encrypt(B16, ECB, None)", "aes"),
+    ("ec_keygen", "native"): ("for key in session.generate_keypair(EC, public_template=EC_P256):\n"
+                              "    key.destroy()", None),
 }
 
 
@@ -114,6 +118,7 @@ def prepare(module: str, token_label: str, pin: str) -> Setup:
         "SHA256": Mechanism.SHA256, "CBC": Mechanism.AES_CBC_PAD, "GCM": Mechanism.AES_GCM,
         "RSA_PKCS": Mechanism.RSA_PKCS, "ECDSA": Mechanism.ECDSA,
         "AES_KEY_WRAP": Mechanism.AES_KEY_WRAP, "gcm": GCMParams(NONCE),
+        "ECB": Mechanism.AES_ECB, "EC": KeyType.EC, "EC_P256": {Attribute.EC_PARAMS: P256},
         "B16": B16, "B64": B64, "B1K": B1K, "B64K": B64K, "IV": IV, "MESSAGE": MESSAGE,
         "CHUNKS": STREAM_CHUNKS,
     })

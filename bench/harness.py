@@ -59,6 +59,8 @@ OPERATIONS = (
     "search_1000",
     "open_close",
     "aes_wrap",
+    "aes_ecb_16",
+    "ec_keygen",
     "rsa_sign_threads",
 )
 

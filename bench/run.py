@@ -16,14 +16,17 @@ raw per-round figures go to the work directory as results.json.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import datetime
 import json
 import os
 import platform
+import shutil
 import statistics
 import subprocess
 import sys
 import time
+import urllib.parse
 from dataclasses import dataclass, field
 from importlib import metadata
 from pathlib import Path
@@ -35,9 +38,11 @@ ROOT = BENCH.parent
 DRIVERS = ("c", "keyward", "pykcs11")
 DRIVER_NAMES = {"c": "C", "keyward": "keyward", "pykcs11": "PyKCS11"}
 PROVIDER_NAMES = {"softhsm": "SoftHSM", "softhsm-untuned": "SoftHSM without GLIBC_TUNABLES",
-                  "zero-cost": "the zero-cost provider"}
+                  "zero-cost": "the zero-cost provider",
+                  "forwarded": "SoftHSM through p11-kit server"}
 # Each round runs these (provider, drivers) in turn. SoftHSM runs twice: with the heap
 # tunables of MALLOC_TUNABLES, and in the environment as given, to show whether they matter.
+# The forwarded token joins the round when p11-kit server starts.
 ROUND = (("softhsm", DRIVERS), ("softhsm-untuned", ("c", "keyward")), ("zero-cost", DRIVERS))
 
 # (op, title, keyward APIs to show in the table)
@@ -54,6 +59,20 @@ OPERATIONS = [
     ("search_1000", "get_objects, 1 000 data objects + 1 attribute each", ("native",)),
     ("open_close", "open + close a session", ("native",)),
     ("aes_wrap", "AES key wrap (256-bit key)", ("native",)),
+]
+# keyward on the same SoftHSM token forwarded by `p11-kit server` over a Unix socket, through
+# p11-kit-client.so: what forwarding costs. (op, title, api)
+FORWARDED_OPERATIONS = [
+    ("random_32", "generate_random, 32 B", "native"),
+    ("sha256_64", "SHA-256 of 64 B", "hook"),
+    ("aes_ecb_16", "AES-ECB encrypt, 16 B", "native"),
+    ("aes_cbc_pad_16", "AES-CBC-PAD encrypt, 16 B", "hook"),
+    ("rsa_sign_32", "RSA-2048 PKCS#1 sign, 32 B", "hook"),
+    ("ecdsa_sign_32", "ECDSA P-256 sign, 32 B", "hook"),
+    ("rsa_verify_32", "RSA-2048 PKCS#1 verify, 32 B", "hook"),
+    ("sha256_stream_1m", "SHA-256 of 1 MiB in 64 KiB chunks", "hook"),
+    ("ec_keygen", "EC P-256 key pair generation + destroy", "native"),
+    ("open_close", "open + close a session", "native"),
 ]
 HOOK_NAMES = {
     "sha256_64": ("_digest", "digest"),
@@ -112,27 +131,92 @@ def run_driver(command: list[str], log, tuned: bool) -> tuple[list[dict], str | 
 
 
 def driver_command(args, driver: str, provider: str) -> list[str]:
+    ops = args.ops
     if provider.startswith("softhsm"):
         common = ["--module", args.softhsm, "--token", args.token, "--pin", args.pin]
         if provider == "softhsm-untuned":
             common += ["--threads", ""]  # thread scaling is measured once, with the tunables
+    elif provider == "forwarded":
+        common = ["--module", args.forwarded_client, "--token", args.token, "--pin", args.pin,
+                  "--threads", ""]
+        ops = ops or ",".join(op for op, _, _ in FORWARDED_OPERATIONS)
     else:
         common = ["--module", args.fake, "--token", "fake-token", "--pin", "1234", "--zero-cost",
                   "--threads", ""]
+        # The zero-cost table has only the main operations.
+        ops = ",".join(op for op, _, _ in OPERATIONS if not args.ops or op in args.ops.split(","))
     common += ["--target-ms", str(args.target_ms), "--batches", str(args.batches)]
-    if args.ops:
-        common += ["--ops", args.ops]
+    if ops:
+        common += ["--ops", ops]
     if driver == "c":
         return [args.native, *common]
     return [sys.executable, str(BENCH / f"bench_{driver}.py"), *common]
 
 
+def find_p11kit_client() -> str | None:
+    """p11-kit's client module: the usual places, then the Debian package's files."""
+    import glob
+
+    for pattern in ("/usr/lib/*-linux-gnu/pkcs11/p11-kit-client.so",
+                    "/usr/lib64/pkcs11/p11-kit-client.so", "/usr/lib/pkcs11/p11-kit-client.so",
+                    "/usr/local/lib/pkcs11/p11-kit-client.so"):
+        for path in sorted(glob.glob(pattern)):
+            return path
+    listing = subprocess.run(["dpkg", "-L", "p11-kit-modules"], capture_output=True, text=True,
+                             check=False) if shutil.which("dpkg") else None
+    for line in (listing.stdout.splitlines() if listing else []):
+        if line.endswith("/p11-kit-client.so"):
+            return line
+    return None
+
+
+@contextlib.contextmanager
+def forwarded_token(args, log):
+    """`p11-kit server` exporting the SoftHSM token on a socket in the work directory, with
+    P11_KIT_SERVER_ADDRESS set for the drivers; yields False when p11-kit is missing."""
+    p11_kit = shutil.which("p11-kit")
+    args.forwarded_client = find_p11kit_client()
+    if args.no_forwarded or p11_kit is None or args.forwarded_client is None:
+        if not args.no_forwarded:
+            print("p11-kit server or p11-kit-client.so not found: no forwarded rows",
+                  file=sys.stderr)
+        yield False
+        return
+    socket = args.work / "p11-kit.sock"
+    socket.unlink(missing_ok=True)
+    token_uri = f"pkcs11:token={urllib.parse.quote(args.token, safe='')}"
+    server = subprocess.Popen([p11_kit, "server", "-f", "--provider", args.softhsm, "-n",
+                               str(socket), token_uri], stdout=log, stderr=log)
+    try:
+        deadline = time.monotonic() + 20
+        while not socket.exists() and server.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if not socket.exists():
+            print("p11-kit server did not start (see drivers.log): no forwarded rows",
+                  file=sys.stderr)
+            yield False
+            return
+        previous = os.environ.get("P11_KIT_SERVER_ADDRESS")
+        os.environ["P11_KIT_SERVER_ADDRESS"] = f"unix:path={socket}"
+        try:
+            yield True
+        finally:
+            if previous is None:
+                os.environ.pop("P11_KIT_SERVER_ADDRESS", None)
+            else:
+                os.environ["P11_KIT_SERVER_ADDRESS"] = previous
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
 def collect(args) -> dict[Key, Figures]:
     results: dict[Key, Figures] = {}
     args.work.mkdir(parents=True, exist_ok=True)
-    with open(args.work / "drivers.log", "w") as log:
+    with open(args.work / "drivers.log", "w") as log, forwarded_token(args, log) as forwarded:
+        rounds = ROUND + ((("forwarded", ("keyward",)),) if forwarded else ())
         for round_ in range(1, args.rounds + 1):
-            for provider, drivers in ROUND:
+            for provider, drivers in rounds:
                 for driver in drivers:
                     start = time.perf_counter()
                     lines, failure = run_driver(driver_command(args, driver, provider), log,
@@ -261,6 +345,17 @@ class Report:
                 if self.with_pykcs11:
                     row += f" {fmt(p, 0)} | {fmt(diff(p, c), 0)} |"
                 rows.append(row)
+        return rows
+
+    def forwarded_table(self) -> list[str]:
+        rows = ["| operation | keyward local µs | keyward forwarded µs | forwarded − local µs | "
+                "forwarded / local |", "|---|---:|---:|---:|---:|"]
+        for op, title, api in FORWARDED_OPERATIONS:
+            local = self.figure("softhsm", "keyward", op, api)
+            remote = self.figure("forwarded", "keyward", op, api)
+            extra = None if local is None or remote is None else remote - local
+            rows.append(f"| {keyward_label(op, title, api)} | {fmt(local)} | {fmt(remote)} | "
+                        f"{fmt(extra)} | {fmt(ratio(remote, local))} |")
         return rows
 
     def thread_counts(self) -> list[int]:
@@ -416,6 +511,7 @@ def write_report(args, results: dict[Key, Figures]) -> str:
     untuned = report.untuned_table()
     zero = report.zero_cost_table()
     threads = report.thread_table()
+    forwarded = report.forwarded_table() if any(k[0] == "forwarded" for k in results) else []
     targets = report.targets()
     out = [
         "# Benchmarks: keyward against raw C and PyKCS11",
@@ -451,6 +547,17 @@ def write_report(args, results: dict[Key, Figures]) -> str:
         "",
         *threads,
         "",
+        *([
+            "## Forwarding: the same token through `p11-kit server` and p11-kit-client.so",
+            "",
+            "keyward on the SoftHSM token exported by `p11-kit server` on a Unix socket, against "
+            "keyward on SoftHSM directly: what the socket and p11-kit's RPC add per operation. "
+            "Operations the client does not forward (p11-kit 0.24: AES-CBC, the hashing RSA-PSS "
+            "mechanisms, AES-GCM) are n/a, with the reason under \"Not measured\".",
+            "",
+            *forwarded,
+            "",
+        ] if forwarded else []),
         "## Targets",
         "",
         *targets,
@@ -483,6 +590,8 @@ def main() -> int:
     parser.add_argument("--ops", default="", help="only these operations (comma-separated)")
     parser.add_argument("--work", type=Path, default=BENCH / ".work")
     parser.add_argument("--output", type=Path, default=BENCH / "RESULTS.md")
+    parser.add_argument("--no-forwarded", action="store_true",
+                        help="leave out the token forwarded by p11-kit server")
     parser.add_argument("--report-only", action="store_true",
                         help="write the report from the work directory's results.json again")
     args = parser.parse_args()

@@ -15,7 +15,9 @@ The package exports ``lib``, the enumerations (:class:`Attribute`,
 :class:`Mechanism`, :class:`KeyType`, :class:`ObjectClass`, ...), the
 mechanism parameters (:class:`GCMParams`, :class:`CTRParams`,
 :class:`SignContextParams`, :class:`HashSignContextParams`), the sentinels
-:data:`PROTECTED_AUTH` and :data:`DEFAULT`, and every exception class. The
+:data:`PROTECTED_AUTH` and :data:`DEFAULT`, every exception class, and
+PKCS #11 URIs (:class:`PKCS11URI`, :func:`open_session`; see
+:mod:`keyward.uri`, and :mod:`keyward.modules` for finding providers). The
 base classes live in :mod:`keyward.types`, the default tables in
 :mod:`keyward.defaults`, value conversion in :mod:`keyward.attributes`.
 """
@@ -30,6 +32,8 @@ from .defaults import DEFAULT
 from .exceptions import *  # noqa: F403
 from .mechanisms import *  # noqa: F403
 from .types import PROTECTED_AUTH
+from . import modules  # noqa: F401
+from .uri import PKCS11URI, URIError, find_object, find_objects, open_session
 
 try:
     from . import _keyward
@@ -44,8 +48,18 @@ except ModuleNotFoundError as exc:
 
 from . import pool  # noqa: E402,F401  (Token.pool's SessionPool and PoolTimeout)
 
-#: The provider library class: ``keyward.lib(path)`` loads a PKCS #11 library.
-lib = _keyward.lib
+# The provider library class: ``keyward.lib(path)`` loads a PKCS #11 library. The native type
+# does the work; this subclass adds what the pure-Python side knows (the URI).
+class lib(_keyward.lib):
+    __doc__ = _keyward.lib.__doc__
+    __slots__ = ()
+
+    @property
+    def uri(self) -> PKCS11URI:
+        """The library's PKCS #11 URI (library-description,
+        library-manufacturer, library-version)."""
+        return PKCS11URI.for_library(self)
+
 
 __version__ = "0.1.0"
 
@@ -53,6 +67,11 @@ __all__ = [
     "lib",
     "DEFAULT",
     "PROTECTED_AUTH",
+    "PKCS11URI",
+    "URIError",
+    "open_session",
+    "find_objects",
+    "find_object",
     "__version__",
     *constants.__all__,
     *mechanisms.__all__,

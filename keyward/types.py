@@ -60,6 +60,7 @@ from .mechanisms import (
     MLKEMParameterSet,
     SLHDSAParameterSet,
 )
+from .uri import PKCS11URI
 
 if TYPE_CHECKING:
     from .pool import SessionPool
@@ -266,6 +267,12 @@ class Slot(_Identified):
 
     __slots__ = ()
 
+    @property
+    def uri(self) -> PKCS11URI:
+        """The slot's PKCS #11 URI (slot-description, slot-manufacturer,
+        slot-id). Slot numbers may change when the provider is reloaded."""
+        return PKCS11URI.for_slot(self)
+
 
 class Token(_Identified):
     """A token (smart card, HSM partition, software token) in a slot.
@@ -309,6 +316,11 @@ class Token(_Identified):
 
         return SessionPool(self, size, user_pin=user_pin, so_pin=so_pin, user_type=user_type,
                            rw=rw, timeout=timeout)
+    @property
+    def uri(self) -> PKCS11URI:
+        """The token's PKCS #11 URI (model, manufacturer, serial, token), as
+        ``p11tool --list-tokens`` shows it."""
+        return PKCS11URI.for_token(self)
 
 
 # Block size of the mechanisms that take their IV as the raw parameter.
@@ -726,6 +738,31 @@ class Session(_Identified):
             )
         return matches[0]
 
+    def get_objects_by_uri(self, uri: PKCS11URI | str) -> list[Object]:
+        """Every object of the session that a PKCS #11 URI names.
+
+        :param uri: the URI; its ``id``, ``object`` and ``type`` select the
+          objects, its token attributes must match the session's token.
+        :raises URIError: for a malformed URI.
+
+        >>> session.get_objects_by_uri("pkcs11:type=cert")   # doctest: +SKIP
+        """
+        from .uri import find_objects
+
+        return find_objects(self, uri)
+
+    def get_object_by_uri(self, uri: PKCS11URI | str) -> Object:
+        """The one object of the session that a PKCS #11 URI names.
+
+        :raises NoSuchKey: if none does; the message shows the URI.
+        :raises MultipleObjectsReturned: if several do.
+
+        >>> key = session.get_object_by_uri("pkcs11:object=k;type=private")  # doctest: +SKIP
+        """
+        from .uri import find_object
+
+        return find_object(self, uri)
+
     def generate_keypair(
         self, key_type: KeyType, key_length: int | None = None, **kwargs: Any
     ) -> tuple[AnyPublicKey, AnyPrivateKey]:
@@ -940,6 +977,12 @@ class Object:
     def label(self) -> str:
         """The object's label (``CKA_LABEL``)."""
         return self[Attribute.LABEL]
+
+    @property
+    def uri(self) -> PKCS11URI:
+        """The object's PKCS #11 URI: its token's, plus id, object (label)
+        and type, as ``p11tool --list-all`` shows it."""
+        return PKCS11URI.for_object(self)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Object):

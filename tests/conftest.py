@@ -102,37 +102,41 @@ def _first_file(candidates) -> str | None:
     return None
 
 
+def _find_provider(variable: str, subdir: str, name: str, packages: list[str],
+                   extra_places: tuple[str, ...] = ()) -> str | None:
+    """$variable when set (None if it names no file), else ``<libdir>/<subdir>/<name>`` in the
+    usual library directories, else the file the packages installed."""
+    override = os.environ.get(variable)
+    if override:
+        return override if os.path.isfile(override) else None
+    places = [f"{d}/{subdir}/{name}" for d in _multiarch_dirs()] + [
+        f"{prefix}/{subdir}/{name}"
+        for prefix in ("/usr/lib", "/usr/lib64", "/usr/local/lib", "/opt/homebrew/lib")
+    ] + list(extra_places)
+    return _first_file(places) or _first_file(_package_files(packages, name))
+
+
 @functools.cache
 def find_softhsm_module() -> str | None:
     """The SoftHSM2 provider: $KEYWARD_SOFTHSM_MODULE, the usual places, the package's files."""
-    override = os.environ.get("KEYWARD_SOFTHSM_MODULE")
-    if override:
-        return override if os.path.isfile(override) else None
-    name = "libsofthsm2.so"
-    places = [f"{d}/softhsm/{name}" for d in _multiarch_dirs()] + [
-        f"/usr/lib/softhsm/{name}",
-        f"/usr/lib64/softhsm/{name}",
-        f"/usr/local/lib/softhsm/{name}",
-        f"/opt/homebrew/lib/softhsm/{name}",
-        f"/usr/local/opt/softhsm/lib/softhsm/{name}",
-    ]
-    return _first_file(places) or _first_file(_package_files(["softhsm2", "libsofthsm2"], name))
+    return _find_provider("KEYWARD_SOFTHSM_MODULE", "softhsm", "libsofthsm2.so",
+                          ["softhsm2", "libsofthsm2"],
+                          ("/usr/local/opt/softhsm/lib/softhsm/libsofthsm2.so",))
 
 
 @functools.cache
 def find_spy_module() -> str | None:
     """OpenSC's pkcs11-spy: $KEYWARD_SPY_MODULE, the usual places, the package's files."""
-    override = os.environ.get("KEYWARD_SPY_MODULE")
-    if override:
-        return override if os.path.isfile(override) else None
-    name = "pkcs11-spy.so"
-    places = [f"{d}/pkcs11/{name}" for d in _multiarch_dirs()] + [
-        f"/usr/lib/pkcs11/{name}",
-        f"/usr/lib64/pkcs11/{name}",
-        f"/usr/local/lib/pkcs11/{name}",
-        f"/opt/homebrew/lib/pkcs11/{name}",
-    ]
-    return _first_file(places) or _first_file(_package_files(["opensc-pkcs11", "opensc"], name))
+    return _find_provider("KEYWARD_SPY_MODULE", "pkcs11", "pkcs11-spy.so",
+                          ["opensc-pkcs11", "opensc"])
+
+
+@functools.cache
+def find_p11kit_client_module() -> str | None:
+    """p11-kit's client module: $KEYWARD_P11KIT_CLIENT_MODULE, the usual places, the package's
+    files."""
+    return _find_provider("KEYWARD_P11KIT_CLIENT_MODULE", "pkcs11", "p11-kit-client.so",
+                          ["p11-kit-modules"])
 
 
 # --- the fake provider ------------------------------------------------------------------------

@@ -6,11 +6,23 @@ import doctest
 
 import pytest
 
-from keyward import _der, attributes, constants, crypto, defaults, exceptions, mechanisms, types
+from keyward import (
+    _der,
+    attributes,
+    constants,
+    crypto,
+    defaults,
+    exceptions,
+    mechanisms,
+    modules,
+    types,
+    uri,
+)
 
 
 @pytest.mark.parametrize(
-    "module", [attributes, constants, defaults, exceptions, mechanisms, types, crypto, _der],
+    "module",
+    [attributes, constants, defaults, exceptions, mechanisms, types, crypto, _der, modules, uri],
     ids=lambda m: m.__name__,
 )
 def test_docstring_examples(module):

@@ -36,6 +36,11 @@ def sessions(token: Token) -> None:
             assert_type(lent.get_key(label="k").sign(b"data"), bytes)
 
 
+def by_uri() -> None:
+    with keyward.open_session("pkcs11:token=ca", pin="1234") as session:
+        assert_type(session, Session)
+
+
 def keys_by_class(session: Session) -> None:
     assert_type(session.get_key(ObjectClass.SECRET_KEY, label="k"), AnySecretKey)
     assert_type(session.get_key(ObjectClass.PUBLIC_KEY, KeyType.RSA), AnyPublicKey)

@@ -10,6 +10,7 @@
 #   make typecheck     mypy --strict over the examples, README snippets and typed usage; stubtest
 #   make docs          the documentation site (build/docs/html), warnings as errors
 #   make bench         keyward against raw C and PyKCS11, interleaved; writes bench/RESULTS.md
+#   make soak          threads, leak loop and fault matrix on SoftHSM and the fake; bench/SOAK.md
 # Each installs what is missing first (`make deps`: Debian packages, as root).
 # Extra pytest arguments: make test PYTEST_ARGS="-k session -x"
 
@@ -281,6 +282,34 @@ bench-profile: install bench-fake
 	PYTHONPATH=$(ROOT)/$(PROFILE_BUILD)/pkg $(VENV)/bin/python bench/profile.py \
 		--fake $(ROOT)/$(BENCH_FAKE_BUILD)/libkeyward_fake_provider.so \
 		--output bench/PROFILE.md $(PROFILE_ARGS)
+
+# --- soak run (never part of `make test`) ---------------------------------------------------
+# Mixed work from many threads on a throwaway SoftHSM token with every result checked, the
+# leak loop and the fault matrix on the fake provider; prints a table and writes bench/SOAK.md.
+# `make soak-short` (about a minute; run by CI) writes build/SOAK-short.md instead.
+SOAK_DIR := $(ROOT)/build/soak-tokens
+SOAK_THREADS ?= 24
+SOAK_SECONDS ?= 60
+SOAK_CALLS ?= 100000
+SOAK_ARGS ?=
+
+.PHONY: soak soak-short
+
+soak: install fake-provider
+	@module=$$(.ci/find-softhsm); \
+	rm -rf $(SOAK_DIR); mkdir -p $(SOAK_DIR)/tokens; \
+	printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' \
+		"$(SOAK_DIR)/tokens" > $(SOAK_DIR)/softhsm2.conf; \
+	export SOFTHSM2_CONF=$(SOAK_DIR)/softhsm2.conf; \
+	softhsm2-util --init-token --free --label keyward-soak --pin 1234 --so-pin 12345678 \
+		>/dev/null; \
+	$(VENV)/bin/python -P bench/soak.py --softhsm "$$module" --token keyward-soak --pin 1234 \
+		--fake $(ROOT)/$(FAKE_BUILD)/libkeyward_fake_provider.so --threads $(SOAK_THREADS) \
+		--seconds $(SOAK_SECONDS) --calls $(SOAK_CALLS) $(SOAK_ARGS)
+
+soak-short:
+	@$(MAKE) --no-print-directory soak SOAK_THREADS=8 SOAK_SECONDS=30 SOAK_CALLS=10000 \
+		SOAK_ARGS="--short --output $(ROOT)/build/SOAK-short.md"
 
 clean:
 	rm -rf build $(VENV) $(VENV_ASAN)

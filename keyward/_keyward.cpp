@@ -20,6 +20,7 @@
 #include "provider/has_func_list.h"
 #include "provider/lib.h"
 #include "tokens/session.h"
+#include "tokens/session_lock.h"
 #include "tokens/slot.h"
 #include "tokens/token.h"
 
@@ -250,9 +251,12 @@ int execute_steps(PyObject *module) noexcept {
         return -1;
     }
 
-    // 5. from threading import RLock
-    Ref rlock = Ref::steal(import_name("threading", "RLock"));
-    if (!rlock || set_global("RLock", rlock.get()) < 0) return -1;
+    // 5. The class that sessions make their operation lock from. keyward's own lock rather than
+    // threading.RLock: an operation may end on another thread than the one that started it.
+    if (setup_session_lock() < 0 ||
+        set_global("RLock", reinterpret_cast<PyObject *>(&SessionLock_Type)) < 0) {
+        return -1;
+    }
 
     // 6. from keyward import types; from keyward.attributes import AttributeMapper
     Ref companion_types = Ref::steal(PyImport_ImportModule("keyward.types"));

@@ -10,7 +10,19 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <utility>
+
+#if defined(_WIN32)
+// SecureZeroMemory for wipe(); without the min/max macros, which would break std::min/std::max.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 #include "keyward/_keyward.h"
 
@@ -141,6 +153,27 @@ template <typename Fn, typename... Args>
 inline CK_RV call_without_gil(Fn fn, Args... args) noexcept {
     GilRelease released;
     return fn(args...);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wiping secrets
+// ---------------------------------------------------------------------------------------------
+
+// Zeroes `size` bytes of memory keyward owns (key material, plaintext, signatures) before it is
+// freed or kept for reuse, in a way the compiler may not drop as a dead store. Never for the
+// storage of Python objects.
+inline void wipe(void *data, std::size_t size) noexcept {
+    if (data == nullptr || size == 0) return;
+#if defined(_WIN32)
+    SecureZeroMemory(data, size);
+#elif defined(__GLIBC__) || defined(__OpenBSD__) || defined(__FreeBSD__)
+    explicit_bzero(data, size);
+#else
+    std::memset(data, 0, size);
+    // The memory's contents are made visible to code the compiler cannot see, so the stores
+    // above stay.
+    __asm__ __volatile__("" : : "r"(data) : "memory");
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------

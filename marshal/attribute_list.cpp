@@ -137,7 +137,14 @@ PyTypeObject AttributeList_Type = {
 
 void free_attribute_array(CK_ATTRIBUTE *array, CK_ULONG count) noexcept {
     if (array == nullptr) return;
-    for (CK_ULONG i = 0; i < count; ++i) PyMem_Free(array[i].pValue);
+    for (CK_ULONG i = 0; i < count; ++i) {
+        // Values may be secrets (a key's CKA_VALUE, read or about to be stored). Their length
+        // is what was allocated, or what the provider lowered it to after writing.
+        if (array[i].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+            wipe(array[i].pValue, array[i].ulValueLen);
+        }
+        PyMem_Free(array[i].pValue);
+    }
     PyMem_Free(array);
 }
 

@@ -10,8 +10,9 @@ namespace {
 // and drops an output array of one of a few sizes (8 KiB, 1 KiB, the size a provider asked
 // for); handing each block back to the C library only to take it again at the next call
 // churns the heap that the provider allocates from as well, and makes its own allocations
-// slower. Blocks small enough for Python's small-object allocator are not kept. Contents are
-// uninitialised either way: every user of an array fills it or zeroes what it reads.
+// slower. Blocks small enough for Python's small-object allocator are not kept. Every block is
+// wiped when its array is dropped; users still treat a new array's contents as uninitialised
+// (a block fresh from the allocator holds whatever was there) and fill it or zero what they read.
 struct SpareBlock {
     std::size_t size = 0;
     char *data = nullptr;
@@ -53,6 +54,8 @@ char *allocate_storage(std::size_t size) noexcept {
 }
 
 void release_storage(char *data, std::size_t size) noexcept {
+    // What a provider wrote here may be plaintext, a signature or key material.
+    wipe(data, size);
     if (data != nullptr && keeps_spares_of(size)) {
         for (std::size_t i = 0; i < spare_count; ++i) {
             if (spares[i].data == nullptr) {
@@ -147,6 +150,15 @@ PyObject *CK_BYTE_buffer(Py_ssize_t n) noexcept { return make_buffer(n, 1, "B");
 
 PyObject *CK_ULONG_buffer(Py_ssize_t n) noexcept {
     return make_buffer(n, sizeof(CK_ULONG), "L");
+}
+
+int refuse_output_length(CK_ULONG reported, CK_ULONG offered) noexcept {
+    Ref message = Ref::steal(PyUnicode_FromFormat(
+        "the provider reported %lu bytes of output after it was given room for %lu; its output "
+        "is unusable (a fault of the provider library)",
+        static_cast<unsigned long>(reported), static_cast<unsigned long>(offered)));
+    if (message) raise_module_error(interned<"FunctionFailed">(), message.get());
+    return -1;
 }
 
 int setup_native_buffer() noexcept { return PyType_Ready(&NativeBuffer_Type); }

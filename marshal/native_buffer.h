@@ -33,6 +33,10 @@ inline Py_ssize_t buffer_items(PyObject *buffer) noexcept {
     return reinterpret_cast<NativeBuffer *>(buffer)->shape;
 }
 
+// Raises FunctionFailed for a provider that reported `reported` bytes of output after it was
+// given room for `offered`: it cannot have written them, so its output is not used. Returns -1.
+int refuse_output_length(CK_ULONG reported, CK_ULONG offered) noexcept;
+
 int setup_native_buffer() noexcept;
 
 }  // namespace keyward

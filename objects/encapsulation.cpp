@@ -2,7 +2,6 @@
 // ciphertext under a public key, `DecapsulateMixin.decapsulate_key` recovers the key from the
 // ciphertext with the private key. C_EncapsulateKey and C_DecapsulateKey exist only in the
 // provider's 3.2 function table, so these are the only calls made through it.
-#include <algorithm>
 #include <cstring>
 
 #include "marshal/attribute_list.h"
@@ -15,6 +14,18 @@
 
 namespace keyward {
 namespace {
+
+// Destroys a key the provider has just made for a result that is then refused. Its answer is
+// ignored: the refusal is what the caller is told.
+void destroy_new_key(Session *session, CK_OBJECT_HANDLE handle) noexcept {
+    auto destroy = provider_function(as_has_func_list(session), &CK_FUNCTION_LIST::C_DestroyObject);
+    if (destroy == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PendingError pending;
+    call_without_gil(destroy, session->handle, handle);
+}
 
 // The arguments both operations share, after `self` (and, for decapsulation, `ciphertext`).
 constexpr Py_ssize_t key_argument_count = 9;
@@ -170,9 +181,15 @@ PyObject *encapsulate_key(PyObject *self, PyObject *const *args, Py_ssize_t narg
                                    byte_buffer_data(buffer.get()), &length, &new_handle)) < 0) {
         return nullptr;
     }
+    if (length > capacity) {
+        // No usable ciphertext: the key made with it must not stay behind on the token.
+        refuse_output_length(length, capacity);
+        destroy_new_key(session, new_handle);
+        return nullptr;
+    }
     Ref ciphertext = Ref::steal(
         PyBytes_FromStringAndSize(reinterpret_cast<const char *>(byte_buffer_data(buffer.get())),
-                                  static_cast<Py_ssize_t>(std::min(length, capacity))));
+                                  static_cast<Py_ssize_t>(length)));
     if (!ciphertext) return nullptr;
     Ref secret_key = Ref::steal(make_object(key.session.get(), new_handle));
     if (!secret_key) return nullptr;

@@ -100,7 +100,11 @@ PyObject *read_attributes(ObjectHandleWrapper *self, const CK_ATTRIBUTE_TYPE *ty
     CK_RV rv =
         call_without_gil(get_attribute_value, session_handle, object_handle, entries, kept);
     for (CK_ULONG i = 0; i < kept; ++i) {
-        if (value_read_failed(entries[i], capacities[i])) rv = CKR_FUNCTION_FAILED;
+        if (value_read_failed(entries[i], capacities[i])) {
+            rv = CKR_FUNCTION_FAILED;
+            // The list is dropped with the error: its buffer is wiped whole.
+            entries[i].ulValueLen = capacities[i];
+        }
     }
     if (assert_rv(rv) < 0) return nullptr;
     return list.release();

@@ -74,16 +74,15 @@ PyObject *wrap_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     if (!buffer) return nullptr;
     // A provider that reports more than it wrote must not hand stale heap contents to Python.
     std::memset(byte_buffer_data(buffer.get()), 0, length);
-    // The provider lowers the length to what it wrote; a larger answer is never trusted.
+    // The provider lowers the length to what it wrote; a larger answer is a fault.
+    const CK_ULONG offered = length;
     if (assert_rv(call_without_gil(wrap, session->handle, mechanism_struct, wrapping_handle,
                                    key_handle, byte_buffer_data(buffer.get()), &length)) < 0) {
         return nullptr;
     }
-    const Py_ssize_t capacity = buffer_items(buffer.get());
-    const Py_ssize_t written =
-        length < static_cast<CK_ULONG>(capacity) ? static_cast<Py_ssize_t>(length) : capacity;
+    if (length > offered) return refuse_output_length(length, offered), nullptr;
     return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(byte_buffer_data(buffer.get())),
-                                     written);
+                                     static_cast<Py_ssize_t>(length));
 }
 
 const char *const unwrap_key_names[] = {

@@ -70,6 +70,7 @@ int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
     const CK_ULONG capacity = buffer ? self->buffer_size : 0;
     CK_ULONG clean = self->clean_length;
     CK_ULONG length = self->buffer_size;
+    CK_ULONG offered = 0;
     bool made_both = false;
     {
         GilRelease released;
@@ -80,22 +81,29 @@ int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
                 std::memset(output + clean, 0, length - clean);
                 clean = length;
             }
+            offered = length;
             *rv = call(output, &length);
             made_both = true;
         }
     }
     if (made_both) {
         if (self->buffer == buffer.get()) self->clean_length = std::max(self->clean_length, clean);
-        self->output_length = length;
-        return 0;
+    } else {
+        if (*rv != CKR_OK) return 0;
+        if (ensure_capacity(op, length) < 0) return -1;
+        clean_up_to(self, length);
+        buffer = Ref::borrow(self->buffer);
+        offered = length;
+        {
+            GilRelease released;
+            *rv = call(byte_buffer_data(buffer.get()), &length);
+        }
     }
-    if (*rv != CKR_OK) return 0;
-    if (ensure_capacity(op, length) < 0) return -1;
-    clean_up_to(self, length);
-    buffer = Ref::borrow(self->buffer);
-    {
-        GilRelease released;
-        *rv = call(byte_buffer_data(buffer.get()), &length);
+    if (*rv == CKR_OK && length > offered) {
+        // The provider cannot have written that much: the step fails rather than hand out
+        // bytes it never wrote.
+        self->output_length = 0;
+        return refuse_output_length(length, offered);
     }
     self->output_length = length;
     return 0;
@@ -198,7 +206,10 @@ PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
                         CK_ULONG length) noexcept {
     GilEnsure gil;
     CK_RV rv = CKR_OK;
-    if (update_resizing_output_holding_gil(op, fn, data, length, &rv) < 0) return nullptr;
+    if (update_resizing_output_holding_gil(op, fn, data, length, &rv) < 0) {
+        abandon_operation(op);
+        return nullptr;
+    }
     if (handle_final_retval_holding_gil(op, rv) < 0) return nullptr;
     return current_output_holding_gil(op);
 }
@@ -229,9 +240,27 @@ int update_no_output_holding_gil(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR
 PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept {
     GilEnsure gil;
     CK_RV rv = CKR_OK;
-    if (execute_resizing_output(op, fn, &rv) < 0) return nullptr;
+    if (execute_resizing_output(op, fn, &rv) < 0) {
+        abandon_operation(op);
+        return nullptr;
+    }
     if (handle_final_retval_holding_gil(op, rv) < 0) return nullptr;
     return current_output_holding_gil(op);
+}
+
+int discard_final_output(PyObject *op, OutputOnlyFunction fn) noexcept {
+    GilEnsure gil;
+    CK_RV rv = CKR_OK;
+    if (execute_resizing_output(op, fn, &rv) < 0) return -1;
+    if (rv != CKR_BUFFER_TOO_SMALL) return 0;
+    // The provider needed more room than its size query announced, and has just said how much:
+    // one more call with that room ends its operation.
+    CK_ULONG needed = as_binary_output(op)->output_length;
+    if (ensure_capacity(op, needed) < 0) return -1;
+    Ref buffer = Ref::borrow(as_binary_output(op)->buffer);
+    const CK_SESSION_HANDLE handle = operation_session(op)->handle;
+    call_without_gil(fn, handle, byte_buffer_data(buffer.get()), &needed);
+    return 0;
 }
 
 PyObject *OperationWithBinaryOutput_new(PyTypeObject *type, PyObject *args,

@@ -67,16 +67,26 @@ PyObject *current_output(PyObject *op) noexcept;
 // Two-call sizing: a size query with a null output, the buffer grown to the reported length if
 // it is too small, then the call into the buffer; `output_length` gets the final length. Stores
 // the CK_RV of the last provider call in `*rv` and returns 0 (a failed size query makes no
-// second call), or returns -1 with a Python exception (no buffer, allocation failure) and the
+// second call), or returns -1 with a Python exception (no buffer, allocation failure, or
+// FunctionFailed for a provider that reports more output than the room it was given) and the
 // operation left as it was. When the reported length fits the buffer, the interpreter lock is
 // released once for both calls.
 int update_resizing_output(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
                            CK_ULONG length, CK_RV *rv) noexcept;
 int execute_resizing_output(PyObject *op, OutputOnlyFunction fn, CK_RV *rv) noexcept;
 
+// Ends the operation by its final call and throws the output away (the early end of an
+// operation whose provider has no other way to stop it). When the provider answers the
+// second call with CKR_BUFFER_TOO_SMALL, it is called once more with the room it then asked
+// for. The provider's answer is ignored; 0, or -1 with a Python exception (no buffer of the
+// size asked for can be made).
+int discard_final_output(PyObject *op, OutputOnlyFunction fn) noexcept;
+
 // The four kinds of step. Those that return bytes give a new bytes object or null with an
 // exception set; update_no_output returns 0 or -1.
-// A single-part call: the operation ends, whatever the provider answers.
+// A single-part call: the operation ends, whatever the provider answers; when keyward itself
+// fails (no buffer can be made, the provider's output length is a lie) it is abandoned
+// (abandon_operation).
 PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
                         CK_ULONG length) noexcept;
 // An update call with output: the operation goes on unless the provider's error ended it.
@@ -88,7 +98,7 @@ int update_no_output(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
 // The same for a caller that holds the interpreter lock (a loop over chunks).
 int update_no_output_holding_gil(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
                                  CK_ULONG length) noexcept;
-// A final call with output: the operation ends, whatever the provider answers.
+// A final call with output: the operation ends as a single-part call does.
 PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept;
 
 // Type slots shared with the subclasses.

@@ -100,10 +100,7 @@ PyObject *crypt_unclean_shutdown(PyObject *self, PyObject *const *, Py_ssize_t n
     // The final call ends the operation; its output and answer are thrown away. An empty entry
     // is ignored like any failed answer.
     const OutputOnlyFunction final_fn = as_crypt_operation(self)->final_fn;
-    if (final_fn != nullptr) {
-        CK_RV ignored = CKR_OK;
-        if (execute_resizing_output(self, final_fn, &ignored) < 0) return nullptr;
-    }
+    if (final_fn != nullptr && discard_final_output(self, final_fn) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -104,8 +104,7 @@ PyObject *digest_finalize(PyObject *self, PyObject *const *args, Py_ssize_t narg
             end_without_provider(self);
             return nullptr;
         }
-        CK_RV ignored = CKR_OK;
-        if (execute_resizing_output(self, final_fn, &ignored) < 0) return nullptr;
+        if (discard_final_output(self, final_fn) < 0) return nullptr;
     }
     if (operation_context_finalize(self) < 0) return nullptr;
     Py_RETURN_NONE;

@@ -1,6 +1,7 @@
 #include "operations/operation_context.h"
 
 #include "provider/return_values.h"
+#include "tokens/session_lock.h"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>  // PyMemberDef is declared here before 3.12
@@ -52,10 +53,10 @@ bool lookup_is_fixed(PyTypeObject *type) noexcept {
     return true;
 }
 
-// `lock.acquire()` or `lock.release()`. For a lock whose type fixes its methods (the
-// interpreter's own RLock) the method descriptor is read from the type once and called
-// directly: the same call, without the lookup at each use. Any other lock has the method
-// looked up on it.
+// `lock.acquire()` or `lock.release()` on a lock of a class that replaced SessionLock. For a
+// lock whose type fixes its methods (the interpreter's own RLock) the method descriptor is read
+// from the type once and called directly: the same call, without the lookup at each use. Any
+// other lock has the method looked up on it.
 PyObject *call_lock_method(PyObject *lock, LockMethod *method) noexcept {
     PyTypeObject *type = Py_TYPE(lock);
     if (method->type != type) {
@@ -81,6 +82,7 @@ int release_hold(PyObject *op) noexcept {
     context->active = 0;
     PyObject *lock = session_lock(op);
     if (lock == nullptr) return -1;
+    if (is_session_lock(lock)) return session_lock_release(lock);
     Ref released = Ref::steal(call_lock_method(lock, &lock_release));
     return released ? 0 : -1;
 }
@@ -195,8 +197,12 @@ PyObject *operation_context_enter(PyObject *self, PyObject *const *, Py_ssize_t 
     PyObject *lock = session_lock(self);
     if (lock == nullptr) return nullptr;
     // Blocks as long as it takes; the lock lets other threads run while it waits.
-    Ref acquired = Ref::steal(call_lock_method(lock, &lock_acquire));
-    if (!acquired) return nullptr;
+    if (is_session_lock(lock)) {
+        if (session_lock_acquire(lock) < 0) return nullptr;
+    } else {
+        Ref acquired = Ref::steal(call_lock_method(lock, &lock_acquire));
+        if (!acquired) return nullptr;
+    }
     as_operation(self)->active = 1;
     Ref initiated =
         Ref::steal(call_operation_method(self, OperationMethod::initiate, nullptr, 0));
@@ -240,7 +246,14 @@ void operation_context_del(PyObject *self) noexcept {
     if (!as_operation(self)->active && !(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
     PendingError pending;
     Ref finalized = Ref::steal(call_operation_method(self, OperationMethod::finalize, nullptr, 0));
-    if (!finalized) PyErr_WriteUnraisable(interned<"keyward._keyward.OperationContext.__del__">());
+    if (finalized) return;
+    PyErr_WriteUnraisable(interned<"keyward._keyward.OperationContext.__del__">());
+    // Nothing can end this operation any more: its hold must not keep the session locked for
+    // ever. The provider's operation may stay active; the provider answers the next operation
+    // of its kind on this session with CKR_OPERATION_ACTIVE.
+    if (release_hold(self) < 0) {
+        PyErr_WriteUnraisable(interned<"keyward._keyward.OperationContext.__del__">());
+    }
 }
 
 PyMethodDef operation_context_methods[] = {
@@ -274,8 +287,22 @@ int handle_final_retval(PyObject *op, CK_RV rv) noexcept {
 }
 
 int handle_final_retval_holding_gil(PyObject *op, CK_RV rv) noexcept {
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        raise_rv(rv);
+        abandon_operation(op);
+        return -1;
+    }
     if (release_hold(op) < 0) return -1;
     return assert_rv(rv);
+}
+
+void abandon_operation(PyObject *op) noexcept {
+    if (!as_operation(op)->active) return;
+    PyObject *error = take_error();
+    Ref ended = Ref::steal(call_finalize(op, true));
+    if (!ended) PyErr_Clear();
+    if (release_hold(op) < 0) PyErr_Clear();
+    restore_error(error);
 }
 
 int operation_aware_assert(PyObject *op, CK_RV rv) noexcept {

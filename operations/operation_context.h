@@ -33,7 +33,8 @@ Session *operation_session(PyObject *op) noexcept;
 // After the provider call that ends the operation (single-part or final call): the context
 // stops being active and gives the session's lock back, then `rv` is checked. Returns 0 for
 // CKR_OK; otherwise -1 with the mapped exception raised (or the lock's own error, if releasing
-// failed). The lock is released only by a context that holds it.
+// failed). The lock is released only by a context that holds it. CKR_BUFFER_TOO_SMALL leaves
+// the provider's operation running: it is abandoned (abandon_operation) before raising.
 int handle_final_retval(PyObject *op, CK_RV rv) noexcept;
 // The same for a caller that holds the interpreter lock.
 int handle_final_retval_holding_gil(PyObject *op, CK_RV rv) noexcept;
@@ -54,6 +55,12 @@ int operation_context_finalize(PyObject *op) noexcept;
 // not stay held. 0 with the exception kept, or -1 when releasing the lock failed (its error
 // then replaces the one kept).
 int end_without_provider(PyObject *op) noexcept;
+
+// Ends an operation whose step failed while raising: the early end (`_finalize(silent=True)`,
+// which runs the session's cancel strategy) is asked to end the provider's operation, and the
+// session's lock is given back whether that worked or not. The step's exception is kept; an
+// error of the early end is dropped, and the provider's operation may then remain active.
+void abandon_operation(PyObject *op) noexcept;
 
 // --- Calling the methods that subclasses may override -----------------------------------------
 

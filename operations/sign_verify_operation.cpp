@@ -52,10 +52,7 @@ PyObject *sign_unclean_shutdown(PyObject *self, PyObject *const *, Py_ssize_t na
     if (session_table_entry(self, &CK_FUNCTION_LIST::C_SignFinal, &final_fn) < 0) return nullptr;
     // The final call ends the operation; the signature and the answer are thrown away. An
     // empty entry is ignored like any failed answer.
-    if (final_fn != nullptr) {
-        CK_RV ignored = CKR_OK;
-        if (execute_resizing_output(self, final_fn, &ignored) < 0) return nullptr;
-    }
+    if (final_fn != nullptr && discard_final_output(self, final_fn) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

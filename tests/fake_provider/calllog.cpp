@@ -192,6 +192,7 @@ std::optional<CK_RV> Call::begin() {
         generation_ = w.log_generation;
         logged_ = true;
     }
+    wait_if_held(function_);
 
     std::optional<CK_RV> fired;
     auto rules = w.rv_rules.find(function_);
@@ -245,15 +246,22 @@ CK_RV write_output(Call &call, const Bytes &natural, CK_BYTE_PTR out, CK_ULONG_P
         return CKR_OK;
     }
     if (*out_len < count) {
-        *out_len = announce;
-        call.out_num("ret_len", announce);
+        // Like a real provider, the refusal tells how much room the output needs.
+        *out_len = count;
+        call.out_num("ret_len", count);
         return CKR_BUFFER_TOO_SMALL;
     }
     // Past the natural output a longer write is filled with 0xA5.
     Bytes bytes(count);
     for (CK_ULONG i = 0; i < count; ++i) bytes[i] = i < natural.size() ? natural[i] : 0xA5;
     if (count != 0) std::memcpy(out, bytes.data(), count);
-    if (output != nullptr) *output = std::move(bytes);
+    if (output != nullptr) {
+        *output = std::move(bytes);
+    } else if (!bytes.empty()) {
+        // The fake keeps no copy of what it wrote, so that tests can tell whether the caller's
+        // own copies are wiped.
+        explicit_bzero(bytes.data(), bytes.size());
+    }
     auto reported = world().reported_lengths.find(call.function());
     *out_len = reported != world().reported_lengths.end() ? reported->second : count;
     call.out_num("ret_len", *out_len);

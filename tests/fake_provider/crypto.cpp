@@ -68,6 +68,10 @@ Bytes value_of(const Object &object) {
     return value ? *value : Bytes();
 }
 
+// The largest key value the fake makes; an absurd CKA_VALUE_LEN gets CKR_HOST_MEMORY, as from a
+// provider that cannot allocate it, rather than aborting the process.
+constexpr CK_ULONG largest_key_value = 1 << 20;
+
 CK_ULONG value_len(const Object &object, CK_ULONG fallback) {
     const Bytes *len = object.find(CKA_VALUE_LEN);
     if (len == nullptr || len->size() != sizeof(CK_ULONG)) return fallback;
@@ -482,7 +486,9 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_ATT
     Object object;
     if (CK_RV rv = read_template(attrs, count, object)) return call.ret(rv);
     set_default(object, CKA_CLASS, CKO_SECRET_KEY);
-    object.set(CKA_VALUE, next_random(value_len(object, 16)));
+    const CK_ULONG length = value_len(object, 16);
+    if (length > largest_key_value) return call.ret(CKR_HOST_MEMORY);
+    object.set(CKA_VALUE, next_random(length));
     object.set(CKA_LOCAL, Bytes{CK_TRUE});
     if (CK_RV rv = store_object(*session, std::move(object), key)) return call.ret(rv);
     return call.out_num("ret_key", *key).ret(CKR_OK);
@@ -606,7 +612,9 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJEC
     set_default(object, CKA_CLASS, CKO_SECRET_KEY);
     Bytes base_value = value_of(*base_key);
     Bytes fold = fold_of(base_value.data(), base_value.size());
-    Bytes derived(value_len(object, fold_size));
+    const CK_ULONG length = value_len(object, fold_size);
+    if (length > largest_key_value) return call.ret(CKR_HOST_MEMORY);
+    Bytes derived(length);
     for (std::size_t i = 0; i < derived.size(); ++i) derived[i] = fold[i % fold_size] ^ 0x5A;
     object.set(CKA_VALUE, std::move(derived));
     if (CK_RV rv = store_object(*session, std::move(object), key)) return call.ret(rv);

@@ -174,6 +174,12 @@ void grow_slot_list(CK_ULONG count);  // adds `count` empty slots after the last
 std::string padded(const char *text, std::size_t width);
 bool known_function(const std::string &name);
 
+// Calls held open by `fake_hold` (holds.cpp). Called by Call::begin with the world lock held:
+// waits, giving the lock up meanwhile, while the call is held.
+void wait_if_held(const char *function);
+// Lets every held call go on and forgets the holds (a reset). World lock held.
+void release_all_holds();
+
 // ---------------------------------------------------------------------------------------------
 // The call log. One Call per entry point: it records the arguments, is appended to the log when
 // made, and gets the return value (plus anything the call returned) when `ret` runs.

@@ -190,6 +190,9 @@ class FakeProvider:
         ul, p, s, i, l = CK_ULONG, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_long
         signatures = {
             "fake_reset": ([], None),
+            "fake_hold": ([s, ul], i),
+            "fake_release": ([s], i),
+            "fake_held": ([s], i),
             "fake_set_rv": ([s, ul, ul], i),
             "fake_clear_rv": ([s], i),
             "fake_set_lengths": ([s, ul, ul], i),
@@ -249,6 +252,24 @@ class FakeProvider:
 
     def clear_rv(self, function: str | None = None):
         self._check(self._lib.fake_clear_rv(function and function.encode()), "clear_rv")
+
+    def hold(self, function: str, nth: int = 1):
+        """Hold the nth call of ``function`` from now (1: the next) inside the provider, after
+        it is logged and before it does anything, until :meth:`release` (or a reset)."""
+        self._check(self._lib.fake_hold(function.encode(), nth), f"hold({function})")
+
+    def release(self, function: str):
+        """Let the held call of ``function`` (and every later one) go on."""
+        self._check(self._lib.fake_release(function.encode()), f"release({function})")
+
+    def wait_for_held(self, function: str, timeout: float = 10.0) -> bool:
+        """Wait until a call of ``function`` is held; False on time-out."""
+        deadline = time.monotonic() + timeout
+        while self._lib.fake_held(function.encode()) < 1:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.002)
+        return True
 
     def set_lengths(self, function: str, announce: int, written: int | None = None):
         """Length overrides of a two-call output function: the size query reports

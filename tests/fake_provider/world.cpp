@@ -204,6 +204,7 @@ FAKE_EXPORT void fake_reset(void) {
         Lock lock(world_mutex());
         reset_world();
         set_zero_cost(false, 0);
+        release_all_holds();
     }
     world_events().notify_all();
 }

@@ -43,7 +43,7 @@ def test_names_are_bound_in_order():
              *TABLE_B, "_CLASS_MAP", "__test__"]
     assert [names.index(n) for n in order] == sorted(names.index(n) for n in order)
     assert _keyward.__test__ == {}
-    assert _keyward.RLock is importlib.import_module("threading").RLock
+    assert _keyward.RLock.__name__ == "SessionLock"
     assert _keyward.types is types
 
 

@@ -259,7 +259,7 @@ def test_a_reported_ciphertext_length_of_zero(fake, pair):
     "reported, returned",
     [
         (None, 1000),  # the provider reports the 1000 bytes it wrote
-        (5000, ML_KEM_768_CIPHERTEXT),  # it claims more: never read past the buffer
+        (ML_KEM_768_CIPHERTEXT, ML_KEM_768_CIPHERTEXT),  # it claims all the room it had
     ],
 )
 def test_second_call_writes_fewer_bytes_than_announced(fake, pair, reported, returned):
@@ -273,6 +273,14 @@ def test_second_call_writes_fewer_bytes_than_announced(fake, pair, reported, ret
     # Bytes the provider never wrote come back as zeros, not as stale memory.
     assert ciphertext == written + bytes(returned - 1000)
     assert value(fake, shared) == kem_secret(written, seed)
+
+
+def test_a_length_beyond_the_room_given_is_refused(fake, pair):
+    objects = fake.objects()
+    fake.set_reported_length("C_EncapsulateKey", 5000)
+    with pytest.raises(keyward.FunctionFailed, match="5000 bytes .* room for 1088"):
+        pair[0].encapsulate_key(KeyType.AES)
+    assert fake.objects() == objects  # the key made with the refused ciphertext is gone
 
 
 @pytest.mark.parametrize("nth", [1, 2])

@@ -129,10 +129,11 @@ def test_wrap_key_returns_the_length_written(fake, fake_session, kek):
     assert fake.entries("C_WrapKey")[1].num("out_len") == 40
 
 
-def test_wrap_key_never_returns_more_than_its_buffer(fake, fake_session, kek):
+def test_wrap_key_refuses_a_length_beyond_its_buffer(fake, fake_session, kek):
     key = secret_key(fake_session, bytes(range(1, 17)))
     fake.set_reported_length("C_WrapKey", 4096)
-    assert kek.wrap_key(key) == xor(bytes(range(1, 17)), 0x42)
+    with pytest.raises(native.FunctionFailed, match="4096 bytes .* room for 16"):
+        kek.wrap_key(key)
 
 
 def test_wrap_key_never_returns_stale_memory(fake, fake_session, kek):

@@ -14,6 +14,7 @@ from keyward.constants import Attribute, ObjectClass
 from keyward.exceptions import (
     ArgumentsBad,
     DeviceError,
+    FunctionFailed,
     KeyIndigestible,
     MechanismInvalid,
     OperationNotInitialized,
@@ -205,8 +206,9 @@ def test_session_methods_call_the_overrides_of_a_python_subclass(fake, fake_sess
     # Made without a buffer, the operation cannot finish; the exit ends it.
     with pytest.raises(AttributeError, match="Memoryview is not initialized"):
         fake_session._digest_generator([], SHA256)
-    # The last end is asked for by __del__ when the method drops the operation.
-    assert events == ["__enter__", "_initiate", "ingest_chunks",
+    # The failed step ends the operation quietly before raising; the exit and, when the method
+    # drops the operation, __del__ ask for the end again.
+    assert events == ["__enter__", "_initiate", "ingest_chunks", ("_finalize", True),
                       ("__exit__", AttributeError), ("_finalize", False), ("_finalize", False)]
     assert fake.calls() == []
     assert not lock_is_held(session_lock(fake_session))
@@ -424,15 +426,17 @@ class TestSizing:
         fake.clear_log()
         with pytest.raises(PKCS11Error, match="Buffer was too small"):
             run(fake_session)
-        assert fake.calls().count(function) == 2
+        assert fake.entries(function)[1].rv == CKR_BUFFER_TOO_SMALL  # the step's second call
         assert not lock_is_held(session_lock(fake_session))
+        assert not fake.operation_active(fake_session.handle, "digest")
 
-    def test_reported_length_beyond_the_buffer_is_cut_at_the_buffer(
+    def test_reported_length_beyond_the_room_given_is_refused(
             self, fake, fake_session, function, run):
         fake.set_reported_length(function, 1 << 40)
-        output = run(fake_session)
-        assert len(output) == 1024  # the digest buffer, never more
-        assert output[:16] == fold(b"abc")
+        with pytest.raises(FunctionFailed, match="room for 16"):
+            run(fake_session)
+        assert not lock_is_held(session_lock(fake_session))
+        assert not fake.operation_active(fake_session.handle, "digest")
 
 
 def test_grown_buffer_serves_later_steps(fake, fake_session, monkeypatch):
@@ -440,23 +444,19 @@ def test_grown_buffer_serves_later_steps(fake, fake_session, monkeypatch):
     op = fake_session._Session__digest_operation(SHA256, None)
     monkeypatch.setattr(type(fake_session), "_Session__digest_operation",
                         lambda self, mechanism, param: op)
-    # Claiming more than was written shows the buffer's whole capacity.
-    fake.set_reported_length("C_Digest", 1 << 40)
     fake.set_lengths("C_Digest", 3000)
-    assert len(fake_session._digest(b"abc", SHA256)) == 3000  # grown to exactly 3000
+    assert len(fake_session._digest(b"abc", SHA256)) == 3000
     fake.set_lengths("C_Digest", 20)
     fake.clear_log()
-    output = fake_session._digest(b"abc", SHA256)
-    assert len(output) == 3000  # the same buffer, not a new one of 20 bytes
-    assert output[:20] == fold(b"abc") + b"\xa5" * 4
+    assert fake_session._digest(b"abc", SHA256) == fold(b"abc") + b"\xa5" * 4
     assert fake.entries("C_Digest")[1].num("out_len") == 20
 
 
-def test_failing_drain_replaces_the_body_error_and_keeps_the_lock(fake, fake_session,
-                                                                  unraisable):
+def test_failing_drain_replaces_the_body_error(fake, fake_session, unraisable):
     # The early end itself fails (no buffer can hold what the final call asks for): like a
     # `with` statement, its error replaces the one in flight, which becomes its context. The
-    # operation stays active, so the lock stays held, and each later end tries again.
+    # operation stays active, so the lock stays held, and each later end tries again; the last,
+    # from __del__, gives the lock back.
     fake.set_lengths("C_DigestFinal", 1 << 63)
     lock = session_lock(fake_session)
     with pytest.raises(MemoryError) as raised:
@@ -465,8 +465,7 @@ def test_failing_drain_replaces_the_body_error_and_keeps_the_lock(fake, fake_ses
     # Dropping the operation tried once more, from __del__.
     gc.collect()
     assert [type(report.exc_value) for report in unraisable] == [MemoryError]
-    assert lock_is_held(lock)
-    lock.release()
+    assert not lock_is_held(lock)
 
 
 @pytest.mark.parametrize("run", [

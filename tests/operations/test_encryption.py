@@ -402,17 +402,13 @@ def test_provider_errors_end_the_operation(fake, fake_key, function, run, calls)
 
 # --- output sizing -----------------------------------------------------------------------------
 def test_buffer_grows_to_the_reported_length_and_is_reused(fake, fake_key):
-    # Claiming more than was written shows the buffer's whole capacity.
-    fake.set_reported_length("C_EncryptUpdate", 1 << 40)
     fake.set_lengths("C_EncryptUpdate", 10000)
     stream = fake_key._encrypt_generator([b"abc", b"de"], CBC_PAD, IV)
     first = next(stream)
     assert len(first) == 10000 and first[:3] == xor(b"abc", FAKE_KEY_BYTE)
     fake.set_lengths("C_EncryptUpdate", 20)
     fake.clear_log()
-    second = next(stream)
-    assert len(second) == 10000  # the same buffer, not a new one of 20 bytes
-    assert second[:2] == xor(b"de", FAKE_KEY_BYTE)
+    assert next(stream) == xor(b"de", FAKE_KEY_BYTE) + b"\xa5" * 18
     # The second call is offered the length the provider asked for, not the capacity.
     assert fake.entries("C_EncryptUpdate")[1].num("out_len") == 20
     stream.close()
@@ -430,14 +426,13 @@ def test_empty_output_makes_both_calls(fake, fake_key, buffer_size):
 @pytest.mark.parametrize("buffer_size", [8192, 0])
 def test_bytes_the_provider_did_not_write_come_back_as_zeros(fake, fake_key, buffer_size):
     # A first operation leaves its buffer full of output behind on the heap; the next one's
-    # provider writes 5 of the 20 bytes it asked for and then claims 100.
+    # provider writes 5 of the 20 bytes it asked for and then claims all 20.
     fake.set_lengths("C_Encrypt", 8192)
     fake_key._encrypt(b"abc", CBC_PAD, IV, buffer_size)
     fake.set_lengths("C_Encrypt", 20, written=5)
-    fake.set_reported_length("C_Encrypt", 100)
+    fake.set_reported_length("C_Encrypt", 20)
     output = fake_key._encrypt(b"abcde", CBC_PAD, IV, buffer_size)
-    expected_length = 100 if buffer_size else 20  # a buffer made on demand holds 20
-    assert output == xor(b"abcde", FAKE_KEY_BYTE) + bytes(expected_length - 5)
+    assert output == xor(b"abcde", FAKE_KEY_BYTE) + bytes(15)
 
 
 def test_without_a_buffer_the_provider_gets_one_of_the_size_it_asks(fake, fake_key):

@@ -177,11 +177,13 @@ def test_failed_init_cancel_when_closing_a_stream(fake, init_cancel_key, unraisa
         stream.close()
     del stream
     gc.collect()
-    # The operation's own __del__ failed too: reported, never raised.
+    # The operation's own __del__ failed too: reported, never raised. Nothing can end the
+    # operation any more, so its hold on the session is given back; the provider's operation
+    # stays active.
     assert [str(report.exc_value) for report in unraisable] == ["Failed to cancel operation"]
-    lock = session_lock(init_cancel_key.session)
-    assert lock_is_held(lock)
-    lock.release()
+    session = init_cancel_key.session
+    assert not lock_is_held(session_lock(session))
+    assert fake.operation_active(session.handle, "decrypt")
 
 
 def test_strategy_is_compared_with_the_current_enumeration(fake, fake_key, monkeypatch):

@@ -10,7 +10,7 @@ import pytest
 from keyward import _keyward as native
 from keyward.mechanisms import Mechanism
 
-from .locks import lock_is_held, session_lock
+from .locks import Worker, lock_is_held, session_lock
 
 OperationContext = native.OperationContext
 
@@ -184,24 +184,74 @@ def test_del_keeps_the_exception_in_flight(session):
     assert not lock_is_held(session_lock(session))
 
 
-def test_releasing_from_another_thread_fails_and_counts_as_ended(session):
+@pytest.fixture
+def workers():
+    """Two long-lived threads."""
+    pool = [Worker(), Worker()]
+    yield pool
+    for worker in pool:
+        worker.stop()
+
+
+def test_operations_may_end_on_another_thread(session, aes_key, workers):
+    """Streams stepped on one pool thread and finished, closed or dropped on another give the
+    session's lock back; afterwards either thread runs operations at once."""
+    first, second = workers
+    lock = session_lock(session)
+    iv = bytes(16)
+
+    objects = iter(session.get_objects())
+    first.run(lambda: next(objects))
+    second.run(objects.close)
+    assert not lock_is_held(lock)
+
+    stream = aes_key._encrypt_generator([b"a" * 16, b"b" * 16], Mechanism.AES_CBC_PAD, iv)
+    head = first.run(lambda: next(stream))
+    tail = second.run(lambda: b"".join(stream))
+    assert aes_key._decrypt(head + tail, Mechanism.AES_CBC_PAD, iv) == b"a" * 16 + b"b" * 16
+
+    stream = aes_key._decrypt_generator([bytes(32)], Mechanism.AES_CBC_PAD, iv)
+    first.run(lambda: next(stream))
+    second.run(lambda: (stream.close(), gc.collect()))
+    assert not lock_is_held(lock)
+
+    contexts = [Context(session)]
+    first.run(lambda: contexts[0].__enter__() and None)
+    second.run(contexts.clear)  # dropped on the other thread
+    assert not lock_is_held(lock)
+    for worker in workers:
+        assert worker.run(lambda: session._digest(b"x", Mechanism.SHA256))
+
+
+def test_a_hold_is_given_back_only_once(session):
     context = Context(session)
     context.__enter__()
-    errors = []
-
-    def end_elsewhere():
-        try:
-            context._finalize()
-        except RuntimeError as error:
-            errors.append(error)
-
-    thread = threading.Thread(target=end_elsewhere)
-    thread.start()
-    thread.join()
-    assert len(errors) == 1
-    # The context no longer counts itself as holding the lock: a second end does nothing.
     context._finalize()
-    session_lock(session).release()  # the entering thread still owned it
+    context._finalize()  # ended: nothing more to give back
+    lock = session_lock(session)
+    with pytest.raises(RuntimeError, match="cannot release un-acquired lock"):
+        lock.release()
+
+
+def test_a_new_thread_does_not_inherit_a_dead_threads_hold():
+    """Thread identifiers are reused once a thread has died; the holds of the dead thread must
+    still make the new one wait."""
+    lock = native.RLock()
+    dead = threading.Thread(target=lock.acquire)
+    dead.start()
+    dead.join()
+    taken = []
+    for _ in range(5):  # a few threads, so that one of them very likely reuses the identifier
+        thread = threading.Thread(target=lambda: taken.append(lock.acquire(blocking=False)))
+        thread.start()
+        thread.join()
+    assert taken == [False] * 5
+    assert lock.acquire(timeout=0.01) is False
+    lock.release()
+    assert lock.acquire(blocking=False) and lock.acquire(blocking=False)  # re-entrant
+    lock.release()
+    lock.release()
+    assert not lock.locked()
 
 
 @pytest.mark.parametrize("args, kwargs, error", [

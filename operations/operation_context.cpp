@@ -280,11 +280,14 @@ void operation_context_del(PyObject *self) noexcept {
 }
 
 PyMethodDef operation_context_methods[] = {
-    {"__enter__", method_cast(operation_context_enter), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__exit__", method_cast(operation_context_exit), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_initiate", method_cast(operation_context_initiate), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__enter__", method_cast(operation_context_enter), METH_FASTCALL | METH_KEYWORDS,
+     "__enter__($self)\n--\n\n"},
+    {"__exit__", method_cast(operation_context_exit), METH_FASTCALL | METH_KEYWORDS,
+     "__exit__($self, exc_type, exc_val, exc_tb)\n--\n\n"},
+    {"_initiate", method_cast(operation_context_initiate), METH_FASTCALL | METH_KEYWORDS,
+     "_initiate($self)\n--\n\n"},
     {"_finalize", method_cast(operation_context_finalize_method), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
+     "_finalize($self, silent=False)\n--\n\n"},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -9,6 +9,7 @@
 #   make windows-check compile every source for 64-bit Windows (zig), the Windows loader included
 #   make typecheck     mypy --strict over the examples, README snippets and typed usage; stubtest
 #   make docs          the documentation site (build/docs/html), warnings as errors
+#   make format-check  clang-format (.clang-format) and ruff (pyproject.toml) find nothing to change
 #   make bench         keyward against raw C and PyKCS11, interleaved; writes bench/RESULTS.md
 #   make soak          threads, leak loop and fault matrix on SoftHSM and the fake; bench/SOAK.md
 # Each installs what is missing first (`make deps`: Debian packages, as root).
@@ -212,6 +213,22 @@ typecheck: install
 		$(ROOT)/examples $(ROOT)/tests/typing snippets
 	cd $(TYPECHECK_DIR) && $(ROOT)/$(VENV)/bin/python -m mypy.stubtest keyward._keyward \
 		--allowlist $(ROOT)/.ci/stubtest-allowlist
+
+# --- format and lint -------------------------------------------------------------------------
+# The C++ as .clang-format has it (the fake provider and the bench driver included), and the
+# Python as ruff's check and format have it ([tool.ruff] in pyproject.toml). Nothing is
+# rewritten: `clang-format -i` and `ruff format` / `ruff check --fix` do that.
+CXX_SOURCES = $$(git ls-files '*.cpp' '*.h')
+
+.PHONY: format-check
+
+format-check: venv
+	$(call install_groups,$(VENV),lint)
+	@command -v clang-format >/dev/null || \
+		{ echo "format-check needs clang-format (apt-get install clang-format)"; exit 1; }
+	clang-format --dry-run --Werror $(CXX_SOURCES)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
 
 # --- documentation -----------------------------------------------------------------------
 # The guide (docs/guide, whose examples tests/docs runs against SoftHSM) and the reference from

@@ -93,7 +93,11 @@ int initialize_impl(Lib *self) noexcept {
     Ref keep_loaded = Ref::borrow(self->base.library);
     LoadedLibrary *owner = owner_of(self);
     CK_FUNCTION_LIST *table = self->base.funclist;
-    if (assert_rv(start_initialisation(owner->provider, table)) < 0) return -1;
+    CallTraceLog traces;
+    const CK_RV rv =
+        start_initialisation(owner->provider, table, tracing_enabled() ? &traces : nullptr);
+    traces.emit(&self->base);
+    if (assert_rv(rv) < 0) return -1;
     if (owner->holds_initialisation) {
         // Another thread initialised this lib meanwhile: it holds one initialisation only.
         (void)end_initialisation(owner->provider, table);

@@ -1,5 +1,7 @@
 #include "provider/provider_registry.h"
 
+#include "provider/tracing.h"
+
 #include <algorithm>
 #include <new>
 #include <vector>
@@ -62,21 +64,27 @@ void after_fork_in_child() noexcept {
 // C_Initialize telling the provider that it may use the operating system's locking, since
 // provider calls are made from several threads with the interpreter lock released; a provider
 // that cannot lock for itself gets the plain initialisation.
-CK_RV initialize_provider(CK_FUNCTION_LIST *table) noexcept {
+CK_RV initialize_provider(CK_FUNCTION_LIST *table, CallTraceLog *traces) noexcept {
     CK_C_INITIALIZE_ARGS arguments{};
     arguments.flags = CKF_OS_LOCKING_OK;
-    CK_RV rv = table->C_Initialize(&arguments);
-    if (rv == CKR_CANT_LOCK) rv = table->C_Initialize(nullptr);
+    CK_RV rv = record_or_call(traces, "C_Initialize", table->C_Initialize,
+                              static_cast<CK_VOID_PTR>(&arguments));
+    if (rv == CKR_CANT_LOCK) {
+        rv = record_or_call(traces, "C_Initialize", table->C_Initialize, CK_VOID_PTR{nullptr});
+    }
     return rv;
 }
 
 // The first initialisation of a record (registry lock held, interpreter lock released).
-CK_RV first_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table) noexcept {
-    CK_RV rv = initialize_provider(table);
+CK_RV first_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table,
+                           CallTraceLog *traces) noexcept {
+    CK_RV rv = initialize_provider(table, traces);
     if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED && take_inherited(record->load.handle)) {
         // The state copied from the parent: end it, then initialise for this process.
-        if (table->C_Finalize != nullptr) (void)table->C_Finalize(nullptr);
-        rv = initialize_provider(table);
+        if (table->C_Finalize != nullptr) {
+            (void)record_or_call(traces, "C_Finalize", table->C_Finalize, CK_VOID_PTR{nullptr});
+        }
+        rv = initialize_provider(table, traces);
     }
     if (rv == CKR_OK) {
         record->initialised_by_keyward = true;
@@ -185,11 +193,12 @@ void release_provider(ProviderRecord *record) noexcept {
     delete record;
 }
 
-CK_RV start_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table) noexcept {
+CK_RV start_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table,
+                           CallTraceLog *traces) noexcept {
     GilRelease released;
     std::lock_guard<std::mutex> guard(registry->mutex);
     CK_RV rv = CKR_OK;
-    if (record->initialisations == 0) rv = first_initialisation(record, table);
+    if (record->initialisations == 0) rv = first_initialisation(record, table, traces);
     if (rv == CKR_OK) ++record->initialisations;
     return rv;
 }

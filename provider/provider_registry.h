@@ -59,10 +59,14 @@ ProviderRecord *share_provider(ProviderRecord *record) noexcept;
 // left alone.
 void release_provider(ProviderRecord *record) noexcept;
 
+class CallTraceLog;
+
 // Adds one initialisation, calling C_Initialize when it is the first (interpreter lock held on
 // entry and exit, released around the provider call). Returns the provider's CK_RV; nothing is
-// counted unless it is CKR_OK.
-CK_RV start_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table) noexcept;
+// counted unless it is CKR_OK. The provider calls are recorded in `traces` unless it is null;
+// the caller emits them.
+CK_RV start_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table,
+                           CallTraceLog *traces = nullptr) noexcept;
 
 // Ends one initialisation, calling C_Finalize when it was the last and keyward made the
 // provider's initialisation. When the provider stays initialised for others, the sessions

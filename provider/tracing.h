@@ -181,6 +181,28 @@ private:
     long long nanoseconds_ = 0;
 };
 
+// The records of several calls made in one stretch without the interpreter lock (the provider's
+// initialisation); calls past its room go unrecorded.
+class CallTraceLog {
+public:
+    CallTrace *next() noexcept { return count_ < capacity ? &records_[count_++] : nullptr; }
+    void emit(const HasFuncList *tables) noexcept {
+        for (std::size_t i = 0; i < count_; ++i) records_[i].emit(tables);
+    }
+
+private:
+    static constexpr std::size_t capacity = 4;
+    CallTrace records_[capacity];
+    std::size_t count_ = 0;
+};
+
+// Calls `fn`, recorded in `traces` as `name` unless `traces` is null (tracing off).
+template <typename Fn, typename... Args>
+CK_RV record_or_call(CallTraceLog *traces, const char *name, Fn fn, Args... args) noexcept {
+    CallTrace *trace = traces != nullptr ? traces->next() : nullptr;
+    return trace != nullptr ? trace->record(name, fn, args...) : fn(args...);
+}
+
 int setup_tracing(PyObject *module) noexcept;
 
 }  // namespace keyward

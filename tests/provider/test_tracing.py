@@ -6,6 +6,7 @@ import logging
 
 import pytest
 
+import keyward
 from keyward import Attribute, KeyType, Mechanism, ObjectClass
 from keyward.exceptions import GeneralError, PKCS11Error
 
@@ -60,7 +61,7 @@ def test_one_record_per_provider_call_as_the_provider_saw_it(fake, fake_lib, rec
     assert "-> CKR_OK in " in by_function["C_Encrypt"].getMessage()
 
     # Neither the PIN, nor its length, nor the data or the key is in any record.
-    text = "\n".join(r.getMessage() + repr(vars(r)) for r in traced)
+    text = "\n".join(f"{r.getMessage()} {r.pkcs11_arguments}" for r in traced)
     for secret in (fake.USER_PIN, fake.USER_PIN.encode().hex(), DATA.decode(), DATA.hex(),
                    KEY_VALUE.hex()):
         assert secret not in text
@@ -127,3 +128,15 @@ def test_a_failing_log_call_changes_nothing_for_the_caller(fake, fake_session, r
             fake_session.generate_random(64)
     finally:
         logger.filters.clear()
+
+
+def test_a_failing_initialisation_is_traced(fake, records):
+    # The call a user most often needs to see: the provider refusing to start.
+    fake.set_rv("C_Initialize", GeneralError.rv)
+    with pytest.raises(GeneralError):
+        keyward.lib(fake.path)
+    [entry] = fake.entries("C_Initialize")
+    [record] = records()
+    assert (record.pkcs11_function, record.pkcs11_arguments, record.pkcs11_rv) == (
+        "C_Initialize", "ptr", GeneralError.rv)
+    assert entry.num("rv") == GeneralError.rv

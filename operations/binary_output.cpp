@@ -238,7 +238,7 @@ PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
         abandon_operation(op);
         return nullptr;
     }
-    if (handle_final_retval_holding_gil(op, rv) < 0) return nullptr;
+    if (handle_final_retval(op, rv) < 0) return nullptr;
     return current_output_holding_gil(op);
 }
 
@@ -272,7 +272,7 @@ PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept {
         abandon_operation(op);
         return nullptr;
     }
-    if (handle_final_retval_holding_gil(op, rv) < 0) return nullptr;
+    if (handle_final_retval(op, rv) < 0) return nullptr;
     return current_output_holding_gil(op);
 }
 

@@ -24,7 +24,6 @@ constexpr CryptFunctions decrypt_functions = {
 
 PyObject *crypt_setup(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE key,
                       CK_ULONG buffer_size, const CryptFunctions &functions) noexcept {
-    GilEnsure gil;
     Ref op = Ref::steal(key_operation_setup(&DataCryptOperation_Type, session, mechanism, key,
                                             buffer_size, true));
     if (!op) return nullptr;
@@ -125,14 +124,12 @@ PyObject *crypt_setup_decrypt(PyObject *session, PyObject *mechanism, CK_OBJECT_
 }
 
 PyObject *crypt_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length) noexcept {
-    GilEnsure gil;
     const InputOutputFunction single = as_crypt_operation(op)->single_fn;
     if (!step_function_ready(op, single)) return nullptr;
     return process_fully(op, single, data, length);
 }
 
 PyObject *crypt_finish(PyObject *op) noexcept {
-    GilEnsure gil;
     const OutputOnlyFunction final_fn = as_crypt_operation(op)->final_fn;
     if (!step_function_ready(op, final_fn)) return nullptr;
     return finish_with_output(op, final_fn);

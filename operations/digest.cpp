@@ -139,21 +139,18 @@ PyObject *digest_setup(PyObject *session, PyObject *mechanism, CK_ULONG buffer_s
 }
 
 PyObject *digest_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length) noexcept {
-    GilEnsure gil;
     auto digest = digest_function(op, &CK_FUNCTION_LIST::C_Digest);
     if (digest == nullptr) return nullptr;
     return process_fully(op, digest, data, length);
 }
 
 int update_digest(PyObject *op, CK_BYTE_PTR data, CK_ULONG length) noexcept {
-    GilEnsure gil;
     auto update = digest_function(op, &CK_FUNCTION_LIST::C_DigestUpdate);
     if (update == nullptr) return -1;
     return update_no_output(op, update, data, length);
 }
 
 int update_digest_with_key(PyObject *op, CK_OBJECT_HANDLE key) noexcept {
-    GilEnsure gil;
     auto digest_key = digest_function(op, &CK_FUNCTION_LIST::C_DigestKey);
     if (digest_key == nullptr) return -1;
     Session *session = operation_session(op);
@@ -162,7 +159,6 @@ int update_digest_with_key(PyObject *op, CK_OBJECT_HANDLE key) noexcept {
 }
 
 PyObject *digest_finish(PyObject *op) noexcept {
-    GilEnsure gil;
     auto final_fn = digest_function(op, &CK_FUNCTION_LIST::C_DigestFinal);
     if (final_fn == nullptr) return nullptr;
     return finish_with_output(op, final_fn);

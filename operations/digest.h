@@ -28,7 +28,7 @@ inline bool is_digest_operation(PyObject *object) noexcept {
     return PyObject_TypeCheck(object, &DigestOperation_Type);
 }
 
-// Internal steps of a digest (`op` a DigestOperation; each takes the interpreter lock itself).
+// Internal steps of a digest (`op` a DigestOperation).
 // A new digest operation for `session`, not yet entered.
 PyObject *digest_setup(PyObject *session, PyObject *mechanism, CK_ULONG buffer_size) noexcept;
 // C_Digest of the whole message; the operation ends. The digest, or null.

@@ -136,7 +136,6 @@ int pin_chunk(PyObject *chunk, ByteView *view) noexcept {
 PyObject *key_operation_setup(PyTypeObject *type, PyObject *session, PyObject *mechanism,
                               CK_OBJECT_HANDLE key, CK_ULONG buffer_size,
                               bool allocate_on_demand) noexcept {
-    GilEnsure gil;
     Ref op = Ref::steal(
         binary_output_setup(type, session, mechanism, buffer_size, allocate_on_demand));
     if (!op) return nullptr;

@@ -28,7 +28,7 @@ inline KeyOperation *as_key_operation(PyObject *op) noexcept {
 // Makes an operation of `type` (a subtype of KeyOperation) for `session` through
 // binary_output_setup and stores the key handle; the subclass's factory then stores its provider
 // functions. Fails with PKCS11Error when the session's library has been unloaded. Returns a new,
-// not yet entered, operation or null with an exception set. Takes the interpreter lock itself.
+// not yet entered, operation or null with an exception set.
 PyObject *key_operation_setup(PyTypeObject *type, PyObject *session, PyObject *mechanism,
                               CK_OBJECT_HANDLE key, CK_ULONG buffer_size,
                               bool allocate_on_demand) noexcept;

@@ -305,11 +305,6 @@ Session *operation_session(PyObject *op) noexcept {
 }
 
 int handle_final_retval(PyObject *op, CK_RV rv) noexcept {
-    GilEnsure gil;
-    return handle_final_retval_holding_gil(op, rv);
-}
-
-int handle_final_retval_holding_gil(PyObject *op, CK_RV rv) noexcept {
     if (rv == CKR_BUFFER_TOO_SMALL) {
         raise_rv(rv);
         abandon_operation(op);
@@ -330,9 +325,8 @@ void abandon_operation(PyObject *op) noexcept {
 
 int operation_aware_assert(PyObject *op, CK_RV rv) noexcept {
     if (rv == CKR_OK) return 0;
-    GilEnsure gil;
     if (rv == CKR_BUFFER_TOO_SMALL) return raise_rv(rv);
-    return handle_final_retval_holding_gil(op, rv);
+    return handle_final_retval(op, rv);
 }
 
 int operation_context_finalize(PyObject *op) noexcept { return release_hold(op); }

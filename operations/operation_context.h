@@ -28,7 +28,7 @@ inline OperationContext *as_operation(PyObject *object) noexcept {
 // None, or cleared by the garbage collector).
 Session *operation_session(PyObject *op) noexcept;
 
-// --- Ending an operation (both take the interpreter lock themselves) ---------------------------
+// --- Ending an operation -----------------------------------------------------------------------
 
 // After the provider call that ends the operation (single-part or final call): the context
 // stops being active and gives the session's lock back, then `rv` is checked. Returns 0 for
@@ -36,8 +36,6 @@ Session *operation_session(PyObject *op) noexcept;
 // failed). The lock is released only by a context that holds it. CKR_BUFFER_TOO_SMALL leaves
 // the provider's operation running: it is abandoned (abandon_operation) before raising.
 int handle_final_retval(PyObject *op, CK_RV rv) noexcept;
-// The same for a caller that holds the interpreter lock.
-int handle_final_retval_holding_gil(PyObject *op, CK_RV rv) noexcept;
 
 // After a provider call that may leave the operation running (Init and update calls): 0 for
 // CKR_OK. CKR_BUFFER_TOO_SMALL raises its mapped exception but leaves the operation active (the

@@ -9,7 +9,6 @@ PyObject *sign_or_verify_setup(PyTypeObject *type, PyObject *session, PyObject *
                                CK_OBJECT_HANDLE key, CK_ULONG buffer_size,
                                bool allocate_on_demand, KeyInitFunction CK_FUNCTION_LIST::*init,
                                InputOnlyFunction CK_FUNCTION_LIST::*update) noexcept {
-    GilEnsure gil;
     Ref op = Ref::steal(
         key_operation_setup(type, session, mechanism, key, buffer_size, allocate_on_demand));
     if (!op) return nullptr;
@@ -105,14 +104,12 @@ PyObject *sign_setup(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE ke
 }
 
 PyObject *sign_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length) noexcept {
-    GilEnsure gil;
     auto sign = ready_table_entry(op, &CK_FUNCTION_LIST::C_Sign);
     if (sign == nullptr) return nullptr;
     return process_fully(op, sign, data, length);
 }
 
 PyObject *sign_finish(PyObject *op) noexcept {
-    GilEnsure gil;
     auto final_fn = ready_table_entry(op, &CK_FUNCTION_LIST::C_SignFinal);
     if (final_fn == nullptr) return nullptr;
     return finish_with_output(op, final_fn);
@@ -126,21 +123,19 @@ PyObject *verify_setup(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE 
 
 int verify_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
                          CK_ULONG signature_length) noexcept {
-    GilEnsure gil;
     auto verify = ready_table_entry(op, &CK_FUNCTION_LIST::C_Verify);
     if (verify == nullptr) return -1;
     Session *session = operation_session(op);
     const CK_RV rv = call_entry_rv(as_has_func_list(session), verify, session->handle, data, length,
                                    signature, signature_length);
-    return handle_final_retval_holding_gil(op, rv);
+    return handle_final_retval(op, rv);
 }
 
 int verify_finish(PyObject *op, CK_BYTE_PTR signature, CK_ULONG signature_length) noexcept {
-    GilEnsure gil;
     auto final_fn = ready_table_entry(op, &CK_FUNCTION_LIST::C_VerifyFinal);
     if (final_fn == nullptr) return -1;
     Session *session = operation_session(op);
-    return handle_final_retval_holding_gil(
+    return handle_final_retval(
         op, call_entry_rv(as_has_func_list(session), final_fn, session->handle, signature,
                           signature_length));
 }

@@ -28,8 +28,8 @@ inline bool is_verify_operation(PyObject *object) noexcept {
     return PyObject_TypeCheck(object, &DataVerifyOperation_Type);
 }
 
-// Each function takes the interpreter lock itself and returns null (or -1) with an exception
-// set on failure. Data and signature pointers must stay pinned for the call.
+// Each function returns null (or -1) with an exception set on failure. Data and signature
+// pointers must stay pinned for the call.
 
 // A new signing operation (not yet entered); a `buffer_size` of 0 makes the signature buffer
 // when the first step needs it.

@@ -34,6 +34,9 @@ int resize_buffer_holding_gil(PyObject *op, CK_ULONG size) noexcept {
     replace_field(self->buffer, buffer);
     self->buffer_size = size;
     self->clean_length = 0;
+    // The provider writes only into the bytes it is offered, and every offered byte is first
+    // made clean: dropping the buffer wipes the clean bytes, not its whole capacity.
+    limit_buffer_wipe(buffer, 0);
     return 0;
 }
 
@@ -53,6 +56,7 @@ void clean_up_to(OperationWithBinaryOutput *self, CK_ULONG length) noexcept {
     std::memset(byte_buffer_data(self->buffer) + self->clean_length, 0,
                 length - self->clean_length);
     self->clean_length = length;
+    limit_buffer_wipe(self->buffer, static_cast<Py_ssize_t>(length));
 }
 
 // Runs the two-call sizing around `call(output, &length)`, which makes one provider call and
@@ -80,6 +84,7 @@ int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
             if (length > clean) {
                 std::memset(output + clean, 0, length - clean);
                 clean = length;
+                limit_buffer_wipe(buffer.get(), static_cast<Py_ssize_t>(clean));
             }
             offered = length;
             *rv = call(output, &length);
@@ -257,6 +262,7 @@ int discard_final_output(PyObject *op, OutputOnlyFunction fn) noexcept {
     // one more call with that room ends its operation.
     CK_ULONG needed = as_binary_output(op)->output_length;
     if (ensure_capacity(op, needed) < 0) return -1;
+    clean_up_to(as_binary_output(op), needed);
     Ref buffer = Ref::borrow(as_binary_output(op)->buffer);
     const CK_SESSION_HANDLE handle = operation_session(op)->handle;
     call_without_gil(fn, handle, byte_buffer_data(buffer.get()), &needed);

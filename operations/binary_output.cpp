@@ -59,12 +59,47 @@ void clean_up_to(OperationWithBinaryOutput *self, CK_ULONG length) noexcept {
     limit_buffer_wipe(self->buffer, static_cast<Py_ssize_t>(length));
 }
 
+// The second call of the two-call sizing into a new bytes object of the `offered` bytes the
+// size query asked for, zeroed first so that bytes the provider reports without writing them
+// are zeros. On success `result` gets the bytes cut to the reported length (the cut-off tail
+// wiped: it may hold what the provider wrote past it); on a provider error or a lying length
+// the bytes, never handed out, are wiped and dropped. Same results as resizing_output.
+template <typename Call>
+int output_into_bytes(OperationWithBinaryOutput *self, CK_RV *rv, CK_ULONG offered, Call &call,
+                      Ref &result) noexcept {
+    PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(offered));
+    if (bytes == nullptr) return -1;
+    auto *output = reinterpret_cast<CK_BYTE_PTR>(PyBytes_AS_STRING(bytes));
+    CK_ULONG length = offered;
+    {
+        // Nothing else can reach the new object while the provider writes into it.
+        GilRelease released;
+        std::memset(output, 0, offered);
+        *rv = call(output, &length);
+    }
+    if (*rv != CKR_OK || length > offered) {
+        wipe(output, offered);
+        Py_DECREF(bytes);
+        self->output_length = *rv == CKR_OK ? 0 : length;
+        return *rv == CKR_OK ? refuse_output_length(length, offered) : 0;
+    }
+    if (length < offered) {
+        wipe(output + length, offered - length);
+        if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(length)) < 0) return -1;
+    }
+    self->output_length = length;
+    result = Ref::steal(bytes);
+    return 0;
+}
+
 // Runs the two-call sizing around `call(output, &length)`, which makes one provider call and
 // must not touch any Python object. When the length the provider asks for fits the buffer,
 // both calls are made in one stretch without the interpreter lock; only a buffer that must grow
-// takes it back between them.
+// takes it back between them. With `direct` (a step whose output is its last), output that
+// does not fit the buffer goes straight into a new bytes object stored there, of the length
+// the provider reports, instead of a grown buffer that would be copied and wiped.
 template <typename Call>
-int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
+int resizing_output(PyObject *op, CK_RV *rv, Call &&call, Ref *direct = nullptr) noexcept {
     OperationWithBinaryOutput *self = as_binary_output(op);
     if (!output_step_possible(self)) return -1;
     // Held for the calls: the provider writes into this buffer with the interpreter lock
@@ -93,6 +128,9 @@ int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
     }
     if (made_both) {
         if (self->buffer == buffer.get()) self->clean_length = std::max(self->clean_length, clean);
+    } else if (direct != nullptr && *rv == CKR_OK && length > 0 &&
+               length <= static_cast<CK_ULONG>(PY_SSIZE_T_MAX)) {
+        return output_into_bytes(self, rv, length, call, *direct);
     } else {
         if (*rv != CKR_OK) return 0;
         if (ensure_capacity(op, length) < 0) return -1;
@@ -132,13 +170,39 @@ PyObject *current_output_holding_gil(PyObject *op) noexcept {
 
 // update_resizing_output for a caller that holds the interpreter lock.
 int update_resizing_output_holding_gil(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
-                                       CK_ULONG length, CK_RV *rv) noexcept {
+                                       CK_ULONG length, CK_RV *rv,
+                                       Ref *direct = nullptr) noexcept {
     Session *session = operation_session(op);
     if (session == nullptr) return -1;
     const CK_SESSION_HANDLE handle = session->handle;
-    return resizing_output(op, rv, [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length) {
-        return fn(handle, data, length, output, output_length);
-    });
+    return resizing_output(
+        op, rv,
+        [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length) {
+            return fn(handle, data, length, output, output_length);
+        },
+        direct);
+}
+
+// execute_resizing_output for a caller that holds the interpreter lock.
+int execute_resizing_output_holding_gil(PyObject *op, OutputOnlyFunction fn, CK_RV *rv,
+                                        Ref *direct = nullptr) noexcept {
+    Session *session = operation_session(op);
+    if (session == nullptr) return -1;
+    const CK_SESSION_HANDLE handle = session->handle;
+    return resizing_output(
+        op, rv,
+        [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length) {
+            return fn(handle, output, output_length);
+        },
+        direct);
+}
+
+// The end of process_fully and finish_with_output, after their call: the operation ends and
+// its output is returned, from `direct` when the call wrote there.
+PyObject *final_output(PyObject *op, CK_RV rv, Ref &direct) noexcept {
+    if (handle_final_retval_holding_gil(op, rv) < 0) return nullptr;
+    if (direct) return direct.release();
+    return current_output_holding_gil(op);
 }
 
 PyMethodDef binary_output_methods[] = {
@@ -199,24 +263,19 @@ int update_resizing_output(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR dat
 
 int execute_resizing_output(PyObject *op, OutputOnlyFunction fn, CK_RV *rv) noexcept {
     GilEnsure gil;
-    Session *session = operation_session(op);
-    if (session == nullptr) return -1;
-    const CK_SESSION_HANDLE handle = session->handle;
-    return resizing_output(op, rv, [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length) {
-        return fn(handle, output, output_length);
-    });
+    return execute_resizing_output_holding_gil(op, fn, rv);
 }
 
 PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
                         CK_ULONG length) noexcept {
     GilEnsure gil;
     CK_RV rv = CKR_OK;
-    if (update_resizing_output_holding_gil(op, fn, data, length, &rv) < 0) {
+    Ref direct;
+    if (update_resizing_output_holding_gil(op, fn, data, length, &rv, &direct) < 0) {
         abandon_operation(op);
         return nullptr;
     }
-    if (handle_final_retval_holding_gil(op, rv) < 0) return nullptr;
-    return current_output_holding_gil(op);
+    return final_output(op, rv, direct);
 }
 
 PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
@@ -245,12 +304,12 @@ int update_no_output_holding_gil(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR
 PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept {
     GilEnsure gil;
     CK_RV rv = CKR_OK;
-    if (execute_resizing_output(op, fn, &rv) < 0) {
+    Ref direct;
+    if (execute_resizing_output_holding_gil(op, fn, &rv, &direct) < 0) {
         abandon_operation(op);
         return nullptr;
     }
-    if (handle_final_retval_holding_gil(op, rv) < 0) return nullptr;
-    return current_output_holding_gil(op);
+    return final_output(op, rv, direct);
 }
 
 int discard_final_output(PyObject *op, OutputOnlyFunction fn) noexcept {

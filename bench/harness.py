@@ -32,6 +32,7 @@ B16 = b"\x11" * 16
 B64 = b"\x22" * 64
 B1K = b"\x33" * 1024
 B64K = b"\x44" * 65536
+B16M = b"\x77" * (16 << 20)
 IV = b"\x55" * 16
 NONCE = b"\x66" * 12
 STREAM_CHUNKS = [B64K] * 16  # 1 MiB
@@ -51,6 +52,7 @@ OPERATIONS = (
     "sha256_64",
     "aes_cbc_pad_16",
     "aes_cbc_pad_64k",
+    "aes_cbc_pad_16m",
     "aes_gcm_1k",
     "rsa_sign_32",
     "ecdsa_sign_32",

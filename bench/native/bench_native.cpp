@@ -580,7 +580,7 @@ int main(int argc, char **argv) {
     }
 
     const std::vector<CK_BYTE> b16(16, 0x11), b64(64, 0x22), b1k(1024, 0x33),
-        b64k(65536, 0x44), iv(16, 0x55), nonce(12, 0x66);
+        b64k(65536, 0x44), b16m(16 << 20, 0x77), iv(16, 0x55), nonce(12, 0x66);
     CK_MECHANISM cbc{CKM_AES_CBC_PAD, const_cast<CK_BYTE *>(iv.data()), 16};
     CK_GCM_PARAMS gcm_params{const_cast<CK_BYTE *>(nonce.data()), 12, 96, nullptr, 0, 128};
     CK_MECHANISM gcm{CKM_AES_GCM, &gcm_params, sizeof gcm_params};
@@ -594,6 +594,7 @@ int main(int argc, char **argv) {
         {"sha256_64", [&] { return digest(ctx, b64); }},
         {"aes_cbc_pad_16", [&] { return encrypt(ctx, cbc, b16); }},
         {"aes_cbc_pad_64k", [&] { return encrypt(ctx, cbc, b64k); }},
+        {"aes_cbc_pad_16m", [&] { return encrypt(ctx, cbc, b16m); }},
         {"aes_gcm_1k", [&] { return encrypt(ctx, gcm, b1k); }},
         {"rsa_sign_32", [&] { return sign(p, ctx.session, CKM_RSA_PKCS, ctx.rsa_private); }},
         {"ecdsa_sign_32", [&] { return sign(p, ctx.session, CKM_ECDSA, ctx.ec_private); }},

@@ -191,6 +191,12 @@ def main() -> int:
         if op == "search_1000":
             setup.destroy_data_objects()
 
+    if "aes" in setup.missing:
+        run.error("aes_cbc_pad_16_shared8", "hook", setup.missing["aes"])
+    else:
+        aes, cbc, b16, iv = ns["aes"], ns["CBC"], ns["B16"], ns["IV"]
+        run.shared_session("aes_cbc_pad_16_shared8", "hook",
+                           lambda: aes._encrypt(b16, cbc, iv))
     if args.threads and not args.zero_cost and run.wanted("rsa_sign_threads"):
         if "rsa_priv" in setup.missing:
             run.error("rsa_sign_threads", "hook", setup.missing["rsa_priv"])

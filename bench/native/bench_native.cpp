@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@ constexpr CK_ATTRIBUTE_TYPE object_attributes[] = {
     CKA_CLASS, CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN,        CKA_VERIFY,
     CKA_WRAP,  CKA_UNWRAP,  CKA_DERIVE,  CKA_ENCAPSULATE, CKA_DECAPSULATE};
 constexpr CK_ULONG search_batch = 10;
+constexpr int shared_threads = 8;  // threads sharing one session
 constexpr int data_objects = 1000;
 // DER of the OID of the P-256 curve.
 constexpr CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
@@ -469,6 +471,56 @@ double signing_run(Context &ctx, const std::vector<CK_SESSION_HANDLE> &sessions,
     return *failure ? -1 : us;
 }
 
+// 16-byte AES-CBC-PAD encryptions by `threads` threads on the driver's one session, each
+// operation (init and single-part call) under one mutex, as keyward's session lock serialises
+// them: aggregate µs per encryption of `per_thread` on each thread, or negative after a failure.
+double shared_session_run(Context &ctx, CK_MECHANISM &mech, const std::vector<CK_BYTE> &data,
+                          int threads, unsigned long per_thread, CK_RV *failure) {
+    std::mutex session_lock;
+    std::atomic<CK_RV> first_failure{CKR_OK};
+    std::barrier start(threads + 1);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            start.arrive_and_wait();
+            for (unsigned long i = 0; i < per_thread; ++i) {
+                std::lock_guard hold(session_lock);
+                if (CK_RV rv = encrypt(ctx, mech, data)) {
+                    first_failure = rv;
+                    return;
+                }
+            }
+        });
+    }
+    start.arrive_and_wait();
+    const auto begin = Clock::now();
+    for (auto &w : workers) w.join();
+    const double us = seconds_since(begin) * 1e6 / (per_thread * threads);
+    *failure = first_failure;
+    return *failure ? -1 : us;
+}
+
+void shared_session(const Options &options, Context &ctx, CK_MECHANISM &mech,
+                    const std::vector<CK_BYTE> &data) {
+    const char *op = "aes_cbc_pad_16_shared8";
+    CK_RV failure = CKR_OK;
+    // About one target batch per run, from a single-thread estimate.
+    const auto estimate_start = Clock::now();
+    for (int i = 0; i < 100; ++i) {
+        if ((failure = encrypt(ctx, mech, data))) return print_error(op, rv_text(failure));
+    }
+    const double one = seconds_since(estimate_start) / 100;
+    const unsigned long per_thread = std::max(
+        10ul, static_cast<unsigned long>(options.target_ms / 1000.0 / one / shared_threads));
+    std::vector<double> runs;
+    for (int batch = 0; batch < options.batches; ++batch) {
+        const double us = shared_session_run(ctx, mech, data, shared_threads, per_thread, &failure);
+        if (us < 0) return print_error(op, rv_text(failure));
+        runs.push_back(us);
+    }
+    print_result(op, per_thread * shared_threads, runs);
+}
+
 // RSA signing on each thread count, one session per thread. The thread counts take turns
 // within each batch, so that the runs a speed-up compares are measured close together.
 void thread_scaling(const Options &options, Context &ctx, unsigned long per_thread) {
@@ -615,6 +667,7 @@ int main(int argc, char **argv) {
         else print_error(b.op, "cannot make the data objects");
         destroy_objects(ctx, data);
     }
+    if (wanted("aes_cbc_pad_16_shared8")) shared_session(options, ctx, cbc, b16);
     if (wanted("rsa_sign_threads") && !options.threads.empty()) {
         unsigned long per_thread = options.thread_ops;
         if (per_thread == 0) {

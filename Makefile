@@ -4,6 +4,11 @@
 #   make import-check  build and import the module on Python 3.11 and 3.12 (where found)
 #   make demo          run examples/quickstart.py and examples/certificate_authority.py against a
 #                      throwaway SoftHSM token
+#   make wheel         build the wheel and repair it to a manylinux tag (dist/)
+#   make wheel-check   install that wheel in a fresh venv, no compiler on PATH; run the quickstart
+#   make windows-check compile every source for 64-bit Windows (zig), the Windows loader included
+#   make typecheck     mypy --strict over the examples, README snippets and typed usage; stubtest
+#   make docs          the documentation site (build/docs/html), warnings as errors
 #   make bench         keyward against raw C and PyKCS11, interleaved; writes bench/RESULTS.md
 #   make soak          threads, leak loop and fault matrix on SoftHSM and the fake; bench/SOAK.md
 # Each installs what is missing first (`make deps`: Debian packages, as root).
@@ -21,7 +26,6 @@ PYTEST_TIMEOUT ?= 900
 
 VENV := .venv
 VENV_ASAN := .venv-asan
-TEST_TOOLS := pytest pytest-timeout cryptography
 
 FAKE_SRC := tests/fake_provider
 FAKE_BUILD := build/fake_provider
@@ -37,21 +41,40 @@ ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-na
 	PYTHONMALLOC=malloc KEYWARD_SANITIZE=1
 
 .PHONY: deps venv venv-asan install install-asan fake-provider fake-provider-asan test \
-	test-asan import-check demo clean
+	test-asan import-check demo clean test-tools test-tools-asan
 
 deps:
 	@.ci/deps
 
 # --- Python environments ------------------------------------------------------------------
+# A venv with what building keyward needs; tool groups come from pyproject.toml's
+# optional-dependencies (.ci/requirements), installed again when pyproject.toml changes.
 define make_venv
 	@if [ ! -x $(1)/bin/python ]; then \
 		python=$$(.ci/find-python 3.13); \
 		echo "Creating $(1) with $$python"; \
 		"$$python" -m venv $(1); \
 	fi
-	@if [ ! -f $(1)/.test-tools ]; then \
-		$(1)/bin/pip install --quiet $(TEST_TOOLS) && touch $(1)/.test-tools; \
+	$(call install_groups,$(1),build)
+endef
+
+# $(call install_groups,VENV,GROUP)
+define install_groups
+	@if [ ! -f $(1)/.group-$(2) ] || [ pyproject.toml -nt $(1)/.group-$(2) ]; then \
+		echo "Installing the $(2) tools into $(1)"; \
+		.ci/requirements $(2) > $(1)/requirements-$(2).txt; \
+		$(1)/bin/pip install --quiet -r $(1)/requirements-$(2).txt && touch $(1)/.group-$(2); \
 	fi
+endef
+
+# $(call build_into,VENV,LOG,EXTRA PIP ARGS): an incremental, non-isolated build (the CMake tree
+# in build/ is reused, so a one-line change recompiles one file), printing its progress; the full
+# output goes to LOG and its end is shown on failure.
+define build_into
+	@mkdir -p build; echo "Building keyward into $(1) (log: $(2))"; status=0; \
+	$(1)/bin/pip install -v --no-build-isolation --no-deps . $(3) 2>&1 | tee $(2) \
+		| { grep --line-buffered -E '^ *(\*\*\* |\[[0-9]+/[0-9]+\] )' || true; } || status=$$?; \
+	if [ $$status -ne 0 ]; then tail -n 40 $(2); echo "The build failed: see $(2)"; exit $$status; fi
 endef
 
 venv: deps
@@ -60,14 +83,21 @@ venv: deps
 venv-asan: deps
 	$(call make_venv,$(VENV_ASAN))
 
+test-tools: venv
+	$(call install_groups,$(VENV),test)
+
+test-tools-asan: venv-asan
+	$(call install_groups,$(VENV_ASAN),test)
+
 # Re-run every time: the build tree in build/ keeps it incremental. With the cryptography extra,
 # which keyward.crypto (and the certificate authority demo) use.
 install: venv
-	$(VENV)/bin/pip install --quiet ".[cryptography]"
+	$(call install_groups,$(VENV),cryptography)
+	$(call build_into,$(VENV),build/install.log,)
 
 install-asan: venv-asan
-	$(VENV_ASAN)/bin/pip install --quiet . -C build-dir=build/asan \
-		-C cmake.define.KEYWARD_SANITIZE=ON -C cmake.build-type=Debug
+	$(call build_into,$(VENV_ASAN),build/install-asan.log,-C build-dir=build/asan \
+		-C cmake.define.KEYWARD_SANITIZE=ON -C cmake.build-type=Debug)
 
 # --- the fake provider --------------------------------------------------------------------
 fake-provider: deps
@@ -81,12 +111,12 @@ fake-provider-asan: deps
 
 # --- test runs ----------------------------------------------------------------------------
 # -P keeps the source tree's keyward/ (which has no compiled module) off sys.path.
-test: install fake-provider
+test: install test-tools fake-provider
 	KEYWARD_FAKE_PROVIDER=$(ROOT)/$(FAKE_BUILD)/libkeyward_fake_provider.so \
 	KEYWARD_FAKE_PROVIDER_240=$(ROOT)/$(FAKE_BUILD)/libkeyward_fake_provider_240.so \
 		$(VENV)/bin/python -P -m pytest --timeout=$(PYTEST_TIMEOUT) $(PYTEST_ARGS)
 
-test-asan: install-asan fake-provider-asan
+test-asan: install-asan test-tools-asan fake-provider-asan
 	$(ASAN_ENV) \
 	KEYWARD_FAKE_PROVIDER=$(ROOT)/$(FAKE_BUILD_ASAN)/libkeyward_fake_provider.so \
 	KEYWARD_FAKE_PROVIDER_240=$(ROOT)/$(FAKE_BUILD_ASAN)/libkeyward_fake_provider_240.so \
@@ -123,6 +153,78 @@ demo: install
 	$(VENV)/bin/python -P examples/quickstart.py; \
 	echo; \
 	KEYWARD_CA_DIR=$(DEMO_DIR)/ca $(VENV)/bin/python -P examples/certificate_authority.py
+
+# --- wheels -------------------------------------------------------------------------------
+# The local wheel, built in isolation like a release, then repaired by auditwheel: it gets the
+# most compatible manylinux tag its symbols allow (providers are dlopen()ed, never bundled).
+WHEEL_BUILD := build/wheel
+WHEEL_CHECK := build/wheel-check
+
+.PHONY: wheel wheel-check
+
+wheel: venv
+	$(call install_groups,$(VENV),wheel)
+	@rm -rf $(WHEEL_BUILD)/raw dist/keyward-*.whl; mkdir -p dist
+	$(VENV)/bin/pip wheel --quiet --no-deps -w $(WHEEL_BUILD)/raw . -C build-dir=$(WHEEL_BUILD)/tree
+	PATH="$(ROOT)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair --wheel-dir dist \
+		$(WHEEL_BUILD)/raw/keyward-*.whl
+	@ls dist/keyward-*manylinux*.whl
+
+# Every source compiled for 64-bit Windows (zig's clang with MinGW headers) with the Windows
+# loader in, as the Windows wheel build compiles them; against this interpreter's Python
+# headers, which are the same API. Compile only: a link needs Windows' python3.lib.
+WINDOWS_CHECK := build/windows-check
+
+.PHONY: windows-check
+
+windows-check: venv
+	$(call install_groups,$(VENV),wheel)
+	@rm -rf $(WINDOWS_CHECK); mkdir -p $(WINDOWS_CHECK)
+	@export include=$$($(VENV)/bin/python -c \
+		'import sysconfig; print(sysconfig.get_paths()["include"])'); \
+	ls keyward/*.cpp provider/*.cpp tokens/*.cpp marshal/*.cpp operations/*.cpp objects/*.cpp \
+		| xargs -P $(JOBS) -I{} sh -c '$(VENV)/bin/python -m ziglang c++ -std=c++20 -Wall \
+			-target x86_64-windows-gnu -I. -I"$$include" \
+			-c -o $(WINDOWS_CHECK)/$$(echo {} | tr / _).o {}'
+	@echo "windows-check: $$(ls $(WINDOWS_CHECK) | wc -l) sources compiled for x86_64-windows"
+
+# A fresh venv, no compiler on PATH, only the repaired wheel offered: then the quickstart.
+wheel-check: wheel
+	@rm -rf $(WHEEL_CHECK); python=$$(.ci/find-python 3.13); "$$python" -m venv $(WHEEL_CHECK)
+	env -i HOME="$$HOME" PATH="$(ROOT)/$(WHEEL_CHECK)/bin" CC=false CXX=false \
+		$(WHEEL_CHECK)/bin/pip install --quiet --no-index --only-binary=:all: dist/keyward-*.whl
+	.ci/wheel-test $(ROOT) $(ROOT)/$(WHEEL_CHECK)/bin/python
+
+# --- type checks ---------------------------------------------------------------------------
+# mypy --strict over what users write (the examples, the code blocks of the README and the
+# documentation, and tests/typing, which pins the types users rely on), then stubtest: the stub
+# keyward/_keyward.pyi against the built module.
+TYPECHECK_DIR := build/typecheck
+
+.PHONY: typecheck
+
+typecheck: install
+	$(call install_groups,$(VENV),typecheck)
+	@rm -rf $(TYPECHECK_DIR)/snippets
+	@$(VENV)/bin/python .ci/snippets $(TYPECHECK_DIR)/snippets README.md \
+		$$(find docs -name '*.rst' 2>/dev/null | sort)
+	cd $(TYPECHECK_DIR) && $(ROOT)/$(VENV)/bin/python -m mypy --strict \
+		$(ROOT)/examples $(ROOT)/tests/typing snippets
+	cd $(TYPECHECK_DIR) && $(ROOT)/$(VENV)/bin/python -m mypy.stubtest keyward._keyward \
+		--allowlist $(ROOT)/.ci/stubtest-allowlist
+
+# --- documentation -----------------------------------------------------------------------
+# The guide (docs/guide, whose examples tests/docs runs against SoftHSM) and the reference from
+# the installed package's docstrings; every warning is an error.
+DOCS_BUILD := build/docs
+
+.PHONY: docs
+
+docs: install
+	$(call install_groups,$(VENV),docs)
+	$(VENV)/bin/python -P -m sphinx -W --keep-going -q -b html -d $(DOCS_BUILD)/doctrees \
+		docs $(DOCS_BUILD)/html
+	@echo "docs: $(DOCS_BUILD)/html/index.html"
 
 # --- benchmarks (never part of `make test`) ------------------------------------------------
 # The C++ driver and a release build of the fake provider (its zero-cost mode shows keyward's

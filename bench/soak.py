@@ -36,6 +36,7 @@ from keyward.exceptions import PKCS11Error, SignatureInvalid
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 from fake_provider.fake import FakeProvider, fold, signature, xor  # noqa: E402
+from memory import collected_step  # noqa: E402
 
 AES_VALUE = bytes(range(32))
 HMAC_VALUE = bytes(range(100, 132))
@@ -288,23 +289,28 @@ def leak_loop(fake_path: str, calls: int) -> list[tuple[str, int, float, float]]
                      (Attribute.ENCRYPT, Attribute.DECRYPT, Attribute.SIGN, Attribute.VERIFY))
     fake.set_logging(False)
     rows = []
-    for name, step in leak_cases(fake, session, key).items():
-        for _ in range(min(2000, calls)):  # caches, free lists and spare blocks settle first
-            step()
-        gc.collect()
-        rss_before = rss_bytes()
-        tracemalloc.start()
-        traced_before = tracemalloc.get_traced_memory()[0]
-        for _ in range(calls):
-            step()
-        gc.collect()
-        traced = tracemalloc.get_traced_memory()[0] - traced_before
-        tracemalloc.stop()
-        rss = rss_bytes() - rss_before
-        rows.append((name, calls, traced / calls, rss / calls))
-        fake.clear_rv()
-        if not lock_is_free(session):
-            raise AssertionError(f"{name}: the session's lock stayed held")
+    gc.disable()  # garbage is collected after each call instead (see collected_step)
+    try:
+        for name, case in leak_cases(fake, session, key).items():
+            step = collected_step(case)
+            for _ in range(min(2000, calls)):  # caches, free lists and spare blocks settle first
+                step()
+            gc.collect()
+            rss_before = rss_bytes()
+            tracemalloc.start()
+            traced_before = tracemalloc.get_traced_memory()[0]
+            for _ in range(calls):
+                step()
+            gc.collect()
+            traced = tracemalloc.get_traced_memory()[0] - traced_before
+            tracemalloc.stop()
+            rss = rss_bytes() - rss_before
+            rows.append((name, calls, traced / calls, rss / calls))
+            fake.clear_rv()
+            if not lock_is_free(session):
+                raise AssertionError(f"{name}: the session's lock stayed held")
+    finally:
+        gc.enable()
     session.close()
     lib.unload()
     return rows
@@ -402,11 +408,7 @@ def fault_matrix(fake_path: str) -> tuple[list[str], dict[tuple[str, str], str]]
 
 # Growth already known, shown in the table but not failing the run: what it is and where it was
 # first seen.
-KNOWN_GROWTH = {
-    "search": "memory kept grows with the objects a search yields, more slowly the longer the "
-              "run (2.7 B/call over 2e4 calls, 1.1 over 1e5), as from a cache filling up; seen "
-              "before the lock and wiping changes too; not investigated further",
-}
+KNOWN_GROWTH: dict[str, str] = {}
 
 
 # --- the report -------------------------------------------------------------------------------
@@ -431,7 +433,9 @@ def report(args, tally: Tally, leaks, labels, cells, seconds: float) -> tuple[st
 
     lines += ["", f"## Leak loop on the fake provider ({args.calls} calls each)", "",
               "Growth after the loop, per call: memory traced by `tracemalloc` and the "
-              "process's resident size.", "",
+              "process's resident size. Cyclic garbage is collected after each call, so that "
+              "the dead classes of the objects a call made do not pile up between automatic "
+              "collections.", "",
               "| operation | calls | traced B/call | RSS B/call |", "|---|---:|---:|---:|"]
     leaking = False
     for name, calls, traced, rss in leaks:

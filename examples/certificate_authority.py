@@ -22,22 +22,27 @@ from pathlib import Path
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.types import CertificateIssuerPrivateKeyTypes
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 import keyward
 from keyward import Attribute, KeyType, MechanismFlag, NoSuchKey, ObjectClass
+from keyward._keyward import Session
 from keyward.crypto import ec_params, import_certificate
+from keyward.types import Certificate
 
 CA_LABEL = "keyward-demo-ca"
 CA_ID = b"keyward-demo-ca"
 SIGN = MechanismFlag.SIGN | MechanismFlag.VERIFY
 
 
-def now():
+def now() -> datetime.datetime:
     return datetime.datetime.now(datetime.timezone.utc)
 
 
-def find_or_make_ca(session):
+def find_or_make_ca(
+    session: Session,
+) -> tuple[CertificateIssuerPrivateKeyTypes, x509.Certificate]:
     """The CA key on the token and its certificate; made and stored there on the first run."""
     try:
         ca_key = session.get_key(ObjectClass.PRIVATE_KEY, KeyType.EC, label=CA_LABEL)
@@ -50,8 +55,9 @@ def find_or_make_ca(session):
         print(f"Generated the CA key {ca_key!r} on the token.")
     signer = ca_key.to_cryptography()
 
-    stored = list(session.get_objects({Attribute.CLASS: ObjectClass.CERTIFICATE,
-                                       Attribute.ID: CA_ID}))
+    stored = [obj for obj in session.get_objects({Attribute.CLASS: ObjectClass.CERTIFICATE,
+                                                  Attribute.ID: CA_ID})
+              if isinstance(obj, Certificate)]
     if stored:
         print("Found the CA certificate on the token.")
         return signer, stored[0].to_cryptography()
@@ -75,7 +81,7 @@ def find_or_make_ca(session):
     return signer, certificate
 
 
-def server_request(session, host):
+def server_request(session: Session, host: str) -> x509.CertificateSigningRequest:
     """A key pair for a server, generated on the token, and its signed request."""
     _, server_key = session.generate_keypair(
         KeyType.EC, label=host, id=host.encode(), capabilities=SIGN,
@@ -89,11 +95,12 @@ def server_request(session, host):
     return request
 
 
-def issue(ca_signer, ca_certificate, request):
+def issue(ca_signer: CertificateIssuerPrivateKeyTypes, ca_certificate: x509.Certificate,
+          request: x509.CertificateSigningRequest) -> x509.Certificate:
     """The CA's certificate for a request whose signature checks out."""
     if not request.is_signature_valid:
         raise ValueError("the request's signature does not verify")
-    ca_public = ca_certificate.public_key()
+    ca_key_id = ca_certificate.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value
     return (
         x509.CertificateBuilder()
         .subject_name(request.subject).issuer_name(ca_certificate.subject)
@@ -104,12 +111,13 @@ def issue(ca_signer, ca_certificate, request):
         .add_extension(request.extensions.get_extension_for_class(
             x509.SubjectAlternativeName).value, critical=False)
         .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-        .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_public),
+        .add_extension(x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(ca_key_id),
                        critical=False)
         .sign(ca_signer, hashes.SHA384()))
 
 
-def write_pem(directory, filename, item):
+def write_pem(directory: Path, filename: str,
+              item: x509.Certificate | x509.CertificateSigningRequest) -> None:
     path = directory / filename
     path.write_bytes(item.public_bytes(serialization.Encoding.PEM))
     print(f"  wrote {path}")

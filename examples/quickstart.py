@@ -12,14 +12,16 @@ import sys
 
 import keyward
 from keyward import Attribute, KeyType, Mechanism, MechanismFlag, NoSuchKey, ObjectClass
+from keyward._keyward import Session
 from keyward.mechanisms import KDF
+from keyward.types import AnySecretKey
 
 KEY_LABEL = "keyward-demo-key"
 # DER encoding of the named curve P-256 (OID 1.2.840.10045.3.1.7), as CKA_EC_PARAMS holds it.
 P256 = bytes.fromhex("06082a8648ce3d030107")
 
 
-def find_or_make_key(session):
+def find_or_make_key(session: Session) -> AnySecretKey:
     """The token's AES key labelled KEY_LABEL; generated on the token (and kept there) when there
     is none yet."""
     try:
@@ -36,7 +38,7 @@ def find_or_make_key(session):
     return key
 
 
-def typical_request(session):
+def typical_request(session: Session) -> None:
     key = find_or_make_key(session)
     message = b"Attack at dawn. Bring snacks."
 
@@ -56,7 +58,7 @@ def typical_request(session):
     print(f"SHA-256: {digest.hex()}")
 
 
-def key_management(session):
+def key_management(session: Session) -> None:
     # Keys made here are session objects: they go when the session closes.
     print("\nGenerated keys:")
     aes_key = session.generate_key(KeyType.AES, 256, label="demo-aes")
@@ -119,7 +121,9 @@ def main() -> int:
         token = lib.get_token(token_label=label)
         # Read-write: the demo key is kept on the token.
         with token.open(rw=True, user_pin=user_pin) as session:
-            print(f"\nOpened a session on {token} as {session.user_type.name}.")
+            user = session.user_type
+            user_name = user.name if isinstance(user, keyward.UserType) else hex(user)
+            print(f"\nOpened a session on {token} as {user_name}.")
             print(f"16 random bytes from the token: {session.generate_random(128).hex()}")
             typical_request(session)
             key_management(session)

@@ -8,6 +8,8 @@ from collections.abc import Generator, Iterable, Mapping
 from threading import RLock as RLock
 from typing import Any
 
+from typing_extensions import disjoint_base
+
 from . import types as types
 from .attributes import AttributeMapper as AttributeMapper
 from .constants import Attribute, CancelStrategy, ObjectClass, SlotFlag, TokenFlag, UserType
@@ -25,8 +27,10 @@ from .types import (
 
 Template = Mapping[Any, Any] | Iterable[tuple[Any, Any]]
 
+@disjoint_base
 class HasFuncList: ...
 
+@disjoint_base
 class lib(HasFuncList):
     """Main entry point."""
 
@@ -71,6 +75,7 @@ class lib(HasFuncList):
     ) -> Token: ...
     def wait_for_slot_event(self, blocking: bool = True) -> Slot: ...
 
+@disjoint_base
 class Slot(HasFuncList, types.Slot):
     @property
     def slot_id(self) -> int: ...
@@ -91,6 +96,7 @@ class Slot(HasFuncList, types.Slot):
     def get_mechanism_info(self, mechanism: Mechanism | int) -> types.MechanismInfo: ...
     def _identity(self) -> tuple[str, int]: ...
 
+@disjoint_base
 class Token(HasFuncList, types.Token):
     @property
     def slot(self) -> Slot: ...
@@ -119,6 +125,7 @@ class Token(HasFuncList, types.Token):
     ) -> Session: ...
     def _identity(self) -> tuple[str, Slot]: ...
 
+@disjoint_base
 class Session(HasFuncList, types.Session):
     @property
     def handle(self) -> int: ...
@@ -158,7 +165,7 @@ class Session(HasFuncList, types.Session):
         mechanism: Mechanism | None = None,
         mechanism_param: Any = None,
         template: Template | None = None,
-    ) -> SecretKey: ...
+    ) -> types.AnySecretKey: ...
     def _generate_keypair(
         self,
         key_type: KeyType,
@@ -171,7 +178,7 @@ class Session(HasFuncList, types.Session):
         mechanism_param: Any = None,
         public_template: Template | None = None,
         private_template: Template | None = None,
-    ) -> tuple[PublicKey, PrivateKey]: ...
+    ) -> tuple[types.AnyPublicKey, types.AnyPrivateKey]: ...
     def create_domain_parameters(
         self, key_type: KeyType, attrs: Template, local: bool = False, store: bool = False
     ) -> LocalDomainParameters | StoredDomainParameters: ...
@@ -186,12 +193,14 @@ class Session(HasFuncList, types.Session):
     ) -> StoredDomainParameters: ...
     def _identity(self) -> tuple[str, Token, int]: ...
 
+@disjoint_base
 class AttributeList:
     """A list of CK_ATTRIBUTE objects."""
 
     def as_dict(self, attribute_mapper: AttributeMapper) -> dict[int, Any]: ...
     def get(self, item: Attribute | int, attribute_mapper: AttributeMapper) -> Any: ...
 
+@disjoint_base
 class MechanismWithParam:
     """Python wrapper for a Mechanism with its parameter"""
 
@@ -204,6 +213,7 @@ class MechanismWithParam:
         /,
     ) -> None: ...
 
+@disjoint_base
 class OperationContext:
     def __init__(self, session: Session | None) -> None: ...
     def __enter__(self) -> OperationContext: ...
@@ -211,8 +221,10 @@ class OperationContext:
     def _initiate(self) -> None: ...
     def _finalize(self, silent: bool = False) -> None: ...
 
+@disjoint_base
 class OperationWithBinaryOutput(OperationContext): ...
 
+@disjoint_base
 class SearchIter(OperationContext):
     """Iterate a search for objects on a session."""
 
@@ -224,19 +236,23 @@ class SearchIter(OperationContext):
 class DigestOperation(OperationWithBinaryOutput):
     def ingest_chunks(self, chunks: Iterable[bytes | bytearray | types.Key]) -> None: ...
 
+@disjoint_base
 class KeyOperation(OperationWithBinaryOutput):
     def _cancel_operation(self, silent: bool) -> None: ...
     def unclean_shutdown(self) -> None: ...
 
+@disjoint_base
 class DataCryptOperation(KeyOperation):
     def update_chunks(self, chunks: Iterable[bytes | bytearray]) -> Generator[bytes, None, None]: ...
 
+@disjoint_base
 class SignOrVerifyOperation(KeyOperation):
     def ingest_chunks(self, chunks: Iterable[bytes | bytearray]) -> None: ...
 
 class DataSignOperation(SignOrVerifyOperation): ...
 class DataVerifyOperation(SignOrVerifyOperation): ...
 
+@disjoint_base
 class ObjectHandleWrapper(HasFuncList):
     """Class implementing generic operations on PKCS#11 objects."""
 
@@ -244,8 +260,8 @@ class ObjectHandleWrapper(HasFuncList):
     def session(self) -> Session: ...
     @property
     def handle(self) -> int: ...
-    def __getitem__(self, key: Attribute | int) -> Any: ...
-    def __setitem__(self, key: Attribute | int, value: Any) -> None: ...
+    def __getitem__(self, key: Attribute | int, /) -> Any: ...
+    def __setitem__(self, key: Attribute | int, value: Any, /) -> None: ...
     def destroy(self) -> None: ...
     def copy(self, attrs: Template) -> int: ...
     def identity(self) -> tuple[str, Session, int]: ...
@@ -255,8 +271,8 @@ class Object(types.Object):
 
     wrapper: ObjectHandleWrapper
     def __init__(self, wrapper: ObjectHandleWrapper) -> None: ...
-    def __getitem__(self, item: Attribute | int) -> Any: ...
-    def __setitem__(self, key: Attribute | int, value: Any) -> None: ...
+    def __getitem__(self, item: Attribute | int, /) -> Any: ...
+    def __setitem__(self, key: Attribute | int, value: Any, /) -> None: ...
     def get_attributes(self, keys: Iterable[Attribute | int]) -> dict[int, Any]: ...
     @property
     def session(self) -> Session: ...
@@ -281,7 +297,7 @@ class GenerateWithParametersMixin(types.DomainParameters):
         mechanism_param: Any = None,
         public_template: Template | None = None,
         private_template: Template | None = None,
-    ) -> tuple[PublicKey, PrivateKey]: ...
+    ) -> tuple[types.AnyPublicKey, types.AnyPrivateKey]: ...
 
 class LocalDomainParameters(GenerateWithParametersMixin, types.LocalDomainParameters): ...
 class StoredDomainParameters(GenerateWithParametersMixin): ...
@@ -363,78 +379,21 @@ class VerifyMixin(types.VerifyMixin):
         mechanism_param: Any = None,
     ) -> None: ...
 
+# The native mixins implement the methods that the companion mixins declare for type checkers.
 class WrapMixin(types.WrapMixin):
     """Expand WrapMixin with an implementation."""
-
-    def wrap_key(
-        self, key: types.Key, mechanism: Mechanism | None = None, mechanism_param: Any = None
-    ) -> bytes: ...
 
 class UnwrapMixin(types.UnwrapMixin):
     """Expand UnwrapMixin with an implementation."""
 
-    def unwrap_key(
-        self,
-        object_class: ObjectClass,
-        key_type: KeyType,
-        key_data: bytes | bytearray,
-        id: bytes | None = None,
-        label: str | None = None,
-        mechanism: Mechanism | None = None,
-        mechanism_param: Any = None,
-        store: bool = False,
-        capabilities: Any = None,
-        template: Template | None = None,
-    ) -> Object: ...
-
 class DeriveMixin(types.DeriveMixin):
     """Expand DeriveMixin with an implementation."""
-
-    def derive_key(
-        self,
-        key_type: KeyType,
-        key_length: int,
-        id: bytes | None = None,
-        label: str | None = None,
-        store: bool = False,
-        capabilities: Any = None,
-        mechanism: Mechanism | None = None,
-        mechanism_param: Any = None,
-        template: Template | None = None,
-    ) -> SecretKey: ...
 
 class EncapsulateMixin(types.EncapsulateMixin):
     """Expand EncapsulateMixin with an implementation (ML-KEM)."""
 
-    def encapsulate_key(
-        self,
-        key_type: KeyType,
-        key_length: int | None = None,
-        id: bytes | None = None,
-        label: str | None = None,
-        store: bool = False,
-        capabilities: Any = None,
-        mechanism: Mechanism | None = None,
-        mechanism_param: Any = None,
-        template: Template | None = None,
-    ) -> tuple[bytes, SecretKey]: ...
-
 class DecapsulateMixin(types.DecapsulateMixin):
     """Expand DecapsulateMixin with an implementation (ML-KEM)."""
-
-    def decapsulate_key(
-        self,
-        ciphertext: bytes | bytearray,
-        key_type: KeyType,
-        key_length: int | None = None,
-        id: bytes | None = None,
-        label: str | None = None,
-        store: bool = False,
-        capabilities: Any = None,
-        mechanism: Mechanism | None = None,
-        mechanism_param: Any = None,
-        template: Template | None = None,
-    ) -> SecretKey: ...
 
 def merge_templates(default_template: Mapping[Any, Any], *templates: Mapping[Any, Any] | None) -> dict[Any, Any]: ...
 

@@ -28,7 +28,7 @@ import contextlib
 import threading
 import time
 from collections.abc import Iterator
-from typing import Any
+from typing import TYPE_CHECKING, Any, Self
 
 from .exceptions import (
     DeviceRemoved,
@@ -37,6 +37,9 @@ from .exceptions import (
     SessionHandleInvalid,
     TokenNotPresent,
 )
+
+if TYPE_CHECKING:
+    from . import _keyward
 
 __all__ = ["SessionPool", "PoolTimeout"]
 
@@ -100,7 +103,7 @@ class SessionPool:
         return f"<SessionPool of {self._size} on {self._token!r}: {state}>"
 
     @contextlib.contextmanager
-    def session(self, timeout: float | None = ...) -> Iterator[Any]:  # type: ignore[assignment]
+    def session(self, timeout: float | None = ...) -> Iterator[_keyward.Session]:  # type: ignore[assignment]
         """Lend a session for the ``with`` block and take it back afterwards.
 
         :param timeout: seconds to wait for a free session (default the
@@ -135,7 +138,7 @@ class SessionPool:
         for session in idle:
             _close_quietly(session)
 
-    def __enter__(self) -> SessionPool:
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *exc_info: Any) -> None:

@@ -13,6 +13,17 @@
 #include <cstring>
 #include <utility>
 
+#if defined(_WIN32)
+// SecureZeroMemory for wipe(); without the min/max macros, which would break std::min/std::max.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #include "keyward/_keyward.h"
 
 namespace keyward {
@@ -302,10 +313,10 @@ PyObject *refuse_pickle(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 #define KEYWARD_NO_PICKLE_METHODS                                                              \
     {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(             \
                        ::keyward::refuse_pickle)),                                             \
-     METH_FASTCALL | METH_KEYWORDS, nullptr},                                                  \
+     METH_FASTCALL | METH_KEYWORDS, "__reduce__($self, /)\n--\n\n"},                          \
     {"__setstate__",                                                                           \
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(::keyward::refuse_pickle)), \
-     METH_FASTCALL | METH_KEYWORDS, nullptr}
+     METH_FASTCALL | METH_KEYWORDS, "__setstate__($self, state, /)\n--\n\n"}
 
 // Casts a fastcall method to the PyCFunction slot type of a PyMethodDef.
 template <typename F>

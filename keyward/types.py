@@ -24,10 +24,22 @@ from __future__ import annotations
 
 import contextlib
 import enum
+import io
 import itertools
 from collections.abc import Iterable, Iterator, Mapping
 from functools import cached_property
-from typing import Any
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Literal,
+    NamedTuple,
+    NoReturn,
+    Protocol,
+    Self,
+    SupportsIndex,
+    TypeAlias,
+    overload,
+)
 
 from . import defaults as _defaults
 from .constants import Attribute, MechanismFlag, ObjectClass
@@ -49,6 +61,9 @@ from .mechanisms import (
     SLHDSAParameterSet,
 )
 from .uri import PKCS11URI
+
+if TYPE_CHECKING:
+    from .pool import SessionPool
 
 __all__ = [
     "PROTECTED_AUTH",
@@ -73,7 +88,35 @@ __all__ = [
     "DeriveMixin",
     "EncapsulateMixin",
     "DecapsulateMixin",
+    "AttributesReport",
+    "AnyKey",
+    "AnySecretKey",
+    "AnyPublicKey",
+    "AnyPrivateKey",
+    "BytesLike",
+    "BinaryReadable",
+    "Chunks",
+    "DEFAULT_CHUNK_SIZE",
 ]
+
+# --- types of data ---------------------------------------------------------
+
+#: One piece of data: ``bytes``, ``bytearray`` or ``memoryview``.
+BytesLike: TypeAlias = bytes | bytearray | memoryview
+
+
+class BinaryReadable(Protocol):
+    """A binary file: what ``open(path, "rb")`` or ``io.BytesIO`` give.
+
+    keyward reads such a file in chunks of ``chunk_size`` bytes, never line
+    by line.
+    """
+
+    def read(self, size: int = ..., /) -> bytes: ...
+
+
+#: A stream of data: an iterable of bytes-like chunks, or a binary file.
+Chunks: TypeAlias = Iterable[BytesLike] | BinaryReadable
 
 
 # --- conversions used by the native module --------------------------------
@@ -249,7 +292,7 @@ class Token(_Identified):
         user_type: Any = None,
         rw: bool = False,
         timeout: float | None = None,
-    ) -> Any:
+    ) -> SessionPool:
         """A thread-safe pool of up to ``size`` sessions on this token.
 
         Sessions are opened when first needed and lent with
@@ -319,6 +362,72 @@ _PARAM_REQUIRED: dict[Mechanism, str] = {
 
 _BYTES_LIKE = (bytes, bytearray, memoryview)
 
+#: How much of a binary file the public methods read at a time (``chunk_size``).
+DEFAULT_CHUNK_SIZE = 1 << 20
+
+
+def _is_file(data: object) -> bool:
+    """A file object (anything with ``read`` or ``readinto``), read in chunks
+    of a fixed size rather than iterated (which would split it at newlines)."""
+    return hasattr(data, "readinto") or hasattr(data, "read")
+
+
+def _check_chunk_size(chunk_size: object) -> int:
+    if not isinstance(chunk_size, int) or isinstance(chunk_size, bool):
+        raise TypeError(
+            f"`chunk_size` must be an int (bytes read from a file at a time), "
+            f"got {type(chunk_size).__name__}"
+        )
+    if chunk_size <= 0:
+        raise ValueError(f"`chunk_size` must be positive, got {chunk_size}")
+    return chunk_size
+
+
+def _read_chunks(file: Any, chunk_size: int) -> Iterator[bytes]:
+    """The contents of a binary file as chunks of ``chunk_size`` bytes (the
+    last one shorter), read with ``read`` or, failing that, ``readinto``."""
+    read = getattr(file, "read", None)
+    if read is None:
+        buffer = bytearray(chunk_size)
+        with memoryview(buffer) as view:
+            while True:
+                count = file.readinto(view)
+                if count is None:
+                    raise _would_block(file)
+                if not count:
+                    return
+                yield bytes(view[:count])
+    while True:
+        chunk = read(chunk_size)
+        if chunk is None:
+            raise _would_block(file)
+        if isinstance(chunk, str):
+            raise TypeError(
+                "the file gives text, not bytes: open it in binary mode, "
+                "for example open(path, 'rb')"
+            )
+        if not chunk:
+            return
+        yield chunk
+
+
+def _would_block(file: Any) -> BlockingIOError:
+    return BlockingIOError(
+        f"{type(file).__name__} has no data ready (a non-blocking file): "
+        "give a blocking file or the data itself"
+    )
+
+
+def _stream(data: Any, chunk_size: int) -> Any:
+    """A file as an iterator of fixed-size chunks; any other iterable as is."""
+    if type(data) is list or type(data) is tuple or not _is_file(data):
+        return data
+    if isinstance(data, io.TextIOBase):
+        raise TypeError(
+            "`data` is a text file: open it in binary mode, for example open(path, 'rb')"
+        )
+    return _read_chunks(data, _check_chunk_size(chunk_size))
+
 
 def _input_kind(data: object, name: str) -> bool:
     """True for one bytes-like value, False for an iterable of chunks.
@@ -337,12 +446,14 @@ def _input_kind(data: object, name: str) -> bool:
         )
     if isinstance(data, _BYTES_LIKE):
         return True
+    if _is_file(data):
+        return False
     try:
         iter(data)  # type: ignore[call-overload]
     except TypeError:
         raise TypeError(
-            f"`{name}` must be bytes-like or an iterable of bytes-like chunks, "
-            f"got {type(data).__name__}"
+            f"`{name}` must be bytes-like, an iterable of bytes-like chunks or a "
+            f"binary file, got {type(data).__name__}"
         ) from None
     return False
 
@@ -508,12 +619,52 @@ class Session(_Identified):
         except Exception:  # a repr must never fail
             return object.__repr__(self)
 
-    def __enter__(self) -> Session:
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
         self.close()  # type: ignore[attr-defined]
 
+    @overload
+    def get_key(
+        self,
+        object_class: Literal[ObjectClass.SECRET_KEY],
+        key_type: KeyType | None = None,
+        label: str | None = None,
+        id: bytes | None = None,
+    ) -> AnySecretKey: ...
+    @overload
+    def get_key(
+        self,
+        object_class: Literal[ObjectClass.PUBLIC_KEY],
+        key_type: KeyType | None = None,
+        label: str | None = None,
+        id: bytes | None = None,
+    ) -> AnyPublicKey: ...
+    @overload
+    def get_key(
+        self,
+        object_class: Literal[ObjectClass.PRIVATE_KEY],
+        key_type: KeyType | None = None,
+        label: str | None = None,
+        id: bytes | None = None,
+    ) -> AnyPrivateKey: ...
+    @overload
+    def get_key(
+        self,
+        object_class: None = None,
+        key_type: KeyType | None = None,
+        label: str | None = None,
+        id: bytes | None = None,
+    ) -> AnyKey: ...
+    @overload
+    def get_key(
+        self,
+        object_class: ObjectClass | None = None,
+        key_type: KeyType | None = None,
+        label: str | None = None,
+        id: bytes | None = None,
+    ) -> Object: ...
     def get_key(
         self,
         object_class: ObjectClass | None = None,
@@ -522,6 +673,10 @@ class Session(_Identified):
         id: bytes | None = None,
     ) -> Object:
         """Find the one key that matches the filters.
+
+        For type checkers the result has the capability methods of its
+        class (:class:`AnySecretKey`, ...); whether the token allows a use
+        is known at run time only (``isinstance(key, EncryptMixin)``).
 
         Filters left as None are not applied. Without ``object_class`` only
         keys (secret, public and private) are considered.
@@ -536,6 +691,16 @@ class Session(_Identified):
 
         >>> key = session.get_key(ObjectClass.SECRET_KEY, label="k")  # doctest: +SKIP
         """
+        if isinstance(object_class, KeyType):
+            raise TypeError(
+                f"`object_class` must be an ObjectClass (or None), got {object_class}: "
+                f"pass the key type as key_type={object_class}"
+            )
+        if isinstance(key_type, ObjectClass):
+            raise TypeError(
+                f"`key_type` must be a KeyType (or None), got {key_type}: "
+                f"pass the object class as object_class={key_type}"
+            )
         template: dict[Attribute, Any] = {}
         filters: dict[str, Any] = {}
         for attr, name, value in (
@@ -600,7 +765,7 @@ class Session(_Identified):
 
     def generate_keypair(
         self, key_type: KeyType, key_length: int | None = None, **kwargs: Any
-    ) -> tuple[Any, Any]:
+    ) -> tuple[AnyPublicKey, AnyPrivateKey]:
         """Generate a key pair; returns (public key, private key).
 
         :param key_type: :class:`KeyType` of the pair.
@@ -614,29 +779,41 @@ class Session(_Identified):
         >>> pub, priv = session.generate_keypair(KeyType.EC, public_template={
         ...     Attribute.EC_PARAMS: p256_der})                        # doctest: +SKIP
         """
-        return self._generate_keypair(key_type, key_length, **kwargs)  # type: ignore[attr-defined]
+        return self._generate_keypair(key_type, key_length, **kwargs)  # type: ignore[attr-defined,no-any-return]
 
     def digest(
-        self, data: Any, *, mechanism: Mechanism, mechanism_param: Any = None
+        self,
+        data: BytesLike | Key | Chunks | Iterable[BytesLike | Key],
+        *,
+        mechanism: Mechanism,
+        mechanism_param: Any = None,
+        chunk_size: int = DEFAULT_CHUNK_SIZE,
     ) -> bytes:
         """Digest data with the token.
 
         :param data: bytes-like data, a key object (its value is digested
-          inside the token), or an iterable of chunks that are bytes-like or
-          key objects.
+          inside the token), an iterable of chunks that are bytes-like or
+          key objects, or a binary file (anything with ``read`` or
+          ``readinto``), which is read in chunks of ``chunk_size`` bytes,
+          never by lines.
         :param mechanism: the digest, for example ``Mechanism.SHA256``.
         :param mechanism_param: its parameter, if it takes one.
+        :param chunk_size: bytes read from a file at a time.
         :returns: the digest.
-        :raises TypeError: for text or a value that is neither bytes-like
-          nor iterable.
+        :raises TypeError: for text (or a file opened in text mode) or a
+          value that is neither bytes-like nor iterable.
 
         >>> session.digest(b"abc", mechanism=Mechanism.SHA256)  # doctest: +SKIP
+        >>> with open("big.iso", "rb") as file:                  # doctest: +SKIP
+        ...     session.digest(file, mechanism=Mechanism.SHA256)
         """
         if isinstance(data, Key):
-            return self._digest_generator([data], mechanism, mechanism_param)  # type: ignore[attr-defined]
+            return self._digest_generator([data], mechanism, mechanism_param)  # type: ignore[attr-defined,no-any-return]
         if _input_kind(data, "data"):
-            return self._digest(_as_bytes(data), mechanism, mechanism_param)  # type: ignore[attr-defined]
-        return self._digest_generator(_plain_chunks(data), mechanism, mechanism_param)  # type: ignore[attr-defined]
+            return self._digest(_as_bytes(data), mechanism, mechanism_param)  # type: ignore[arg-type,attr-defined,no-any-return]
+        return self._digest_generator(  # type: ignore[attr-defined,no-any-return]
+            _plain_chunks(_stream(data, chunk_size)), mechanism, mechanism_param
+        )
 
 
 # --- token objects --------------------------------------------------------
@@ -695,6 +872,15 @@ _PARAMETER_SETS: dict[KeyType, type[enum.IntEnum]] = {
 }
 
 
+class AttributesReport(NamedTuple):
+    """What :meth:`Object.get_attributes_report` read, and what it could not."""
+
+    #: The attributes read, as :meth:`Object.get_attributes` returns them.
+    values: dict[int, Any]
+    #: Each attribute left out, with the error the token gives for it alone.
+    missing: dict[int, PKCS11Error]
+
+
 class Object:
     """An object on a token: a key, a certificate, domain parameters, data.
 
@@ -731,6 +917,48 @@ class Object:
     def get_attributes(self, keys: Iterable[int]) -> dict[int, Any]:
         """Read several attributes at once; returns those the token has."""
         raise NotImplementedError
+
+    def get_attributes_report(self, keys: Iterable[int]) -> AttributesReport:
+        """Read several attributes at once, and learn why any were left out.
+
+        ``values`` is what :meth:`get_attributes` returns; ``missing`` maps
+        each requested attribute it left out to the error the token gives
+        for that attribute alone (:class:`AttributeSensitive` for a secret
+        the token never reveals, :class:`AttributeTypeInvalid` for one the
+        object does not have, ...). Only the left-out attributes are asked
+        again, one at a time.
+
+        :param keys: the attributes to read.
+
+        >>> report = key.get_attributes_report([Attribute.LABEL, Attribute.VALUE])  # doctest: +SKIP
+        >>> report.missing                                                      # doctest: +SKIP
+        {<Attribute.VALUE: 17>: AttributeSensitive(...)}
+        """
+        wanted = list(keys)
+        values = self.get_attributes(wanted)
+        missing: dict[int, PKCS11Error] = {}
+        for key in wanted:
+            if key in values or key in missing:
+                continue
+            try:
+                self[key]
+            except PKCS11Error as exc:
+                missing[key] = exc
+            else:  # pragma: no cover - the object changed in between
+                continue
+        return AttributesReport(values, missing)
+
+    def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
+        raise TypeError(
+            f"cannot pickle {type(self).__name__!r} object: it refers to an object on a "
+            "token through an open session; keep what finds it again instead (its label or "
+            "ID, for session.get_key(...))"
+        )
+
+    def __copy__(self) -> Self:
+        clone = type(self).__new__(type(self))
+        clone.__dict__.update(self.__dict__)
+        return clone
 
     def copy(self, attrs: Mapping[int, Any]) -> Object:
         """Copy the object, with the attributes in ``attrs`` changed."""
@@ -1030,19 +1258,43 @@ def _default_mechanism(key: Any, mechanism: Any, table: Mapping[Any, Any]) -> An
 class EncryptMixin:
     """Keys that may encrypt (``CKA_ENCRYPT`` true)."""
 
+    @overload
     def encrypt(
         self,
-        data: Any,
+        data: BytesLike,
         *,
         mechanism: Mechanism | None = None,
         mechanism_param: Any = None,
         buffer_size: int = 8192,
-    ) -> Any:
+        chunk_size: int = DEFAULT_CHUNK_SIZE,
+    ) -> bytes: ...
+    @overload
+    def encrypt(
+        self,
+        data: Chunks,
+        *,
+        mechanism: Mechanism | None = None,
+        mechanism_param: Any = None,
+        buffer_size: int = 8192,
+        chunk_size: int = DEFAULT_CHUNK_SIZE,
+    ) -> Iterator[bytes]: ...
+    def encrypt(
+        self,
+        data: BytesLike | Chunks,
+        *,
+        mechanism: Mechanism | None = None,
+        mechanism_param: Any = None,
+        buffer_size: int = 8192,
+        chunk_size: int = DEFAULT_CHUNK_SIZE,
+    ) -> bytes | Iterator[bytes]:
         """Encrypt data.
 
         Bytes-like data gives the ciphertext as bytes. Any other iterable
         is taken as a stream of chunks and gives a generator of ciphertext
-        pieces, which joined make the whole ciphertext.
+        pieces, which joined make the whole ciphertext. A binary file
+        (anything with ``read`` or ``readinto``) is such a stream, read in
+        chunks of ``chunk_size`` bytes as the generator advances, never by
+        lines.
 
         When the mechanism uses an IV (AES-CBC-PAD, the default for AES
         keys, and the other CBC, OFB and CFB modes) and ``mechanism_param``
@@ -1055,12 +1307,16 @@ class EncryptMixin:
           ``DEFAULT_ENCRYPT_MECHANISMS`` for the key type.
         :param mechanism_param: its parameter (an IV, :class:`GCMParams`, ...).
         :param buffer_size: initial size of the output buffer.
-        :raises TypeError: for text (encode it first) or a non-iterable.
+        :param chunk_size: bytes read from a file at a time (1 MiB by
+          default); it does not size the output.
+        :raises TypeError: for text (encode it first, or open the file in
+          binary mode) or a non-iterable.
         :raises ArgumentsBad: if no mechanism is given and the key type has
           no default.
 
         >>> ciphertext = key.encrypt(b"data")                     # doctest: +SKIP
-        >>> pieces = key.encrypt(open("f", "rb"))                 # doctest: +SKIP
+        >>> with open("f", "rb") as plain, open("f.enc", "wb") as out:  # doctest: +SKIP
+        ...     out.writelines(key.encrypt(plain))
         >>> key.encrypt(b"data", mechanism=Mechanism.AES_GCM,
         ...             mechanism_param=GCMParams(nonce))         # doctest: +SKIP
         """
@@ -1073,13 +1329,14 @@ class EncryptMixin:
         iv_length = _iv_length(mechanism, mechanism_param)
         if not single:
             return self._encrypt_stream(
-                data, mechanism, mechanism_param, buffer_size, iv_length
+                _stream(data, chunk_size), mechanism, mechanism_param, buffer_size,
+                iv_length,
             )
-        data = _as_bytes(data)
+        data = _as_bytes(data)  # type: ignore[arg-type]
         if iv_length:
             iv = self._draw_iv(iv_length)
-            return iv + self._encrypt(data, mechanism, iv, buffer_size)  # type: ignore[attr-defined]
-        return self._encrypt(data, mechanism, mechanism_param, buffer_size)  # type: ignore[attr-defined]
+            return iv + self._encrypt(data, mechanism, iv, buffer_size)  # type: ignore[attr-defined,no-any-return]
+        return self._encrypt(data, mechanism, mechanism_param, buffer_size)  # type: ignore[attr-defined,no-any-return]
 
     def _draw_iv(self, length: int) -> bytes:
         return bytes(self.session.generate_random(length * 8))  # type: ignore[attr-defined]
@@ -1103,19 +1360,43 @@ class EncryptMixin:
 class DecryptMixin:
     """Keys that may decrypt (``CKA_DECRYPT`` true)."""
 
+    @overload
     def decrypt(
         self,
-        data: Any,
+        data: BytesLike,
         *,
         mechanism: Mechanism | None = None,
         mechanism_param: Any = None,
         pin: str | None = None,
         buffer_size: int = 8192,
-    ) -> Any:
+        chunk_size: int = DEFAULT_CHUNK_SIZE,
+    ) -> bytes: ...
+    @overload
+    def decrypt(
+        self,
+        data: Chunks,
+        *,
+        mechanism: Mechanism | None = None,
+        mechanism_param: Any = None,
+        pin: str | None = None,
+        buffer_size: int = 8192,
+        chunk_size: int = DEFAULT_CHUNK_SIZE,
+    ) -> Iterator[bytes]: ...
+    def decrypt(
+        self,
+        data: BytesLike | Chunks,
+        *,
+        mechanism: Mechanism | None = None,
+        mechanism_param: Any = None,
+        pin: str | None = None,
+        buffer_size: int = 8192,
+        chunk_size: int = DEFAULT_CHUNK_SIZE,
+    ) -> bytes | Iterator[bytes]:
         """Decrypt data.
 
         Bytes-like data gives the plaintext as bytes; any other iterable of
-        chunks gives a generator of plaintext pieces. For a mechanism that
+        chunks gives a generator of plaintext pieces. A binary file is read
+        in chunks of ``chunk_size`` bytes, never by lines. For a mechanism that
         uses an IV, with ``mechanism_param`` None, the IV is taken from the
         front of the ciphertext, where :meth:`encrypt` put it (in the
         stream form it may be split across chunks).
@@ -1126,6 +1407,7 @@ class DecryptMixin:
         :param mechanism_param: its parameter.
         :param pin: PIN for keys that require a login for each use.
         :param buffer_size: initial size of the output buffer.
+        :param chunk_size: bytes read from a file at a time (1 MiB by default).
         :raises TypeError: for text or a non-iterable.
         :raises EncryptedDataLenRange: if the ciphertext is shorter than its IV.
 
@@ -1141,12 +1423,13 @@ class DecryptMixin:
         iv_length = _iv_length(mechanism, mechanism_param)
         if not single:
             return self._decrypt_stream(
-                data, mechanism, mechanism_param, pin, buffer_size, iv_length
+                _stream(data, chunk_size), mechanism, mechanism_param, pin, buffer_size,
+                iv_length,
             )
-        data = _as_bytes(data)
+        data = _as_bytes(data)  # type: ignore[arg-type]
         if iv_length:
             mechanism_param, data = _split_iv(data, iv_length)
-        return self._decrypt(data, mechanism, mechanism_param, pin, buffer_size)  # type: ignore[attr-defined]
+        return self._decrypt(data, mechanism, mechanism_param, pin, buffer_size)  # type: ignore[attr-defined,no-any-return]
 
     def _decrypt_stream(
         self,
@@ -1170,16 +1453,18 @@ class SignMixin:
 
     def sign(
         self,
-        data: Any,
+        data: BytesLike | Chunks,
         *,
         mechanism: Mechanism | None = None,
         mechanism_param: Any = None,
         pin: str | None = None,
         buffer_size: int = 8192,
+        chunk_size: int = DEFAULT_CHUNK_SIZE,
     ) -> bytes:
         """Sign data; returns the signature.
 
-        :param data: bytes-like, or an iterable of bytes-like chunks (for
+        :param data: bytes-like, or an iterable of bytes-like chunks or a
+          binary file read in chunks of ``chunk_size`` bytes (for
           mechanisms that hash, such as the default RSA-PSS with SHA-256).
         :param mechanism: the mechanism; default from
           ``DEFAULT_SIGN_MECHANISMS`` for the key type. Note that the EC
@@ -1188,6 +1473,7 @@ class SignMixin:
           mechanisms get parameters matching their hash when None.
         :param pin: PIN for keys that require a login for each use.
         :param buffer_size: initial size of the signature buffer.
+        :param chunk_size: bytes read from a file at a time (1 MiB by default).
         :raises TypeError: for text or a non-iterable.
 
         >>> signature = private_key.sign(b"message")   # doctest: +SKIP
@@ -1196,11 +1482,12 @@ class SignMixin:
         mechanism = _default_mechanism(self, mechanism, _defaults.DEFAULT_SIGN_MECHANISMS)
         mechanism_param = _pss_param(mechanism, mechanism_param)
         if single:
-            return self._sign(  # type: ignore[attr-defined]
-                _as_bytes(data), mechanism, mechanism_param, pin, buffer_size
+            return self._sign(  # type: ignore[attr-defined,no-any-return]
+                _as_bytes(data), mechanism, mechanism_param, pin, buffer_size  # type: ignore[arg-type]
             )
-        return self._sign_generator(  # type: ignore[attr-defined]
-            _plain_chunks(data), mechanism, mechanism_param, pin, buffer_size
+        return self._sign_generator(  # type: ignore[attr-defined,no-any-return]
+            _plain_chunks(_stream(data, chunk_size)), mechanism, mechanism_param, pin,
+            buffer_size,
         )
 
 
@@ -1209,19 +1496,22 @@ class VerifyMixin:
 
     def verify(
         self,
-        data: Any,
-        signature: bytes,
+        data: BytesLike | Chunks,
+        signature: BytesLike,
         *,
         mechanism: Mechanism | None = None,
         mechanism_param: Any = None,
+        chunk_size: int = DEFAULT_CHUNK_SIZE,
     ) -> bool:
         """Check a signature.
 
-        :param data: bytes-like, or an iterable of bytes-like chunks.
+        :param data: bytes-like, or an iterable of bytes-like chunks, or a
+          binary file read in chunks of ``chunk_size`` bytes.
         :param signature: the signature (bytes-like).
         :param mechanism: the mechanism; default from
           ``DEFAULT_SIGN_MECHANISMS`` for the key type.
         :param mechanism_param: its parameter (as for ``sign``).
+        :param chunk_size: bytes read from a file at a time (1 MiB by default).
         :returns: True if the signature is valid; False if it is invalid or
           has the wrong length.
         :raises TypeError: for text or a non-iterable.
@@ -1241,11 +1531,12 @@ class VerifyMixin:
         try:
             if single:
                 self._verify(  # type: ignore[attr-defined]
-                    _as_bytes(data), signature_bytes, mechanism, mechanism_param
+                    _as_bytes(data), signature_bytes, mechanism, mechanism_param  # type: ignore[arg-type]
                 )
             else:
                 self._verify_generator(  # type: ignore[attr-defined]
-                    _plain_chunks(data), signature_bytes, mechanism, mechanism_param
+                    _plain_chunks(_stream(data, chunk_size)), signature_bytes, mechanism,
+                    mechanism_param,
                 )
         except (SignatureInvalid, SignatureLenRange):
             return False
@@ -1262,6 +1553,12 @@ class WrapMixin:
     for AES keys, OAEP for RSA keys).
     """
 
+    if TYPE_CHECKING:
+
+        def wrap_key(
+            self, key: Key, mechanism: Mechanism | None = None, mechanism_param: Any = None
+        ) -> bytes: ...
+
 
 class UnwrapMixin:
     """Keys that may unwrap keys (``CKA_UNWRAP`` true).
@@ -1272,6 +1569,22 @@ class UnwrapMixin:
     ``key_data`` as a new key of ``object_class`` and ``key_type`` and
     returns it.
     """
+
+    if TYPE_CHECKING:
+
+        def unwrap_key(
+            self,
+            object_class: ObjectClass,
+            key_type: KeyType,
+            key_data: BytesLike,
+            id: bytes | None = None,
+            label: str | None = None,
+            mechanism: Mechanism | None = None,
+            mechanism_param: Any = None,
+            store: bool = False,
+            capabilities: Any = None,
+            template: Any = None,
+        ) -> AnyKey: ...
 
 
 class DeriveMixin:
@@ -1284,6 +1597,21 @@ class DeriveMixin:
     as ``(KDF.NULL, None, peer_point)``).
     """
 
+    if TYPE_CHECKING:
+
+        def derive_key(
+            self,
+            key_type: KeyType,
+            key_length: int,
+            id: bytes | None = None,
+            label: str | None = None,
+            store: bool = False,
+            capabilities: Any = None,
+            mechanism: Mechanism | None = None,
+            mechanism_param: Any = None,
+            template: Any = None,
+        ) -> AnySecretKey: ...
+
 
 class EncapsulateMixin:
     """Public keys that may encapsulate (``CKA_ENCAPSULATE`` true; ML-KEM).
@@ -1294,6 +1622,21 @@ class EncapsulateMixin:
     ``(ciphertext, secret_key)``. Needs a PKCS #11 3.2 provider.
     """
 
+    if TYPE_CHECKING:
+
+        def encapsulate_key(
+            self,
+            key_type: KeyType,
+            key_length: int | None = None,
+            id: bytes | None = None,
+            label: str | None = None,
+            store: bool = False,
+            capabilities: Any = None,
+            mechanism: Mechanism | None = None,
+            mechanism_param: Any = None,
+            template: Any = None,
+        ) -> tuple[bytes, AnySecretKey]: ...
+
 
 class DecapsulateMixin:
     """Private keys that may decapsulate (``CKA_DECAPSULATE`` true; ML-KEM).
@@ -1303,3 +1646,62 @@ class DecapsulateMixin:
     mechanism=None, mechanism_param=None, template=None)``, returning the
     shared secret key. Needs a PKCS #11 3.2 provider.
     """
+
+    if TYPE_CHECKING:
+
+        def decapsulate_key(
+            self,
+            ciphertext: BytesLike,
+            key_type: KeyType,
+            key_length: int | None = None,
+            id: bytes | None = None,
+            label: str | None = None,
+            store: bool = False,
+            capabilities: Any = None,
+            mechanism: Mechanism | None = None,
+            mechanism_param: Any = None,
+            template: Any = None,
+        ) -> AnySecretKey: ...
+
+
+# --- the static types of keys ---------------------------------------------
+
+# Which uses a key allows is known only at run time (the class keyward makes
+# for it has one mixin per allowed use). For type checkers, the keys keyward
+# returns carry every method their class may have, so ``key.encrypt(...)``
+# type-checks; at run time these names are the plain key classes.
+if TYPE_CHECKING:
+
+    class AnySecretKey(
+        SecretKey, EncryptMixin, DecryptMixin, SignMixin, VerifyMixin, WrapMixin,
+        UnwrapMixin, DeriveMixin,
+    ):
+        """A secret key, with the methods of every use a secret key may allow."""
+
+    class AnyPublicKey(PublicKey, EncryptMixin, VerifyMixin, WrapMixin, EncapsulateMixin):
+        """A public key, with the methods of every use a public key may allow."""
+
+    class AnyPrivateKey(
+        PrivateKey, DecryptMixin, SignMixin, UnwrapMixin, DeriveMixin, DecapsulateMixin
+    ):
+        """A private key, with the methods of every use a private key may allow."""
+
+    class AnyKey(
+        Key, EncryptMixin, DecryptMixin, SignMixin, VerifyMixin, WrapMixin, UnwrapMixin,
+        DeriveMixin, EncapsulateMixin, DecapsulateMixin,
+    ):
+        """A key of any class, with the methods of every use a key may allow."""
+
+else:
+    #: For annotations: a secret key with its capability methods (at run
+    #: time, :class:`SecretKey`).
+    AnySecretKey = SecretKey
+    #: For annotations: a public key with its capability methods (at run
+    #: time, :class:`PublicKey`).
+    AnyPublicKey = PublicKey
+    #: For annotations: a private key with its capability methods (at run
+    #: time, :class:`PrivateKey`).
+    AnyPrivateKey = PrivateKey
+    #: For annotations: a key with every capability method (at run time,
+    #: :class:`Key`).
+    AnyKey = Key

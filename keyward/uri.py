@@ -31,7 +31,7 @@ import builtins  # the URI attributes `type`, `id` and `object` shadow the built
 import os
 import re
 from collections.abc import Iterator, Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from .constants import Attribute, ObjectClass
 from .exceptions import (
@@ -40,6 +40,9 @@ from .exceptions import (
     NoSuchKey,
     NoSuchToken,
 )
+
+if TYPE_CHECKING:
+    from . import _keyward
 
 __all__ = [
     "PKCS11URI",
@@ -738,7 +741,7 @@ def open_session(
     module: str | None = None,
     so: bool = False,
     lib: Any = None,
-) -> Any:
+) -> _keyward.Session:
     """Open a session on the one token ``uri`` names.
 
     The provider is ``module`` (a path or a p11-kit module name) when given,

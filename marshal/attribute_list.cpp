@@ -113,8 +113,10 @@ PyObject *attribute_list_get(PyObject *self_object, PyObject *const *args, Py_ss
 }
 
 PyMethodDef attribute_list_methods[] = {
-    {"as_dict", method_cast(attribute_list_as_dict), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"get", method_cast(attribute_list_get), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"as_dict", method_cast(attribute_list_as_dict), METH_FASTCALL | METH_KEYWORDS,
+     "as_dict($self, attribute_mapper)\n--\n\n"},
+    {"get", method_cast(attribute_list_get), METH_FASTCALL | METH_KEYWORDS,
+     "get($self, item, attribute_mapper)\n--\n\n"},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

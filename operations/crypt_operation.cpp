@@ -105,9 +105,10 @@ PyObject *crypt_unclean_shutdown(PyObject *self, PyObject *const *, Py_ssize_t n
 }
 
 PyMethodDef crypt_operation_methods[] = {
-    {"update_chunks", method_cast(crypt_update_chunks), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"update_chunks", method_cast(crypt_update_chunks), METH_FASTCALL | METH_KEYWORDS,
+     "update_chunks($self, chunks)\n--\n\n"},
     {"unclean_shutdown", method_cast(crypt_unclean_shutdown), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
+     "unclean_shutdown($self)\n--\n\n"},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

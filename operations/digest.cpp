@@ -111,9 +111,12 @@ PyObject *digest_finalize(PyObject *self, PyObject *const *args, Py_ssize_t narg
 }
 
 PyMethodDef digest_methods[] = {
-    {"_initiate", method_cast(digest_initiate), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"ingest_chunks", method_cast(digest_ingest_chunks), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_finalize", method_cast(digest_finalize), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_initiate", method_cast(digest_initiate), METH_FASTCALL | METH_KEYWORDS,
+     "_initiate($self)\n--\n\n"},
+    {"ingest_chunks", method_cast(digest_ingest_chunks), METH_FASTCALL | METH_KEYWORDS,
+     "ingest_chunks($self, chunks)\n--\n\n"},
+    {"_finalize", method_cast(digest_finalize), METH_FASTCALL | METH_KEYWORDS,
+     "_finalize($self, silent=False)\n--\n\n"},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -242,19 +242,29 @@ PyObject *decrypt_generator(PyObject *self, PyObject *const *args, Py_ssize_t na
 
 PyMethodDef encrypt_mixin_methods[] = {
     {"_EncryptMixin__encrypt_operation", method_cast(encrypt_operation),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+     METH_FASTCALL | METH_KEYWORDS,
+     "_EncryptMixin__encrypt_operation($self, mechanism, mechanism_param, buffer_size)\n--\n\n"},
     {"_encrypt", method_cast(encrypt), METH_FASTCALL | METH_KEYWORDS,
+     "_encrypt($self, data, mechanism=None, mechanism_param=None, buffer_size=8192)\n--\n\n"
      "Non chunking encrypt. Needed for some mechanisms."},
     {"_encrypt_generator", method_cast(encrypt_generator), METH_FASTCALL | METH_KEYWORDS,
+     "_encrypt_generator($self, data, mechanism=None, mechanism_param=None, "
+     "buffer_size=8192)\n--\n\n"
      "Do chunked encryption."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef decrypt_mixin_methods[] = {
     {"_DecryptMixin__decrypt_operation", method_cast(decrypt_operation),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_decrypt", method_cast(decrypt), METH_FASTCALL | METH_KEYWORDS, "Non chunking decrypt."},
+     METH_FASTCALL | METH_KEYWORDS,
+     "_DecryptMixin__decrypt_operation($self, mechanism, mechanism_param, buffer_size)\n--\n\n"},
+    {"_decrypt", method_cast(decrypt), METH_FASTCALL | METH_KEYWORDS,
+     "_decrypt($self, data, mechanism=None, mechanism_param=None, pin=None, "
+     "buffer_size=8192)\n--\n\n"
+     "Non chunking decrypt."},
     {"_decrypt_generator", method_cast(decrypt_generator), METH_FASTCALL | METH_KEYWORDS,
+     "_decrypt_generator($self, data, mechanism=None, mechanism_param=None, pin=None, "
+     "buffer_size=8192)\n--\n\n"
      "Chunking decrypt."},
     {nullptr, nullptr, 0, nullptr},
 };

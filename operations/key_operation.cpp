@@ -103,12 +103,14 @@ PyObject *key_operation_unclean_shutdown(PyObject *, PyObject *const *, Py_ssize
 }
 
 PyMethodDef key_operation_methods[] = {
-    {"_initiate", method_cast(key_operation_initiate), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_initiate", method_cast(key_operation_initiate), METH_FASTCALL | METH_KEYWORDS,
+     "_initiate($self)\n--\n\n"},
     {"_cancel_operation", method_cast(key_operation_cancel), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
-    {"_finalize", method_cast(key_operation_finalize), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"unclean_shutdown", method_cast(key_operation_unclean_shutdown),
-     METH_FASTCALL | METH_KEYWORDS,
+     "_cancel_operation($self, silent)\n--\n\n"},
+    {"_finalize", method_cast(key_operation_finalize), METH_FASTCALL | METH_KEYWORDS,
+     "_finalize($self, silent=False)\n--\n\n"},
+    {"unclean_shutdown", method_cast(key_operation_unclean_shutdown), METH_FASTCALL | METH_KEYWORDS,
+     "unclean_shutdown($self)\n--\n\n"
      "\n        Shutdown implementation for 2.x PKCS#11 modules that don't support shutdown "
      "signalling\n        "},
     KEYWARD_NO_PICKLE_METHODS,

@@ -87,6 +87,20 @@ int release_hold(PyObject *op) noexcept {
     return released ? 0 : -1;
 }
 
+// An operation inherited across fork() ran in the parent's provider state, of which the child
+// has nothing to end: ending it here calls no provider and raises nothing, and only gives the
+// session's lock back (a failure to do so concerns a lock of the parent's threads). True when
+// the operation was ended that way.
+bool end_if_made_before_fork(PyObject *op) noexcept {
+    PyObject *session = as_operation(op)->session;
+    if (session == nullptr || !is_session(session) ||
+        !made_before_fork(as_has_func_list(reinterpret_cast<Session *>(session)))) {
+        return false;
+    }
+    if (release_hold(op) < 0) PyErr_Clear();
+    return true;
+}
+
 // --- The methods of the module's own operation types ------------------------------------------
 
 using FastMethod = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
@@ -162,6 +176,7 @@ const NativeMethods *native_methods(PyTypeObject *type) noexcept {
 
 // self._finalize(silent=<silent>); the module's own implementations take it by position.
 PyObject *call_finalize(PyObject *op, bool silent) noexcept {
+    if (end_if_made_before_fork(op)) Py_RETURN_NONE;
     PyObject *silent_value = silent ? Py_True : Py_False;
     const NativeMethods *native = native_methods(Py_TYPE(op));
     const auto index = static_cast<std::size_t>(OperationMethod::finalize);
@@ -196,6 +211,13 @@ PyObject *operation_context_enter(PyObject *self, PyObject *const *, Py_ssize_t 
     }
     PyObject *lock = session_lock(self);
     if (lock == nullptr) return nullptr;
+    // In a fork() child the lock may stay held for good by an operation that a parent's thread
+    // stepped: an inherited session refuses here, as its provider calls would, before waiting.
+    const HasFuncList *session = as_has_func_list(operation_session(self));
+    if (made_before_fork(session)) {
+        raise_library_unusable(session);
+        return nullptr;
+    }
     // Blocks as long as it takes; the lock lets other threads run while it waits.
     if (is_session_lock(lock)) {
         if (session_lock_acquire(lock) < 0) return nullptr;
@@ -245,6 +267,7 @@ void operation_context_del(PyObject *self) noexcept {
     // Our own classes end nothing when inactive; a Python subclass may do more.
     if (!as_operation(self)->active && !(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
     PendingError pending;
+    if (end_if_made_before_fork(self)) return;
     Ref finalized = Ref::steal(call_operation_method(self, OperationMethod::finalize, nullptr, 0));
     if (finalized) return;
     PyErr_WriteUnraisable(interned<"keyward._keyward.OperationContext.__del__">());
@@ -257,11 +280,14 @@ void operation_context_del(PyObject *self) noexcept {
 }
 
 PyMethodDef operation_context_methods[] = {
-    {"__enter__", method_cast(operation_context_enter), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__exit__", method_cast(operation_context_exit), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_initiate", method_cast(operation_context_initiate), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__enter__", method_cast(operation_context_enter), METH_FASTCALL | METH_KEYWORDS,
+     "__enter__($self)\n--\n\n"},
+    {"__exit__", method_cast(operation_context_exit), METH_FASTCALL | METH_KEYWORDS,
+     "__exit__($self, exc_type, exc_val, exc_tb)\n--\n\n"},
+    {"_initiate", method_cast(operation_context_initiate), METH_FASTCALL | METH_KEYWORDS,
+     "_initiate($self)\n--\n\n"},
     {"_finalize", method_cast(operation_context_finalize_method), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
+     "_finalize($self, silent=False)\n--\n\n"},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -225,13 +225,14 @@ void search_dealloc(PyObject *self) noexcept {
 }
 
 PyMethodDef search_methods[] = {
-    {"__next__", search_next_method, METH_NOARGS | METH_COEXIST,
-     "Get the next batch of objects."},
+    {"__next__", search_next_method, METH_NOARGS | METH_COEXIST, "Get the next batch of objects."},
     {"_batch_iter", method_cast(search_batch_iter), METH_FASTCALL | METH_KEYWORDS,
      "_batch_iter($self, /, results, count)\n--\n\n"
      "Yield the objects of the first `count` handles of `results`."},
-    {"_initiate", method_cast(search_initiate), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_initiate", method_cast(search_initiate), METH_FASTCALL | METH_KEYWORDS,
+     "_initiate($self)\n--\n\n"},
     {"_finalize", method_cast(search_finalize), METH_FASTCALL | METH_KEYWORDS,
+     "_finalize($self, silent=False)\n--\n\n"
      "Finish the operation."},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},

@@ -74,21 +74,21 @@ PyObject *verify_unclean_shutdown(PyObject *self, PyObject *const *, Py_ssize_t 
 
 PyMethodDef sign_or_verify_methods[] = {
     {"ingest_chunks", method_cast(sign_or_verify_ingest_chunks), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
+     "ingest_chunks($self, chunks)\n--\n\n"},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef sign_methods[] = {
     {"unclean_shutdown", method_cast(sign_unclean_shutdown), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
+     "unclean_shutdown($self)\n--\n\n"},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef verify_methods[] = {
     {"unclean_shutdown", method_cast(verify_unclean_shutdown), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
+     "unclean_shutdown($self)\n--\n\n"},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

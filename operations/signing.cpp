@@ -155,17 +155,23 @@ PyObject *verify_generator(PyObject *self, PyObject *const *args, Py_ssize_t nar
 
 PyMethodDef sign_mixin_methods[] = {
     {"_SignMixin__sign_operation", method_cast(sign_operation), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
-    {"_sign", method_cast(sign), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_sign_generator", method_cast(sign_generator), METH_FASTCALL | METH_KEYWORDS, nullptr},
+     "_SignMixin__sign_operation($self, mechanism, mechanism_param, buffer_size)\n--\n\n"},
+    {"_sign", method_cast(sign), METH_FASTCALL | METH_KEYWORDS,
+     "_sign($self, data, mechanism=None, mechanism_param=None, pin=None, "
+     "buffer_size=8192)\n--\n\n"},
+    {"_sign_generator", method_cast(sign_generator), METH_FASTCALL | METH_KEYWORDS,
+     "_sign_generator($self, data, mechanism=None, mechanism_param=None, pin=None, "
+     "buffer_size=8192)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef verify_mixin_methods[] = {
-    {"_VerifyMixin__verify_operation", method_cast(verify_operation),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_verify", method_cast(verify), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_verify_generator", method_cast(verify_generator), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_VerifyMixin__verify_operation", method_cast(verify_operation), METH_FASTCALL | METH_KEYWORDS,
+     "_VerifyMixin__verify_operation($self, mechanism, mechanism_param)\n--\n\n"},
+    {"_verify", method_cast(verify), METH_FASTCALL | METH_KEYWORDS,
+     "_verify($self, data, signature, mechanism=None, mechanism_param=None)\n--\n\n"},
+    {"_verify_generator", method_cast(verify_generator), METH_FASTCALL | METH_KEYWORDS,
+     "_verify_generator($self, data, signature, mechanism=None, mechanism_param=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -45,7 +45,7 @@ void raise_library_unusable(const HasFuncList *self) noexcept {
         "again with keyward.lib(path) and use the objects made from that.";
     if (self->funclist != nullptr && self->library != nullptr) {
         const auto *owner = reinterpret_cast<const LoadedLibrary *>(self->library);
-        if (owner->generation != fork_generation) {
+        if (made_before_fork(self)) {
             message = "This object was made before fork(): provider sessions and handles do "
                       "not survive fork(). Load the library again in this process with "
                       "keyward.lib(path) and use the objects made from that.";

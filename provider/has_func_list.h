@@ -31,6 +31,13 @@ void clear_tables(HasFuncList *self) noexcept;
 // unloaded (or never loaded), finalised, or loaded in the parent of a fork() child.
 void raise_library_unusable(const HasFuncList *self) noexcept;
 
+// True for an object whose library was loaded in the parent of this fork() child: its sessions,
+// handles and operations belong to the parent's provider state.
+inline bool made_before_fork(const HasFuncList *self) noexcept {
+    return self->library != nullptr &&
+           reinterpret_cast<const LoadedLibrary *>(self->library)->generation != fork_generation;
+}
+
 // True when the object may call its provider; otherwise raises and returns false.
 inline bool library_loaded(const HasFuncList *self) noexcept {
     if (self->funclist != nullptr && self->library != nullptr && owner_usable(self->library)) {

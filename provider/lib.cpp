@@ -39,7 +39,14 @@ LoadedLibrary *owner_of(Lib *self) noexcept {
 
 PyObject *lib_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
     PyObject *so = nullptr;
-    if (!parse_tuple_arguments({"__cinit__", so_names, 1, 1}, args, kwargs, &so)) return nullptr;
+    if (PyTuple_GET_SIZE(args) == 0 && (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "lib() takes exactly 1 positional argument (0 given): the path of the "
+                        "PKCS #11 provider library, for example "
+                        "keyward.lib(\"/usr/lib/softhsm/libsofthsm2.so\")");
+        return nullptr;
+    }
+    if (!parse_tuple_arguments({"lib", so_names, 1, 1}, args, kwargs, &so)) return nullptr;
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     Lib *lib = as_lib(self.get());
@@ -327,10 +334,16 @@ PyGetSetDef lib_getset[] = {
 };
 
 PyMethodDef lib_methods[] = {
-    {"initialize", method_cast(lib_initialize), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"finalize", method_cast(lib_finalize), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"reinitialize", method_cast(lib_reinitialize), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"unload", method_cast(lib_unload), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"initialize", method_cast(lib_initialize), METH_FASTCALL | METH_KEYWORDS,
+     "initialize($self)\n--\n\nInitialise the provider (C_Initialize); nothing if it is already."},
+    {"finalize", method_cast(lib_finalize), METH_FASTCALL | METH_KEYWORDS,
+     "finalize($self)\n--\n\nEnd the provider's initialisation (C_Finalize); the lib's objects "
+     "stop working until initialize()."},
+    {"reinitialize", method_cast(lib_reinitialize), METH_FASTCALL | METH_KEYWORDS,
+     "reinitialize($self)\n--\n\nfinalize(), then initialize()."},
+    {"unload", method_cast(lib_unload), METH_FASTCALL | METH_KEYWORDS,
+     "unload($self)\n--\n\nFinalise and unload the provider; every object made from this lib "
+     "stops working."},
     KEYWARD_DISCOVERY_METHODS
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
@@ -346,7 +359,8 @@ PyTypeObject Lib_Type = {
     .tp_repr = lib_repr,
     .tp_str = lib_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "Main entry point.\n\n"
+    .tp_doc = "lib(so)\n--\n\n"
+              "Main entry point.\n\n"
               "Loads a PKCS#11 provider library from its path, initialises it and gives access "
               "to its slots and tokens.",
     .tp_methods = lib_methods,

@@ -3,15 +3,25 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
+#include <cstring>
+
 #include "provider/loader.h"
 
 namespace keyward {
 namespace {
 
 // The loader's description of its last failure, or null (with no error set) when it has none.
-PyObject *loader_text() noexcept {
+// The loader starts its text with the path it was given; the load error names the path already,
+// so that prefix is dropped.
+PyObject *loader_text(const char *path) noexcept {
     const char *text = dlerror();
     if (text == nullptr) return nullptr;
+    const std::size_t path_length = std::strlen(path);
+    if (std::strncmp(text, path, path_length) == 0 &&
+        std::strncmp(text + path_length, ": ", 2) == 0) {
+        text += path_length + 2;
+    }
     PyObject *decoded = PyUnicode_DecodeLocale(text, "surrogateescape");
     if (decoded == nullptr) PyErr_Clear();
     return decoded;
@@ -35,13 +45,13 @@ LoadRecord *load_provider_library(PyObject *so) noexcept {
     dlerror();
     void *handle = dlopen(PyBytes_AS_STRING(path.get()), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        raise_load_failure(so, Ref::steal(loader_text()).get());
+        raise_load_failure(so, Ref::steal(loader_text(PyBytes_AS_STRING(path.get()))).get());
         return nullptr;
     }
     void *get_function_list = dlsym(handle, "C_GetFunctionList");
     if (get_function_list == nullptr) {
         // Not a PKCS #11 provider: report why, and do not keep it loaded.
-        Ref text = Ref::steal(loader_text());
+        Ref text = Ref::steal(loader_text(PyBytes_AS_STRING(path.get())));
         dlclose(handle);
         raise_load_failure(so, text.get());
         return nullptr;

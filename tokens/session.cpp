@@ -282,26 +282,30 @@ PyGetSetDef session_getset[] = {
 
 // Each feature adds its entries (with their trailing commas) through its header's macro.
 PyMethodDef session_methods[] = {
-    {"_identity", method_cast(session_identity), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_identity", method_cast(session_identity), METH_FASTCALL | METH_KEYWORDS,
+     "_identity($self)\n--\n\n"},
     {"close", method_cast(session_close), METH_FASTCALL | METH_KEYWORDS,
+     "close($self)\n--\n\n"
      "Close the session, logging out first if it was opened with a PIN."},
     {"reaffirm_credentials", method_cast(session_reaffirm_credentials),
      METH_FASTCALL | METH_KEYWORDS,
+     "reaffirm_credentials($self, pin)\n--\n\n"
      "Log in again for the operation just started on a key that always asks for the PIN "
      "(context-specific login)."},
     {"seed_random", method_cast(session_seed_random), METH_FASTCALL | METH_KEYWORDS,
+     "seed_random($self, seed)\n--\n\n"
      "Mix `seed` (bytes or bytearray) into the token's random number generator."},
     {"generate_random", method_cast(session_generate_random), METH_FASTCALL | METH_KEYWORDS,
+     "generate_random($self, nbits)\n--\n\n"
      "Return `nbits // 8` random bytes from the token."},
     {"set_pin", method_cast(session_set_pin), METH_FASTCALL | METH_KEYWORDS,
+     "set_pin($self, old_pin, new_pin)\n--\n\n"
      "Change the PIN of the user logged in on this session."},
     {"init_pin", method_cast(session_init_pin), METH_FASTCALL | METH_KEYWORDS,
+     "init_pin($self, pin)\n--\n\n"
      "Set the normal user's PIN (in a read-write security officer session)."},
-    KEYWARD_SESSION_OBJECT_METHODS
-    KEYWARD_SESSION_SEARCH_METHODS
-    KEYWARD_SESSION_DIGEST_METHODS
-    KEYWARD_SESSION_GENERATION_METHODS
-    KEYWARD_NO_PICKLE_METHODS,
+    KEYWARD_SESSION_OBJECT_METHODS KEYWARD_SESSION_SEARCH_METHODS KEYWARD_SESSION_DIGEST_METHODS
+        KEYWARD_SESSION_GENERATION_METHODS KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -164,14 +164,17 @@ PyObject *session_lock_locked(PyObject *self, PyObject *const *, Py_ssize_t narg
 
 PyMethodDef session_lock_methods[] = {
     {"acquire", method_cast(session_lock_acquire_method), METH_FASTCALL | METH_KEYWORDS,
+     "acquire($self, blocking=True, timeout=-1)\n--\n\n"
      "Take a hold: at once when the lock is free or this thread took it, else wait for every "
      "other hold to be given back. Returns whether a hold was taken."},
     {"release", method_cast(session_lock_release_method), METH_FASTCALL | METH_KEYWORDS,
-     "Give one hold back; any thread may."},
+     "release($self)\n--\n\nGive one hold back; any thread may."},
     {"locked", method_cast(session_lock_locked), METH_FASTCALL | METH_KEYWORDS,
-     "Whether any hold is taken."},
-    {"__enter__", method_cast(session_lock_enter), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__exit__", method_cast(session_lock_exit), METH_FASTCALL, nullptr},
+     "locked($self)\n--\n\nWhether any hold is taken."},
+    {"__enter__", method_cast(session_lock_enter), METH_FASTCALL | METH_KEYWORDS,
+     "__enter__($self, /)\n--\n\n"},
+    {"__exit__", method_cast(session_lock_exit), METH_FASTCALL,
+     "__exit__($self, /, *exc_info)\n--\n\n"},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

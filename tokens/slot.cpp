@@ -219,12 +219,16 @@ PyGetSetDef slot_getset[] = {
 
 PyMethodDef slot_methods[] = {
     {"get_token", method_cast(slot_get_token), METH_FASTCALL | METH_KEYWORDS,
+     "get_token($self)\n--\n\n"
      "Get the token in this slot (a new :class:`Token` on each call)."},
     {"get_mechanisms", method_cast(slot_get_mechanisms), METH_FASTCALL | METH_KEYWORDS,
+     "get_mechanisms($self)\n--\n\n"
      "Get the set of mechanisms this slot supports."},
     {"get_mechanism_info", method_cast(slot_get_mechanism_info), METH_FASTCALL | METH_KEYWORDS,
+     "get_mechanism_info($self, mechanism)\n--\n\n"
      "Get what this slot can do with `mechanism` (:class:`MechanismInfo`)."},
-    {"_identity", method_cast(slot_identity), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_identity", method_cast(slot_identity), METH_FASTCALL | METH_KEYWORDS,
+     "_identity($self)\n--\n\n"},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -299,7 +299,7 @@ PyGetSetDef token_getset[] = {
 
 PyMethodDef token_methods[] = {
     {"open", method_cast(token_open), METH_FASTCALL | METH_KEYWORDS,
-     "open(rw=False, user_pin=None, so_pin=None, user_type=None, attribute_mapper=None, "
+     "open($self, rw=False, user_pin=None, so_pin=None, user_type=None, attribute_mapper=None, "
      "cancel_strategy=CancelStrategy.DEFAULT)\n--\n\n"
      "Open a session on the token and return it (:class:`Session`).\n\n"
      ":param rw: open a read-write session (default read-only).\n"
@@ -312,7 +312,8 @@ PyMethodDef token_methods[] = {
      "(:class:`CancelStrategy`).\n"
      ":raises ArgumentsBad: if both PINs are given, or `PROTECTED_AUTH` is asked for and the "
      "token has no protected authentication path."},
-    {"_identity", method_cast(token_identity), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_identity", method_cast(token_identity), METH_FASTCALL | METH_KEYWORDS,
+     "_identity($self)\n--\n\n"},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -272,11 +272,15 @@ def test_the_package_exports_what_users_need(tmp_path):
         "missing = [n for n in names if not hasattr(keyward, n)]\n"
         "assert not missing, missing\n"
         "assert set(keyward.__all__) <= set(dir(keyward))\n"
-        "print(keyward.__version__)\n"
+        "import importlib.metadata\n"
+        "print(keyward.__version__, importlib.metadata.version('keyward'))\n"
     )
     out = run_python(code, tmp_path)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "0.1.0"
+    # The version is written once: the installed metadata takes it from the package.
+    version, metadata_version = out.stdout.split()
+    assert version == metadata_version
+    assert all(part.isdigit() for part in version.split("."))
 
 
 def test_missing_native_module_says_how_to_build_it(tmp_path):

@@ -1,5 +1,6 @@
 """The module frame: the class tree, the module namespace and the import rules."""
 import importlib
+import inspect
 import pickle
 import sys
 import textwrap
@@ -195,3 +196,44 @@ except keyward.PKCS11Error as error:
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "PKCS11Error"
+
+
+def native_methods():
+    for cls in vars(_keyward).values():
+        if isinstance(cls, type) and cls.__module__ == "keyward._keyward":
+            for name, method in vars(cls).items():
+                if type(method).__name__ == "method_descriptor":
+                    yield f"{cls.__name__}.{name}", method
+
+
+@pytest.mark.parametrize("method", [m for _, m in native_methods()],
+                         ids=[name for name, _ in native_methods()])
+def test_native_methods_have_signatures(method):
+    # help() and inspect show the parameters; a malformed text signature would silently
+    # leave the method without one.
+    signature = inspect.signature(method)
+    assert next(iter(signature.parameters)) == "self"
+
+
+def type_checking_declarations():
+    """The capability methods keyward.types declares for type checkers only, by name."""
+    import ast
+
+    tree = ast.parse(inspect.getsource(types))
+    for node in ast.walk(tree):
+        if isinstance(node, ast.If) and ast.unparse(node.test) == "TYPE_CHECKING":
+            for inner in node.body:
+                if isinstance(inner, ast.FunctionDef):
+                    yield inner
+
+
+@pytest.mark.parametrize("declaration", list(type_checking_declarations()), ids=lambda d: d.name)
+def test_declared_capability_methods_match_the_native_ones(declaration):
+    mixin = next(cls for cls in vars(_keyward).values()
+                 if isinstance(cls, type) and declaration.name in vars(cls))
+    native = inspect.signature(getattr(mixin, declaration.name))
+    declared = [(arg.arg, default is not None) for arg, default in zip(
+        declaration.args.args,
+        [None] * (len(declaration.args.args) - len(declaration.args.defaults))
+        + declaration.args.defaults)]
+    assert [(name, p.default is not p.empty) for name, p in native.parameters.items()] == declared

@@ -144,6 +144,29 @@ def test_sensitive_value(session):
         key.get_attributes([Attribute.VALUE])
 
 
+def test_attributes_report_says_why_each_was_left_out(session):
+    key = session.create_object(aes_template(extra={Attribute.SENSITIVE: True}))
+    wanted = [Attribute.VALUE, Attribute.LABEL, Attribute.MODULUS, Attribute.VALUE_LEN]
+    report = key.get_attributes_report(wanted)
+    # The values are exactly what get_attributes gives.
+    assert report.values == key.get_attributes(wanted) == {
+        Attribute.LABEL: "aes", Attribute.VALUE_LEN: 16}
+    assert list(report.missing) == [Attribute.VALUE, Attribute.MODULUS]
+    assert type(report.missing[Attribute.VALUE]) is keyward.AttributeSensitive
+    assert type(report.missing[Attribute.MODULUS]) is keyward.AttributeTypeInvalid
+    assert key.get_attributes_report([]) == ({}, {})
+
+
+def test_token_objects_refuse_pickling_and_copy_shallowly(session):
+    key = session.create_object(aes_template())
+    for dump in (pickle.dumps, __import__("copy").deepcopy):
+        with pytest.raises(TypeError, match=r"^cannot pickle '\w+' object: it refers to an "
+                                            r"object on a token .* session\.get_key"):
+            dump(key)
+    clone = __import__("copy").copy(key)
+    assert clone == key and clone is not key and clone.wrapper is key.wrapper
+
+
 def test_get_attributes(session):
     obj = session.create_object(data_template(label=""))
     got = obj.get_attributes((Attribute.LABEL, Attribute.VALUE, Attribute.CLASS))

@@ -149,7 +149,9 @@ def test_missing_library_reports_the_loader_text(tmp_path):
         keyward.lib(path)
     message = str(caught.value)
     assert message.startswith(f"OS exception while loading {path}: ")
-    assert "missing.so" in message[len("OS exception while loading ") + len(path) :]
+    # The loader's own text follows, without repeating the path.
+    assert message.count(path) == 1
+    assert "cannot open shared object file" in message
 
 
 def test_library_that_is_not_a_provider_is_refused(tmp_path):
@@ -172,8 +174,13 @@ def test_path_must_be_a_str(so):
     ("args", "kwargs"), [((), {}), (("a", "b"), {}), ((), {"path": "x"})], ids=["none", "two", "keyword"]
 )
 def test_argument_count(args, kwargs):
-    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument|unexpected keyword"):
+    with pytest.raises(TypeError, match=r"^lib\(\) (takes exactly 1 positional argument|got an unexpected keyword)"):
         keyward.lib(*args, **kwargs)
+
+
+def test_missing_path_says_what_to_pass():
+    with pytest.raises(TypeError, match=r"the path of the PKCS #11 provider library, for example keyward\.lib\("):
+        keyward.lib()
 
 
 def test_str_and_repr(fake, fake_lib):

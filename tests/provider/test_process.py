@@ -113,6 +113,76 @@ def test_fork_child_refuses_inherited_objects_and_loads_again(fake, run_python):
     assert result.stdout.split() == ["child", "0", "1"], result.stdout
 
 
+FORK_ACTIVE_OPERATIONS = """
+import faulthandler, gc, os, sys, threading, keyward
+from fake_provider.fake import FakeProvider, fold, xor
+from keyward import Attribute, KeyType, Mechanism, ObjectClass
+fake = FakeProvider({path!r})
+fake.reset()
+lib = keyward.lib(fake.path)
+token = lib.get_token(token_label="fake-token")
+sessions = [token.open(user_pin="1234") for _ in range(4)]
+key, other_key = (session.create_object({{
+    Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: KeyType.AES,
+    Attribute.TOKEN: False, Attribute.VALUE: bytes([0x5A]) * 16,
+    Attribute.ENCRYPT: True, Attribute.DECRYPT: True}}) for session in sessions[:2])
+
+# Operations still running in the parent when it forks: a search and two streams suspended
+# between steps (one stepped by another thread, which the child does not have), and a digest
+# whose chunks are being read.
+search = sessions[2].get_objects()
+next(search)
+encrypting = key._encrypt_generator([b"ab", b"cd"], Mechanism.AES_CBC_PAD, bytes(16))
+decrypting = other_key._decrypt_generator([b"ef"], Mechanism.AES_CBC_PAD, bytes(16))
+assert next(encrypting) == xor(b"ab", 0x5A)
+stepper = threading.Thread(target=lambda: next(decrypting) == xor(b"ef", 0x5A) or os.abort())
+stepper.start()
+stepper.join()
+
+class LeaveTheDigest(Exception):
+    pass
+
+def chunks():
+    yield b"ab"
+    if os.fork() == 0:
+        faulthandler.dump_traceback_later(20, exit=True)  # a child that hangs shows where
+        fake.clear_log()
+        raise LeaveTheDigest  # the child leaves the digest the parent is in
+    yield b"cd"
+
+try:
+    digest = sessions[3]._digest_generator(chunks(), Mechanism.SHA256)
+except LeaveTheDigest:
+    code = 1
+    try:
+        try:  # refused at once, not left waiting for the parent's thread
+            next(sessions[1].get_objects())
+            raise AssertionError("an inherited session started an operation")
+        except keyward.PKCS11Error as error:
+            assert "made before fork()" in str(error), error
+        del search, encrypting, decrypting
+        gc.collect()
+        assert fake.calls() == [], fake.calls()
+        code = 0
+    finally:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(code)
+_, status = os.wait()
+# The parent's operations go on as if nothing happened.
+print(os.waitstatus_to_exitcode(status), digest == fold(b"abcd"), len(list(search)),
+      b"".join(encrypting) == xor(b"cd", 0x5A), b"".join(decrypting) == b"")
+"""
+
+
+def test_fork_child_drops_inherited_operations_silently(fake, run_python):
+    """Ending an operation inherited from the parent ends nothing of the child's: no provider
+    call, and nothing reported while the child leaves or collects it."""
+    result = run_python(FORK_ACTIVE_OPERATIONS.format(path=fake.path), timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.split() == ["0", "True", "1", "True", "True"], result.stdout
+
+
 # Daemon threads busy in provider calls while the main thread leaves: the interpreter ends
 # each of them when it next asks for the interpreter lock.
 EXIT_WHILE_CALLING = """

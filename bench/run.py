@@ -92,7 +92,7 @@ HOOK_NAMES = {
 # Ratio targets of keyward (native hook) against C; every other operation gets the default.
 STRICT_OPS = ("aes_cbc_pad_64k", "sha256_stream_1m", "rsa_sign_32", "rsa_verify_32")
 RATIO_TARGETS = {**{op: 1.03 for op in STRICT_OPS}, "search_1000": 1.5, "aes_cbc_pad_16m": 1.05,
-                 "aes_cbc_pad_16_shared8": 1 / 0.7}
+                 "aes_cbc_pad_16_shared8": 1.43}  # at least 0.7 x C's rate
 DEFAULT_RATIO_TARGET = 1.15
 PUBLIC_OVERHEAD_TARGET_US = 1.0
 THREAD_SPEEDUP_TARGET = 0.9

@@ -168,33 +168,36 @@ PyObject *current_output_holding_gil(PyObject *op) noexcept {
                                      static_cast<Py_ssize_t>(length));
 }
 
-// update_resizing_output for a caller that holds the interpreter lock.
-int update_resizing_output_holding_gil(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
-                                       CK_ULONG length, CK_RV *rv,
-                                       Ref *direct = nullptr) noexcept {
+// resizing_output around `call(handle, output, &length)`, made with the handle of the
+// operation's session.
+template <typename Call>
+int session_resizing_output(PyObject *op, CK_RV *rv, Ref *direct, Call &&call) noexcept {
     Session *session = operation_session(op);
     if (session == nullptr) return -1;
     const CK_SESSION_HANDLE handle = session->handle;
     return resizing_output(
         op, rv,
         [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length) {
-            return fn(handle, data, length, output, output_length);
+            return call(handle, output, output_length);
         },
         direct);
+}
+
+// update_resizing_output for a caller that holds the interpreter lock.
+int update_resizing_output_holding_gil(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
+                                       CK_ULONG length, CK_RV *rv,
+                                       Ref *direct = nullptr) noexcept {
+    return session_resizing_output(op, rv, direct, [&](CK_SESSION_HANDLE handle,
+                                                       CK_BYTE_PTR output,
+                                                       CK_ULONG_PTR output_length) {
+        return fn(handle, data, length, output, output_length);
+    });
 }
 
 // execute_resizing_output for a caller that holds the interpreter lock.
 int execute_resizing_output_holding_gil(PyObject *op, OutputOnlyFunction fn, CK_RV *rv,
                                         Ref *direct = nullptr) noexcept {
-    Session *session = operation_session(op);
-    if (session == nullptr) return -1;
-    const CK_SESSION_HANDLE handle = session->handle;
-    return resizing_output(
-        op, rv,
-        [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length) {
-            return fn(handle, output, output_length);
-        },
-        direct);
+    return session_resizing_output(op, rv, direct, fn);
 }
 
 // The end of process_fully and finish_with_output, after their call: the operation ends and

@@ -444,19 +444,18 @@ CK_RV wrap(Context &ctx) {
     return rv;
 }
 
-// One timed run of RSA signing on `sessions.size()` threads, one session each: aggregate µs
-// per signature, or a negative value after a failure (reported as `*failure`).
-double signing_run(Context &ctx, const std::vector<CK_SESSION_HANDLE> &sessions,
-                   unsigned long per_thread, CK_RV *failure) {
-    const auto threads = static_cast<std::ptrdiff_t>(sessions.size());
+// One timed run of `threads` threads each making `per_thread` calls of `step(thread index)`:
+// aggregate µs per call, or a negative value after a failure (reported as `*failure`).
+double threaded_run(int threads, unsigned long per_thread,
+                    const std::function<CK_RV(int)> &step, CK_RV *failure) {
     std::atomic<CK_RV> first_failure{CKR_OK};
     std::barrier start(threads + 1);
     std::vector<std::thread> workers;
-    for (CK_SESSION_HANDLE session : sessions) {
-        workers.emplace_back([&, session] {
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
             start.arrive_and_wait();
             for (unsigned long i = 0; i < per_thread; ++i) {
-                if (CK_RV rv = sign(*ctx.p11, session, CKM_RSA_PKCS, ctx.rsa_private)) {
+                if (CK_RV rv = step(t)) {
                     first_failure = rv;
                     return;
                 }
@@ -471,33 +470,24 @@ double signing_run(Context &ctx, const std::vector<CK_SESSION_HANDLE> &sessions,
     return *failure ? -1 : us;
 }
 
+// RSA signing on `sessions.size()` threads, one session each.
+double signing_run(Context &ctx, const std::vector<CK_SESSION_HANDLE> &sessions,
+                   unsigned long per_thread, CK_RV *failure) {
+    return threaded_run(static_cast<int>(sessions.size()), per_thread, [&](int t) {
+        return sign(*ctx.p11, sessions[t], CKM_RSA_PKCS, ctx.rsa_private);
+    }, failure);
+}
+
 // 16-byte AES-CBC-PAD encryptions by `threads` threads on the driver's one session, each
 // operation (init and single-part call) under one mutex, as keyward's session lock serialises
-// them: aggregate µs per encryption of `per_thread` on each thread, or negative after a failure.
+// them.
 double shared_session_run(Context &ctx, CK_MECHANISM &mech, const std::vector<CK_BYTE> &data,
                           int threads, unsigned long per_thread, CK_RV *failure) {
     std::mutex session_lock;
-    std::atomic<CK_RV> first_failure{CKR_OK};
-    std::barrier start(threads + 1);
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-            start.arrive_and_wait();
-            for (unsigned long i = 0; i < per_thread; ++i) {
-                std::lock_guard hold(session_lock);
-                if (CK_RV rv = encrypt(ctx, mech, data)) {
-                    first_failure = rv;
-                    return;
-                }
-            }
-        });
-    }
-    start.arrive_and_wait();
-    const auto begin = Clock::now();
-    for (auto &w : workers) w.join();
-    const double us = seconds_since(begin) * 1e6 / (per_thread * threads);
-    *failure = first_failure;
-    return *failure ? -1 : us;
+    return threaded_run(threads, per_thread, [&](int) {
+        std::lock_guard hold(session_lock);
+        return encrypt(ctx, mech, data);
+    }, failure);
 }
 
 void shared_session(const Options &options, Context &ctx, CK_MECHANISM &mech,

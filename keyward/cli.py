@@ -113,6 +113,7 @@ class Context:
             found = _keys(session, self.uri, mixin)
             if not found and not login and TokenFlag.LOGIN_REQUIRED in session.token.flags:
                 session.close()
+                session = None  # closed: a failed login below must not close it again
                 session = self.session(login=True)
                 found = _keys(session, self.uri, mixin)
             shown = self.uri.without_secrets
@@ -124,7 +125,8 @@ class Context:
                 )
             return session, found[0]
         except BaseException:
-            session.close()
+            if session is not None:
+                session.close()
             raise
 
 

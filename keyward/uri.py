@@ -297,11 +297,15 @@ class PKCS11URI:
             raise TypeError(f"a PKCS #11 URI must be a str, got {builtins.type(text).__name__}")
         compact = _WHITESPACE.sub("", text)
         if compact[:7].lower() != "pkcs11:":
-            raise URIError(f"not a PKCS #11 URI (it must start with 'pkcs11:'): {text!r}")
+            raise URIError(
+                f"not a PKCS #11 URI (it must start with 'pkcs11:'): {_shown_text(text)}"
+            )
         body = compact[7:]
         if "#" in body:
             raise URIError("'#' must be percent-encoded as '%23' in a PKCS #11 URI")
         path_text, _, query_text = body.partition("?")
+        # A PIN with an unencoded '&' splits into pieces that would show as attribute names.
+        hides_pin = "pin-value" in query_text.lower()
         self = cls.__new__(cls)
         self._path = {}
         self._query = {}
@@ -313,8 +317,11 @@ class PKCS11URI:
                 if not item:
                     continue
                 name, equals, raw = item.partition("=")
+                hidden = part == "query" and hides_pin
+                shown = "after pin-value (write '&' in a value as '%26')" if hidden else repr(name)
                 if not equals:
-                    raise URIError(f"{part} attribute {name!r} has no value: write {name}=...")
+                    raise URIError(f"{part} attribute {shown} has no value: "
+                                   f"write {'name' if hidden else name}=...")
                 if name not in known:
                     if name.lower() in _PATH_ORDER or name.lower() in _QUERY_ORDER:
                         raise URIError(
@@ -322,7 +329,7 @@ class PKCS11URI:
                         )
                     if not _VENDOR_NAME.fullmatch(name):
                         raise URIError(
-                            f"bad {part} attribute name {name!r}: use letters, digits, '-', '_'"
+                            f"bad {part} attribute name {shown}: use letters, digits, '-', '_'"
                         )
                 if name in store:
                     raise URIError(f"{part} attribute {name!r} is repeated")
@@ -342,6 +349,9 @@ class PKCS11URI:
         return text
 
     def __repr__(self) -> str:
+        # Reprs end up in logs and tracebacks: the PIN stays out of them.
+        if "pin-value" in self._query:
+            return f"PKCS11URI({str(self.without_secrets)!r}, pin-value hidden)"
         return f"PKCS11URI({str(self)!r})"
 
     def _path_names(self) -> list[str]:
@@ -562,6 +572,13 @@ class PKCS11URI:
             id=bytes(object_id) if object_id else None,
             type=object_class if object_class in _TYPE_NAMES else None,
         )
+
+
+def _shown_text(text: str) -> str:
+    """URI text for an error message, unless it may hold a PIN."""
+    if "pin-value" in text.lower():
+        return "(not shown: it holds a pin-value)"
+    return repr(text)
 
 
 def _checked_str(value: object, name: str) -> str:

@@ -210,6 +210,9 @@ def test_ed25519_and_a_certificate_written_by_pkcs11_tool(module, tmp_path):
     (["sign", f"{TOKEN};object=none"], {}, "no key that may sign matches pkcs11:token="),
     (["tokens", "pkcs11:type=bogus"], {}, "unknown type value 'bogus'"),
     (["objects", TOKEN, "--login"], {"KEYWARD_PIN": "wrong-pin"}, r"\(CKR_PIN_INCORRECT, 0xa0\)"),
+    # Not found without a login, so looked for again after one, which fails.
+    (["verify", f"{TOKEN};object=none", "--signature", "/dev/null", "--input", "/dev/null"],
+     {"KEYWARD_PIN": "wrong-pin"}, r"\(CKR_PIN_INCORRECT, 0xa0\)"),
     (["tokens", "--module", "no-such-module"], {}, "No PKCS #11 module named 'no-such-module'"),
     (["tokens", "pkcs11:?module-path=/nonexistent/lib.so"], {}, "/nonexistent/lib.so"),
     (["mechanisms", "pkcs11:model=SoftHSM%20v2"], {},

@@ -111,6 +111,26 @@ def test_malformed_uris_are_refused_with_the_reason(text, message):
     assert "12%3" not in str(info.value)  # a PIN never shows in the message
 
 
+@pytest.mark.parametrize("text", [
+    "pks11:token=t?pin-value=S3CRET",      # misspelt scheme
+    "token=t?pin-value=S3CRET",            # no scheme
+    "pkcs11:token=t?pin-value=S3&CRET",    # '&' of the PIN not encoded: 'CRET' has no value
+    "pkcs11:token=t?pin-value=S3&CRET!=1",  # ... or reads as a bad attribute name
+])
+def test_errors_about_a_uri_with_a_pin_never_show_the_pin(text):
+    with pytest.raises(URIError) as info:
+        PKCS11URI.parse(text)
+    assert "CRET" not in str(info.value)
+
+
+def test_repr_hides_the_pin_that_str_keeps():
+    uri = PKCS11URI.parse("pkcs11:token=t?pin-value=S3CRET&module-name=m")
+    assert "S3CRET" not in repr(uri) and "pkcs11:token=t?module-name=m" in repr(uri)
+    assert "pin-value" in repr(uri)
+    assert str(uri) == "pkcs11:token=t?pin-value=S3CRET&module-name=m"
+    assert repr(PKCS11URI(token="t")) == "PKCS11URI('pkcs11:token=t')"
+
+
 def test_without_secrets_drops_only_the_pin():
     uri = PKCS11URI.parse("pkcs11:token=t?pin-value=1234&module-name=m")
     assert str(uri.without_secrets) == "pkcs11:token=t?module-name=m"

@@ -19,6 +19,7 @@ from harness import (
     B1K,
     B16,
     B64,
+    B16M,
     B64K,
     DATA_OBJECTS,
     IV,
@@ -41,6 +42,9 @@ STATEMENTS: dict[tuple[str, str], tuple[str, str | None]] = {
     ("aes_cbc_pad_16", "public"): ("aes.encrypt(B16, mechanism=CBC, mechanism_param=IV)", "aes"),
     ("aes_cbc_pad_64k", "hook"): ("aes._encrypt(B64K, CBC, IV)", "aes"),
     ("aes_cbc_pad_64k", "public"): ("aes.encrypt(B64K, mechanism=CBC, mechanism_param=IV)",
+                                    "aes"),
+    ("aes_cbc_pad_16m", "hook"): ("aes._encrypt(B16M, CBC, IV)", "aes"),
+    ("aes_cbc_pad_16m", "public"): ("aes.encrypt(B16M, mechanism=CBC, mechanism_param=IV)",
                                     "aes"),
     ("aes_gcm_1k", "hook"): ("aes._encrypt(B1K, GCM, gcm)", "aes"),
     ("aes_gcm_1k", "public"): ("aes.encrypt(B1K, mechanism=GCM, mechanism_param=gcm)", "aes"),
@@ -119,7 +123,7 @@ def prepare(module: str, token_label: str, pin: str) -> Setup:
         "RSA_PKCS": Mechanism.RSA_PKCS, "ECDSA": Mechanism.ECDSA,
         "AES_KEY_WRAP": Mechanism.AES_KEY_WRAP, "gcm": GCMParams(NONCE),
         "ECB": Mechanism.AES_ECB, "EC": KeyType.EC, "EC_P256": {Attribute.EC_PARAMS: P256},
-        "B16": B16, "B64": B64, "B1K": B1K, "B64K": B64K, "IV": IV, "MESSAGE": MESSAGE,
+        "B16": B16, "B64": B64, "B1K": B1K, "B64K": B64K, "B16M": B16M, "IV": IV, "MESSAGE": MESSAGE,
         "CHUNKS": STREAM_CHUNKS,
     })
     caps = MechanismFlag
@@ -187,6 +191,12 @@ def main() -> int:
         if op == "search_1000":
             setup.destroy_data_objects()
 
+    if "aes" in setup.missing:
+        run.error("aes_cbc_pad_16_shared8", "hook", setup.missing["aes"])
+    else:
+        aes, cbc, b16, iv = ns["aes"], ns["CBC"], ns["B16"], ns["IV"]
+        run.shared_session("aes_cbc_pad_16_shared8", "hook",
+                           lambda: aes._encrypt(b16, cbc, iv))
     if args.threads and not args.zero_cost and run.wanted("rsa_sign_threads"):
         if "rsa_priv" in setup.missing:
             run.error("rsa_sign_threads", "hook", setup.missing["rsa_priv"])

@@ -32,6 +32,7 @@ B16 = b"\x11" * 16
 B64 = b"\x22" * 64
 B1K = b"\x33" * 1024
 B64K = b"\x44" * 65536
+B16M = b"\x77" * (16 << 20)
 IV = b"\x55" * 16
 NONCE = b"\x66" * 12
 STREAM_CHUNKS = [B64K] * 16  # 1 MiB
@@ -51,6 +52,7 @@ OPERATIONS = (
     "sha256_64",
     "aes_cbc_pad_16",
     "aes_cbc_pad_64k",
+    "aes_cbc_pad_16m",
     "aes_gcm_1k",
     "rsa_sign_32",
     "ecdsa_sign_32",
@@ -61,6 +63,7 @@ OPERATIONS = (
     "aes_wrap",
     "aes_ecb_16",
     "ec_keygen",
+    "aes_cbc_pad_16_shared8",
     "rsa_sign_threads",
 )
 
@@ -178,7 +181,7 @@ class Runner:
         failure: list[BaseException] = []
         for _ in range(self.args.batches):
             for threads in self.args.threads:
-                us = self._signing_run(threads, per_thread, make_signer, failure)
+                us = self._threaded_run(threads, per_thread, make_signer, failure)
                 if failure:
                     self.error("rsa_sign_threads", api, failure[0])
                     return
@@ -188,11 +191,37 @@ class Runner:
                       n=per_thread * threads, batches=[round(r, 4) for r in values],
                       threads=threads)
 
+    def shared_session(self, op: str, api: str, encrypt_once: Callable[[], Any],
+                       threads: int = 8) -> None:
+        """``encrypt_once`` called by ``threads`` threads at once, all on one session: aggregate
+        µs per call, about one target batch per run."""
+        if not self.wanted(op):
+            return
+        start = time.perf_counter()
+        for _ in range(100):
+            encrypt_once()
+        one = (time.perf_counter() - start) / 100
+        per_thread = max(10, int(self.args.target_ms / 1000 / one / threads))
+        failure: list[BaseException] = []
+
+        def make_worker() -> tuple[Callable[[], Any], Callable[[], None]]:
+            return encrypt_once, lambda: None
+
+        runs = []
+        for _ in range(self.args.batches):
+            runs.append(self._threaded_run(threads, per_thread, make_worker, failure))
+            if failure:
+                self.error(op, api, failure[0])
+                return
+        self.emit(op=op, api=api, us=round(statistics.median(runs), 4), n=per_thread * threads,
+                  batches=[round(r, 4) for r in runs])
+
     @staticmethod
-    def _signing_run(threads: int, per_thread: int,
+    def _threaded_run(threads: int, per_thread: int,
                      make_signer: Callable[[], tuple[Callable[[], Any], Callable[[], None]]],
                      failure: list[BaseException]) -> float:
-        """One timed run on ``threads`` threads: aggregate µs per signature."""
+        """One timed run on ``threads`` threads, each making ``per_thread`` calls of what
+        ``make_signer`` gives it: aggregate µs per call."""
         start = threading.Barrier(threads + 1)
         done = threading.Barrier(threads + 1)
 

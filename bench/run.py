@@ -51,6 +51,9 @@ OPERATIONS = [
     ("sha256_64", "SHA-256 of 64 B", ("hook", "public")),
     ("aes_cbc_pad_16", "AES-CBC-PAD encrypt, 16 B", ("hook", "public")),
     ("aes_cbc_pad_64k", "AES-CBC-PAD encrypt, 64 KiB", ("hook", "public")),
+    ("aes_cbc_pad_16m", "AES-CBC-PAD encrypt, 16 MiB", ("hook", "public")),
+    ("aes_cbc_pad_16_shared8", "AES-CBC-PAD encrypt, 16 B, 8 threads on one session",
+     ("hook",)),
     ("aes_gcm_1k", "AES-GCM encrypt, 1 KiB", ("hook", "public")),
     ("rsa_sign_32", "RSA-2048 PKCS#1 sign, 32 B", ("hook", "public")),
     ("ecdsa_sign_32", "ECDSA P-256 sign, 32 B", ("hook", "public")),
@@ -78,6 +81,8 @@ HOOK_NAMES = {
     "sha256_64": ("_digest", "digest"),
     "aes_cbc_pad_16": ("_encrypt", "encrypt"),
     "aes_cbc_pad_64k": ("_encrypt", "encrypt"),
+    "aes_cbc_pad_16m": ("_encrypt", "encrypt"),
+    "aes_cbc_pad_16_shared8": ("_encrypt", "encrypt"),
     "aes_gcm_1k": ("_encrypt", "encrypt"),
     "rsa_sign_32": ("_sign", "sign"),
     "ecdsa_sign_32": ("_sign", "sign"),
@@ -86,7 +91,8 @@ HOOK_NAMES = {
 }
 # Ratio targets of keyward (native hook) against C; every other operation gets the default.
 STRICT_OPS = ("aes_cbc_pad_64k", "sha256_stream_1m", "rsa_sign_32", "rsa_verify_32")
-RATIO_TARGETS = {**{op: 1.03 for op in STRICT_OPS}, "search_1000": 1.5}
+RATIO_TARGETS = {**{op: 1.03 for op in STRICT_OPS}, "search_1000": 1.5, "aes_cbc_pad_16m": 1.05,
+                 "aes_cbc_pad_16_shared8": 1.43}  # at least 0.7 x C's rate
 DEFAULT_RATIO_TARGET = 1.15
 PUBLIC_OVERHEAD_TARGET_US = 1.0
 THREAD_SPEEDUP_TARGET = 0.9

@@ -1,5 +1,6 @@
 #include "keyward/pyhelpers.h"
 
+#include <cstdint>
 #include <vector>
 
 #ifdef _WIN32
@@ -282,15 +283,85 @@ int is_enumeration(PyObject *cls) noexcept {
     return PyObject_IsInstance(cls, enum_type);
 }
 
-PyObject *module_global(PyObject *name) noexcept {
-    if (name == nullptr) return nullptr;
+namespace {
+
+#if PY_VERSION_HEX >= 0x030C0000
+// Caches (bench: every operation row, about five names per operation): module_global answers
+// from a small table of the names it was asked for while the namespace is unchanged since the
+// answer was read. A dictionary watcher counts every change of the namespace (any added,
+// replaced or deleted name), so a replacement takes effect at the next lookup as before.
+// Values are borrowed: the namespace holds them for as long as it is unchanged.
+struct CachedGlobal {
+    PyObject *name = nullptr;  // held: names may be made at run time
+    PyObject *value = nullptr;
+    std::uint64_t version = 0;
+};
+constexpr std::size_t cached_global_slots = 64;  // a power of two
+CachedGlobal cached_globals[cached_global_slots];
+std::uint64_t namespace_version = 1;
+int namespace_watcher = -1;
+PyObject *watched_namespace = nullptr;  // the dictionary the watcher follows, if any
+
+int namespace_changed(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) noexcept {
+    ++namespace_version;
+    if (event == PyDict_EVENT_DEALLOCATED) watched_namespace = nullptr;
+    return 0;
+}
+
+// Starts following the current namespace; false when the interpreter has no watcher to spare
+// (then every lookup reads the namespace).
+bool follow_namespace() noexcept {
+    if (watched_namespace == module_namespace) return true;
+    if (namespace_watcher < 0) {
+        namespace_watcher = PyDict_AddWatcher(namespace_changed);
+        if (namespace_watcher < 0) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    if (PyDict_Watch(namespace_watcher, module_namespace) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    watched_namespace = module_namespace;
+    ++namespace_version;
+    return true;
+}
+
+CachedGlobal &cache_slot(PyObject *name) noexcept {
+    return cached_globals[(reinterpret_cast<std::uintptr_t>(name) >> 4) &
+                          (cached_global_slots - 1)];
+}
+#endif
+
+PyObject *read_module_global(PyObject *name) noexcept {
     if (module_namespace != nullptr) {
         PyObject *value = PyDict_GetItemWithError(module_namespace, name);
-        if (value != nullptr) return Py_NewRef(value);
+        if (value != nullptr) return value;
         if (PyErr_Occurred()) return nullptr;
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return nullptr;
+}
+
+}  // namespace
+
+PyObject *module_global(PyObject *name) noexcept {
+    if (name == nullptr) return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (module_namespace != nullptr && follow_namespace()) {
+        CachedGlobal &slot = cache_slot(name);
+        if (slot.name == name && slot.version == namespace_version) return Py_NewRef(slot.value);
+        PyObject *value = read_module_global(name);
+        if (value == nullptr) return nullptr;
+        if (slot.name != name) replace_field(slot.name, Py_NewRef(name));
+        slot.value = value;
+        slot.version = namespace_version;
+        return Py_NewRef(value);
+    }
+#endif
+    PyObject *value = read_module_global(name);
+    return value == nullptr ? nullptr : Py_NewRef(value);
 }
 
 void raise_module_error(PyObject *name, PyObject *message) noexcept {

@@ -99,16 +99,33 @@ private:
     PyThreadState *state_;
 };
 
-// Takes the interpreter lock for code that may be entered without it.
+// Whether the calling thread holds the interpreter lock: from 3.13 its thread state is attached
+// (the per-thread current state is set) exactly while it does.
+inline bool holds_gil() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return PyGILState_Check() != 0;  // the current thread state was a process-wide one before
+#endif
+}
+
+// Takes the interpreter lock for code that may be entered without it. Most callers already
+// hold it: they pay one thread-state read, not a PyGILState_Ensure/Release pair (whose only
+// effect then is a counter going up and down again).
 class GilEnsure {
 public:
-    GilEnsure() noexcept : state_(ensure_gil()) {}
-    ~GilEnsure() { PyGILState_Release(state_); }
+    GilEnsure() noexcept : taken_(!holds_gil()) {
+        if (taken_) state_ = ensure_gil();
+    }
+    ~GilEnsure() {
+        if (taken_) PyGILState_Release(state_);
+    }
     GilEnsure(const GilEnsure &) = delete;
     GilEnsure &operator=(const GilEnsure &) = delete;
 
 private:
-    PyGILState_STATE state_;
+    bool taken_;
+    PyGILState_STATE state_ = PyGILState_LOCKED;
 };
 
 // Takes the exception being raised (a new reference, or null when none is), and puts one back.

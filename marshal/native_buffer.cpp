@@ -1,5 +1,6 @@
 #include "marshal/native_buffer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -53,9 +54,10 @@ char *allocate_storage(std::size_t size) noexcept {
     return static_cast<char *>(PyMem_Malloc(size));
 }
 
-void release_storage(char *data, std::size_t size) noexcept {
+// `written`: the bytes at the start that may hold what a provider or Python wrote.
+void release_storage(char *data, std::size_t size, std::size_t written) noexcept {
     // What a provider wrote here may be plaintext, a signature or key material.
-    wipe(data, size);
+    wipe(data, written);
     if (data != nullptr && keeps_spares_of(size)) {
         for (std::size_t i = 0; i < spare_count; ++i) {
             if (spares[i].data == nullptr) {
@@ -82,6 +84,7 @@ PyObject *make_buffer(Py_ssize_t n, Py_ssize_t itemsize, const char *format) noe
     buffer->shape = n;
     buffer->itemsize = itemsize;
     buffer->format = format;
+    buffer->wipe_bytes = n * itemsize;
     if (buffer->data == nullptr) {
         Py_DECREF(buffer);
         PyErr_SetString(PyExc_MemoryError, "unable to allocate array data.");
@@ -92,13 +95,16 @@ PyObject *make_buffer(Py_ssize_t n, Py_ssize_t itemsize, const char *format) noe
 
 void native_buffer_dealloc(PyObject *self) noexcept {
     auto *buffer = reinterpret_cast<NativeBuffer *>(self);
-    release_storage(buffer->data, static_cast<std::size_t>(buffer->shape * buffer->itemsize));
+    const Py_ssize_t size = buffer->shape * buffer->itemsize;
+    release_storage(buffer->data, static_cast<std::size_t>(size),
+                    static_cast<std::size_t>(std::clamp<Py_ssize_t>(buffer->wipe_bytes, 0, size)));
     Py_TYPE(self)->tp_free(self);
 }
 
 int native_buffer_getbuffer(PyObject *self_object, Py_buffer *view, int flags) noexcept {
     auto *self = reinterpret_cast<NativeBuffer *>(self_object);
     view->obj = Py_NewRef(self_object);
+    self->wipe_bytes = self->shape * self->itemsize;
     view->buf = self->data;
     view->len = self->shape * self->itemsize;
     view->readonly = 0;

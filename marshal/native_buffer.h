@@ -13,6 +13,10 @@ struct NativeBuffer {
     Py_ssize_t shape;
     Py_ssize_t itemsize;
     const char *format;
+    // Bytes at the start of the storage that may hold what was written through this array,
+    // wiped when it is dropped: all of them, unless the array's only user keeps it lower
+    // (limit_buffer_wipe).
+    Py_ssize_t wipe_bytes;
 };
 
 extern PyTypeObject NativeBuffer_Type;
@@ -31,6 +35,14 @@ inline CK_ULONG_PTR ulong_buffer_data(PyObject *buffer) noexcept {
 // Number of items.
 inline Py_ssize_t buffer_items(PyObject *buffer) noexcept {
     return reinterpret_cast<NativeBuffer *>(buffer)->shape;
+}
+
+// For the only user of `buffer`, which never exposes it and lets writes reach only its first
+// `bytes` bytes: only those are wiped when it is dropped (a user that offers a provider a few
+// bytes of an 8 KiB array pays for wiping those). Exposing the array through the buffer protocol
+// makes every byte count again.
+inline void limit_buffer_wipe(PyObject *buffer, Py_ssize_t bytes) noexcept {
+    reinterpret_cast<NativeBuffer *>(buffer)->wipe_bytes = bytes;
 }
 
 // Raises FunctionFailed for a provider that reported `reported` bytes of output after it was

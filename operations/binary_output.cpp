@@ -35,6 +35,9 @@ int resize_buffer_holding_gil(PyObject *op, CK_ULONG size) noexcept {
     replace_field(self->buffer, buffer);
     self->buffer_size = size;
     self->clean_length = 0;
+    // The provider writes only into the bytes it is offered, and every offered byte is first
+    // made clean: dropping the buffer wipes the clean bytes, not its whole capacity.
+    limit_buffer_wipe(buffer, 0);
     return 0;
 }
 
@@ -54,6 +57,40 @@ void clean_up_to(OperationWithBinaryOutput *self, CK_ULONG length) noexcept {
     std::memset(byte_buffer_data(self->buffer) + self->clean_length, 0,
                 length - self->clean_length);
     self->clean_length = length;
+    limit_buffer_wipe(self->buffer, static_cast<Py_ssize_t>(length));
+}
+
+// The second call of the two-call sizing into a new bytes object of the `offered` bytes the
+// size query asked for, zeroed first so that bytes the provider reports without writing them
+// are zeros. On success `result` gets the bytes cut to the reported length (the cut-off tail
+// wiped: it may hold what the provider wrote past it); on a provider error or a lying length
+// the bytes, never handed out, are wiped and dropped. Same results as resizing_output.
+template <typename Call>
+int output_into_bytes(OperationWithBinaryOutput *self, CK_RV *rv, CK_ULONG offered, Call &call,
+                      Ref &result) noexcept {
+    PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(offered));
+    if (bytes == nullptr) return -1;
+    auto *output = reinterpret_cast<CK_BYTE_PTR>(PyBytes_AS_STRING(bytes));
+    CK_ULONG length = offered;
+    {
+        // Nothing else can reach the new object while the provider writes into it.
+        GilRelease released;
+        std::memset(output, 0, offered);
+        *rv = call(output, &length, nullptr);
+    }
+    if (*rv != CKR_OK || length > offered) {
+        wipe(output, offered);
+        Py_DECREF(bytes);
+        self->output_length = *rv == CKR_OK ? 0 : length;
+        return *rv == CKR_OK ? refuse_output_length(length, offered) : 0;
+    }
+    if (length < offered) {
+        wipe(output + length, offered - length);
+        if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(length)) < 0) return -1;
+    }
+    self->output_length = length;
+    result = Ref::steal(bytes);
+    return 0;
 }
 
 // One call of the two-call sizing, traced: the interpreter lock is taken back after each call
@@ -75,9 +112,11 @@ CK_RV traced_output_call(PyObject *op, Call &call, CK_BYTE_PTR output,
 // (recorded in `trace` unless it is null) and must not touch any Python object. When the length
 // the provider asks for fits the buffer, both calls are made in one stretch without the
 // interpreter lock; only a buffer that must grow takes it back between them, and so does
-// tracing.
+// tracing, which also leaves out the direct output below. With `direct` (a step whose output is its last), output that
+// does not fit the buffer goes straight into a new bytes object stored there, of the length
+// the provider reports, instead of a grown buffer that would be copied and wiped.
 template <typename Call>
-int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
+int resizing_output(PyObject *op, CK_RV *rv, Call &&call, Ref *direct = nullptr) noexcept {
     OperationWithBinaryOutput *self = as_binary_output(op);
     if (!output_step_possible(self)) return -1;
     // Held for the calls: the provider writes into this buffer with the interpreter lock
@@ -100,6 +139,7 @@ int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
             if (length > clean) {
                 std::memset(output + clean, 0, length - clean);
                 clean = length;
+                limit_buffer_wipe(buffer.get(), static_cast<Py_ssize_t>(clean));
             }
             offered = length;
             *rv = call(output, &length, nullptr);
@@ -108,6 +148,9 @@ int resizing_output(PyObject *op, CK_RV *rv, Call &&call) noexcept {
     }
     if (made_both) {
         if (self->buffer == buffer.get()) self->clean_length = std::max(self->clean_length, clean);
+    } else if (direct != nullptr && !traced && *rv == CKR_OK && length > 0 &&
+               length <= static_cast<CK_ULONG>(PY_SSIZE_T_MAX)) {
+        return output_into_bytes(self, rv, length, call, *direct);
     } else {
         if (*rv != CKR_OK) return 0;
         if (ensure_capacity(op, length) < 0) return -1;
@@ -147,18 +190,56 @@ PyObject *current_output_holding_gil(PyObject *op) noexcept {
                                      static_cast<Py_ssize_t>(length));
 }
 
-// update_resizing_output for a caller that holds the interpreter lock.
-int update_resizing_output_holding_gil(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
-                                       CK_ULONG length, CK_RV *rv) noexcept {
+// resizing_output around `call(handle, output, &length, trace)`, made with the handle of the
+// operation's session.
+template <typename Call>
+int session_resizing_output(PyObject *op, CK_RV *rv, Ref *direct, Call &&call) noexcept {
     Session *session = operation_session(op);
     if (session == nullptr) return -1;
     const CK_SESSION_HANDLE handle = session->handle;
     return resizing_output(
-        op, rv, [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length, CallTrace *trace) {
-            if (trace != nullptr)
-                return trace->record(nullptr, fn, handle, data, length, output, output_length);
-            return fn(handle, data, length, output, output_length);
-        });
+        op, rv,
+        [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length, CallTrace *trace) {
+            return call(handle, output, output_length, trace);
+        },
+        direct);
+}
+
+// update_resizing_output for a caller that holds the interpreter lock.
+int update_resizing_output_holding_gil(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
+                                       CK_ULONG length, CK_RV *rv,
+                                       Ref *direct = nullptr) noexcept {
+    return session_resizing_output(op, rv, direct, [&](CK_SESSION_HANDLE handle,
+                                                       CK_BYTE_PTR output,
+                                                       CK_ULONG_PTR output_length,
+                                                       CallTrace *trace) {
+        if (trace != nullptr) {
+            return trace->record(nullptr, fn, handle, data, length, output, output_length);
+        }
+        return fn(handle, data, length, output, output_length);
+    });
+}
+
+// execute_resizing_output for a caller that holds the interpreter lock.
+int execute_resizing_output_holding_gil(PyObject *op, OutputOnlyFunction fn, CK_RV *rv,
+                                        Ref *direct = nullptr) noexcept {
+    return session_resizing_output(op, rv, direct,
+                                   [&](CK_SESSION_HANDLE handle, CK_BYTE_PTR output,
+                                       CK_ULONG_PTR output_length, CallTrace *trace) {
+                                       if (trace != nullptr) {
+                                           return trace->record(nullptr, fn, handle, output,
+                                                                output_length);
+                                       }
+                                       return fn(handle, output, output_length);
+                                   });
+}
+
+// The end of process_fully and finish_with_output, after their call: the operation ends and
+// its output is returned, from `direct` when the call wrote there.
+PyObject *final_output(PyObject *op, CK_RV rv, Ref &direct) noexcept {
+    if (handle_final_retval(op, rv) < 0) return nullptr;
+    if (direct) return direct.release();
+    return current_output_holding_gil(op);
 }
 
 PyMethodDef binary_output_methods[] = {
@@ -219,27 +300,19 @@ int update_resizing_output(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR dat
 
 int execute_resizing_output(PyObject *op, OutputOnlyFunction fn, CK_RV *rv) noexcept {
     GilEnsure gil;
-    Session *session = operation_session(op);
-    if (session == nullptr) return -1;
-    const CK_SESSION_HANDLE handle = session->handle;
-    return resizing_output(op, rv,
-                           [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length, CallTrace *trace) {
-                               if (trace != nullptr)
-                                   return trace->record(nullptr, fn, handle, output, output_length);
-                               return fn(handle, output, output_length);
-                           });
+    return execute_resizing_output_holding_gil(op, fn, rv);
 }
 
 PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
                         CK_ULONG length) noexcept {
     GilEnsure gil;
     CK_RV rv = CKR_OK;
-    if (update_resizing_output_holding_gil(op, fn, data, length, &rv) < 0) {
+    Ref direct;
+    if (update_resizing_output_holding_gil(op, fn, data, length, &rv, &direct) < 0) {
         abandon_operation(op);
         return nullptr;
     }
-    if (handle_final_retval(op, rv) < 0) return nullptr;
-    return current_output_holding_gil(op);
+    return final_output(op, rv, direct);
 }
 
 PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
@@ -268,12 +341,12 @@ int update_no_output_holding_gil(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR
 PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept {
     GilEnsure gil;
     CK_RV rv = CKR_OK;
-    if (execute_resizing_output(op, fn, &rv) < 0) {
+    Ref direct;
+    if (execute_resizing_output_holding_gil(op, fn, &rv, &direct) < 0) {
         abandon_operation(op);
         return nullptr;
     }
-    if (handle_final_retval(op, rv) < 0) return nullptr;
-    return current_output_holding_gil(op);
+    return final_output(op, rv, direct);
 }
 
 int discard_final_output(PyObject *op, OutputOnlyFunction fn) noexcept {
@@ -285,6 +358,7 @@ int discard_final_output(PyObject *op, OutputOnlyFunction fn) noexcept {
     // one more call with that room ends its operation.
     CK_ULONG needed = as_binary_output(op)->output_length;
     if (ensure_capacity(op, needed) < 0) return -1;
+    clean_up_to(as_binary_output(op), needed);
     Ref buffer = Ref::borrow(as_binary_output(op)->buffer);
     Session *session = operation_session(op);
     (void)call_entry_rv(as_has_func_list(session), fn, session->handle,

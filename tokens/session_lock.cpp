@@ -49,7 +49,10 @@ LockState &state_of(PyObject *lock) noexcept {
 constexpr std::chrono::milliseconds wait_slice{50};
 
 // Waits up to `timeout` seconds (negative: for ever) for a hold. 1 taken, 0 timed out, -1 with
-// an exception from a signal handler.
+// an exception from a signal handler. The hold is taken only once this thread has the
+// interpreter lock back: a hold taken while waiting for it keeps the session locked while its
+// holder cannot run, so that threads sharing a session queue behind every interpreter-lock
+// hand-over.
 int wait_for_hold(PyObject *lock, double timeout) noexcept {
     using Clock = std::chrono::steady_clock;
     LockState &state = state_of(lock);
@@ -59,15 +62,16 @@ int wait_for_hold(PyObject *lock, double timeout) noexcept {
                                                            std::chrono::duration<double>(timeout));
     Ref held = Ref::borrow(lock);  // alive while the interpreter lock is given up
     for (;;) {
-        bool taken;
         {
             GilRelease released;
             std::unique_lock guard(state.mutex);
             const auto until = std::min(deadline, Clock::now() + wait_slice);
             state.freed.wait_until(guard, until, [&] { return state.holds == 0; });
-            taken = state.take(thread);
         }
-        if (taken) return 1;
+        {
+            std::lock_guard guard(state.mutex);
+            if (state.take(thread)) return 1;
+        }
         if (Clock::now() >= deadline) return 0;
         if (PyErr_CheckSignals() < 0) return -1;
     }

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@ constexpr CK_ATTRIBUTE_TYPE object_attributes[] = {
     CKA_CLASS, CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN,        CKA_VERIFY,
     CKA_WRAP,  CKA_UNWRAP,  CKA_DERIVE,  CKA_ENCAPSULATE, CKA_DECAPSULATE};
 constexpr CK_ULONG search_batch = 10;
+constexpr int shared_threads = 8;  // threads sharing one session
 constexpr int data_objects = 1000;
 // DER of the OID of the P-256 curve.
 constexpr CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
@@ -442,19 +444,18 @@ CK_RV wrap(Context &ctx) {
     return rv;
 }
 
-// One timed run of RSA signing on `sessions.size()` threads, one session each: aggregate µs
-// per signature, or a negative value after a failure (reported as `*failure`).
-double signing_run(Context &ctx, const std::vector<CK_SESSION_HANDLE> &sessions,
-                   unsigned long per_thread, CK_RV *failure) {
-    const auto threads = static_cast<std::ptrdiff_t>(sessions.size());
+// One timed run of `threads` threads each making `per_thread` calls of `step(thread index)`:
+// aggregate µs per call, or a negative value after a failure (reported as `*failure`).
+double threaded_run(int threads, unsigned long per_thread,
+                    const std::function<CK_RV(int)> &step, CK_RV *failure) {
     std::atomic<CK_RV> first_failure{CKR_OK};
     std::barrier start(threads + 1);
     std::vector<std::thread> workers;
-    for (CK_SESSION_HANDLE session : sessions) {
-        workers.emplace_back([&, session] {
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
             start.arrive_and_wait();
             for (unsigned long i = 0; i < per_thread; ++i) {
-                if (CK_RV rv = sign(*ctx.p11, session, CKM_RSA_PKCS, ctx.rsa_private)) {
+                if (CK_RV rv = step(t)) {
                     first_failure = rv;
                     return;
                 }
@@ -467,6 +468,47 @@ double signing_run(Context &ctx, const std::vector<CK_SESSION_HANDLE> &sessions,
     const double us = seconds_since(begin) * 1e6 / (per_thread * threads);
     *failure = first_failure;
     return *failure ? -1 : us;
+}
+
+// RSA signing on `sessions.size()` threads, one session each.
+double signing_run(Context &ctx, const std::vector<CK_SESSION_HANDLE> &sessions,
+                   unsigned long per_thread, CK_RV *failure) {
+    return threaded_run(static_cast<int>(sessions.size()), per_thread, [&](int t) {
+        return sign(*ctx.p11, sessions[t], CKM_RSA_PKCS, ctx.rsa_private);
+    }, failure);
+}
+
+// 16-byte AES-CBC-PAD encryptions by `threads` threads on the driver's one session, each
+// operation (init and single-part call) under one mutex, as keyward's session lock serialises
+// them.
+double shared_session_run(Context &ctx, CK_MECHANISM &mech, const std::vector<CK_BYTE> &data,
+                          int threads, unsigned long per_thread, CK_RV *failure) {
+    std::mutex session_lock;
+    return threaded_run(threads, per_thread, [&](int) {
+        std::lock_guard hold(session_lock);
+        return encrypt(ctx, mech, data);
+    }, failure);
+}
+
+void shared_session(const Options &options, Context &ctx, CK_MECHANISM &mech,
+                    const std::vector<CK_BYTE> &data) {
+    const char *op = "aes_cbc_pad_16_shared8";
+    CK_RV failure = CKR_OK;
+    // About one target batch per run, from a single-thread estimate.
+    const auto estimate_start = Clock::now();
+    for (int i = 0; i < 100; ++i) {
+        if ((failure = encrypt(ctx, mech, data))) return print_error(op, rv_text(failure));
+    }
+    const double one = seconds_since(estimate_start) / 100;
+    const unsigned long per_thread = std::max(
+        10ul, static_cast<unsigned long>(options.target_ms / 1000.0 / one / shared_threads));
+    std::vector<double> runs;
+    for (int batch = 0; batch < options.batches; ++batch) {
+        const double us = shared_session_run(ctx, mech, data, shared_threads, per_thread, &failure);
+        if (us < 0) return print_error(op, rv_text(failure));
+        runs.push_back(us);
+    }
+    print_result(op, per_thread * shared_threads, runs);
 }
 
 // RSA signing on each thread count, one session per thread. The thread counts take turns
@@ -580,7 +622,7 @@ int main(int argc, char **argv) {
     }
 
     const std::vector<CK_BYTE> b16(16, 0x11), b64(64, 0x22), b1k(1024, 0x33),
-        b64k(65536, 0x44), iv(16, 0x55), nonce(12, 0x66);
+        b64k(65536, 0x44), b16m(16 << 20, 0x77), iv(16, 0x55), nonce(12, 0x66);
     CK_MECHANISM cbc{CKM_AES_CBC_PAD, const_cast<CK_BYTE *>(iv.data()), 16};
     CK_GCM_PARAMS gcm_params{const_cast<CK_BYTE *>(nonce.data()), 12, 96, nullptr, 0, 128};
     CK_MECHANISM gcm{CKM_AES_GCM, &gcm_params, sizeof gcm_params};
@@ -594,6 +636,7 @@ int main(int argc, char **argv) {
         {"sha256_64", [&] { return digest(ctx, b64); }},
         {"aes_cbc_pad_16", [&] { return encrypt(ctx, cbc, b16); }},
         {"aes_cbc_pad_64k", [&] { return encrypt(ctx, cbc, b64k); }},
+        {"aes_cbc_pad_16m", [&] { return encrypt(ctx, cbc, b16m); }},
         {"aes_gcm_1k", [&] { return encrypt(ctx, gcm, b1k); }},
         {"rsa_sign_32", [&] { return sign(p, ctx.session, CKM_RSA_PKCS, ctx.rsa_private); }},
         {"ecdsa_sign_32", [&] { return sign(p, ctx.session, CKM_ECDSA, ctx.ec_private); }},
@@ -614,6 +657,7 @@ int main(int argc, char **argv) {
         else print_error(b.op, "cannot make the data objects");
         destroy_objects(ctx, data);
     }
+    if (wanted("aes_cbc_pad_16_shared8")) shared_session(options, ctx, cbc, b16);
     if (wanted("rsa_sign_threads") && !options.threads.empty()) {
         unsigned long per_thread = options.thread_ops;
         if (per_thread == 0) {

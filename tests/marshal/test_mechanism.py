@@ -89,6 +89,36 @@ def build(mechanism, param):
     return MechanismWithParam(None, {}, mechanism, param)
 
 
+def test_module_names_follow_every_change_of_the_namespace(fake_session, monkeypatch):
+    """Operations read module names afresh after the name is replaced, deleted or put back,
+    however often they read it before."""
+    def digest():
+        fake_session._digest(b"", Mechanism.SHA256)
+
+    digest()
+    made = []
+
+    def recording(*args):
+        made.append(args[2])
+        return MechanismWithParam(*args)
+
+    monkeypatch.setattr(native, "MechanismWithParam", recording)
+    digest()
+    assert made == [Mechanism.SHA256]
+    monkeypatch.delattr(native, "MechanismWithParam")
+    with pytest.raises(NameError, match="MechanismWithParam"):
+        digest()
+    monkeypatch.undo()
+    digest()
+    assert made == [Mechanism.SHA256]
+    native.__dict__.update({"MechanismWithParam": recording})  # a change by another route
+    try:
+        digest()
+    finally:
+        native.MechanismWithParam = MechanismWithParam
+    assert made == [Mechanism.SHA256] * 2
+
+
 def fields(structure):
     """Every field of a ctypes structure; pointers as "set"/"null", arrays as bytes."""
     out = {}

@@ -49,10 +49,26 @@ def claims_more_than_its_room(fake, function):
     return FunctionFailed
 
 
+# Output larger than the operation's 8 KiB buffer is written straight into the result: the same
+# faults there.
+def needs_more_than_announced_past_the_buffer(fake, function):
+    fake.set_lengths(function, 9000, written=9100)
+    return PKCS11Error
+
+
+def claims_more_than_its_room_past_the_buffer(fake, function):
+    fake.set_lengths(function, 9000)
+    fake.set_reported_length(function, 9001)
+    return FunctionFailed
+
+
+OUTPUT_FAULTS = (no_buffer_fits, needs_more_than_announced, claims_more_than_its_room,
+                 needs_more_than_announced_past_the_buffer,
+                 claims_more_than_its_room_past_the_buffer)
 CASES = [
     pytest.param(kind, function, run, fault, id=f"{function}-{fault.__name__}")
     for kind, function, run in ENDING_CALLS
-    for fault in (no_buffer_fits, needs_more_than_announced, claims_more_than_its_room)
+    for fault in OUTPUT_FAULTS
     if kind != "verify" or fault is needs_more_than_announced  # verification has no output
 ]
 

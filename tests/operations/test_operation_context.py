@@ -3,7 +3,9 @@ threads and nested on one thread; the early end on exit and on drop; constructio
 
 import gc
 import pickle
+import sys
 import threading
+import time
 
 import pytest
 
@@ -251,6 +253,30 @@ def test_a_new_thread_does_not_inherit_a_dead_threads_hold():
     assert lock.acquire(blocking=False) and lock.acquire(blocking=False)  # re-entrant
     lock.release()
     lock.release()
+    assert not lock.locked()
+
+
+def test_a_waiting_thread_takes_its_hold_only_with_the_interpreter_lock():
+    """A waiter woken by a release must not take the hold while it waits for the interpreter
+    lock: the thread that released, still running Python, takes the lock again at once."""
+    lock = native.RLock()
+    lock.acquire()
+    waiting = threading.Thread(target=lambda: (lock.acquire(), lock.release()))
+    waiting.start()
+    time.sleep(0.05)  # the waiter is now blocked in acquire, without the interpreter lock
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(10)  # this thread keeps the interpreter lock while it runs Python
+    try:
+        lock.release()
+        end = time.perf_counter() + 0.05
+        while time.perf_counter() < end:  # the waiter is woken meanwhile
+            pass
+        again = lock.acquire(blocking=False)
+    finally:
+        sys.setswitchinterval(interval)
+    assert again
+    lock.release()
+    waiting.join()
     assert not lock.locked()
 
 

@@ -55,15 +55,17 @@ key = session.create_object(secret_key_template(
     value=bytes([0x42]) * 16, enabled=(Attribute.ENCRYPT, Attribute.DECRYPT, Attribute.SIGN)))
 fake.set_logging(False)
 before = found()
-for function, run in [
-    ("C_Decrypt", lambda: key._decrypt(b"abc", Mechanism.AES_CBC_PAD, bytes(16))),
-    ("C_DecryptFinal",
+for function, written, run in [
+    ("C_Decrypt", 4096, lambda: key._decrypt(b"abc", Mechanism.AES_CBC_PAD, bytes(16))),
+    ("C_DecryptFinal", 4096,
      lambda: list(key._decrypt_generator([b"abc"], Mechanism.AES_CBC_PAD, bytes(16)))[-1]),
-    ("C_Sign", lambda: key._sign(b"abc", Mechanism.SHA256_HMAC, buffer_size=0)),
+    ("C_Sign", 4096, lambda: key._sign(b"abc", Mechanism.SHA256_HMAC, buffer_size=0)),
+    # More than the operation's buffer holds: written into the result, then cut to 16.
+    ("C_Decrypt", 20000, lambda: key._decrypt(b"abc", Mechanism.AES_CBC_PAD, bytes(16))),
 ]:
-    # The provider writes 4096 bytes into keyward's buffer and reports 16: all but those 16
-    # exist only in the buffer.
-    fake.set_lengths(function, 4096)
+    # The provider writes that many bytes into keyward's buffer and reports 16: all but those
+    # 16 exist only in the buffer.
+    fake.set_lengths(function, written)
     fake.set_reported_length(function, 16)
     assert len(run()) == 16
     fake.clear_lengths()

@@ -49,19 +49,9 @@ void restore_or_park(PyThreadState *state) {
     }
 }
 
-PyGILState_STATE ensure_or_park() {
-    try {
-        return PyGILState_Ensure();
-    } catch (...) {
-        park_thread();
-    }
-}
-
 }  // namespace
 
 void restore_thread(PyThreadState *state) noexcept { restore_or_park(state); }
-
-PyGILState_STATE ensure_gil() noexcept { return ensure_or_park(); }
 
 bool register_interned_name(PyObject **slot, const char *text) noexcept {
     pending_names().push_back({slot, text});

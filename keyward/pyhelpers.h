@@ -83,8 +83,6 @@ inline void replace_field(PyObject *&field, PyObject *new_reference) noexcept {
 // forced unwinding would pass through keyward's noexcept frames and abort the process; such a
 // thread is parked here for good instead (the process is exiting), as newer interpreters do.
 void restore_thread(PyThreadState *state) noexcept;
-// PyGILState_Ensure with the same care.
-PyGILState_STATE ensure_gil() noexcept;
 
 // Releases the interpreter lock for the lifetime of the guard. No Python object may be touched
 // while it is alive.
@@ -97,35 +95,6 @@ public:
 
 private:
     PyThreadState *state_;
-};
-
-// Whether the calling thread holds the interpreter lock: from 3.13 its thread state is attached
-// (the per-thread current state is set) exactly while it does.
-inline bool holds_gil() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked() != nullptr;
-#else
-    return PyGILState_Check() != 0;  // the current thread state was a process-wide one before
-#endif
-}
-
-// Takes the interpreter lock for code that may be entered without it. Most callers already
-// hold it: they pay one thread-state read, not a PyGILState_Ensure/Release pair (whose only
-// effect then is a counter going up and down again).
-class GilEnsure {
-public:
-    GilEnsure() noexcept : taken_(!holds_gil()) {
-        if (taken_) state_ = ensure_gil();
-    }
-    ~GilEnsure() {
-        if (taken_) PyGILState_Release(state_);
-    }
-    GilEnsure(const GilEnsure &) = delete;
-    GilEnsure &operator=(const GilEnsure &) = delete;
-
-private:
-    bool taken_;
-    PyGILState_STATE state_ = PyGILState_LOCKED;
 };
 
 // Takes the exception being raised (a new reference, or null when none is), and puts one back.

@@ -23,8 +23,9 @@ bool output_step_possible(OperationWithBinaryOutput *self) noexcept {
     return true;
 }
 
-// resize_buffer for a caller that holds the interpreter lock.
-int resize_buffer_holding_gil(PyObject *op, CK_ULONG size) noexcept {
+// Replaces the buffer with a new, uninitialised one of `size` bytes (contents not kept). 0 or
+// -1.
+int resize_buffer(PyObject *op, CK_ULONG size) noexcept {
     if (size > static_cast<CK_ULONG>(PY_SSIZE_T_MAX)) {
         PyErr_SetString(PyExc_MemoryError, "unable to allocate array data.");
         return -1;
@@ -46,7 +47,7 @@ int resize_buffer_holding_gil(PyObject *op, CK_ULONG size) noexcept {
 int ensure_capacity(PyObject *op, CK_ULONG needed) noexcept {
     OperationWithBinaryOutput *self = as_binary_output(op);
     if (self->buffer != nullptr && needed <= self->buffer_size) return 0;
-    return resize_buffer_holding_gil(op, needed > 0 ? needed : 1);
+    return resize_buffer(op, needed > 0 ? needed : 1);
 }
 
 // Zeroes the bytes of the buffer below `length` (at most its capacity) that are not yet clean.
@@ -174,8 +175,9 @@ int resizing_output(PyObject *op, CK_RV *rv, Call &&call, Ref *direct = nullptr)
     return 0;
 }
 
-// current_output for a caller that holds the interpreter lock.
-PyObject *current_output_holding_gil(PyObject *op) noexcept {
+// The first min(output_length, capacity) bytes of the buffer as new bytes; AttributeError
+// "Memoryview is not initialized" without a buffer.
+PyObject *current_output(PyObject *op) noexcept {
     OperationWithBinaryOutput *self = as_binary_output(op);
     if (self->buffer == nullptr) {
         PyErr_SetString(PyExc_AttributeError, "Memoryview is not initialized");
@@ -205,8 +207,13 @@ int session_resizing_output(PyObject *op, CK_RV *rv, Ref *direct, Call &&call) n
         direct);
 }
 
-// update_resizing_output for a caller that holds the interpreter lock.
-int update_resizing_output_holding_gil(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
+// Two-call sizing: a size query with a null output, the buffer grown to the reported length if
+// it is too small, then the call into the buffer; `output_length` gets the final length. Stores
+// the CK_RV of the last provider call in `*rv` and returns 0 (a failed size query makes no
+// second call), or returns -1 with a Python exception (no buffer, allocation failure, or
+// FunctionFailed for a provider that reports more output than the room it was given) and the
+// operation left as it was. With `direct`, see resizing_output.
+int update_resizing_output(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
                                        CK_ULONG length, CK_RV *rv,
                                        Ref *direct = nullptr) noexcept {
     return session_resizing_output(op, rv, direct, [&](CK_SESSION_HANDLE handle,
@@ -220,8 +227,8 @@ int update_resizing_output_holding_gil(PyObject *op, InputOutputFunction fn, CK_
     });
 }
 
-// execute_resizing_output for a caller that holds the interpreter lock.
-int execute_resizing_output_holding_gil(PyObject *op, OutputOnlyFunction fn, CK_RV *rv,
+// The same for a call without input (a final call).
+int execute_resizing_output(PyObject *op, OutputOnlyFunction fn, CK_RV *rv,
                                         Ref *direct = nullptr) noexcept {
     return session_resizing_output(op, rv, direct,
                                    [&](CK_SESSION_HANDLE handle, CK_BYTE_PTR output,
@@ -239,7 +246,7 @@ int execute_resizing_output_holding_gil(PyObject *op, OutputOnlyFunction fn, CK_
 PyObject *final_output(PyObject *op, CK_RV rv, Ref &direct) noexcept {
     if (handle_final_retval(op, rv) < 0) return nullptr;
     if (direct) return direct.release();
-    return current_output_holding_gil(op);
+    return current_output(op);
 }
 
 PyMethodDef binary_output_methods[] = {
@@ -251,7 +258,6 @@ PyMethodDef binary_output_methods[] = {
 
 PyObject *binary_output_setup(PyTypeObject *type, PyObject *session, PyObject *mechanism,
                               CK_ULONG buffer_size, bool allocate_on_demand) noexcept {
-    GilEnsure gil;
     if (!is_session(session)) {
         raise_expected("Session", session);
         return nullptr;
@@ -275,40 +281,18 @@ PyObject *binary_output_setup(PyTypeObject *type, PyObject *session, PyObject *m
     replace_field(self->mechanism, Py_NewRef(mechanism));
     self->allocate_on_demand = allocate_on_demand;
     if (buffer_size > 0) {
-        if (resize_buffer_holding_gil(op.get(), buffer_size) < 0) return nullptr;
+        if (resize_buffer(op.get(), buffer_size) < 0) return nullptr;
     } else {
         self->buffer_size = 0;
     }
     return op.release();
 }
 
-int resize_buffer(PyObject *op, CK_ULONG size) noexcept {
-    GilEnsure gil;
-    return resize_buffer_holding_gil(op, size);
-}
-
-PyObject *current_output(PyObject *op) noexcept {
-    GilEnsure gil;
-    return current_output_holding_gil(op);
-}
-
-int update_resizing_output(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
-                           CK_ULONG length, CK_RV *rv) noexcept {
-    GilEnsure gil;
-    return update_resizing_output_holding_gil(op, fn, data, length, rv);
-}
-
-int execute_resizing_output(PyObject *op, OutputOnlyFunction fn, CK_RV *rv) noexcept {
-    GilEnsure gil;
-    return execute_resizing_output_holding_gil(op, fn, rv);
-}
-
 PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
                         CK_ULONG length) noexcept {
-    GilEnsure gil;
     CK_RV rv = CKR_OK;
     Ref direct;
-    if (update_resizing_output_holding_gil(op, fn, data, length, &rv, &direct) < 0) {
+    if (update_resizing_output(op, fn, data, length, &rv, &direct) < 0) {
         abandon_operation(op);
         return nullptr;
     }
@@ -317,20 +301,13 @@ PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
 
 PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
                              CK_ULONG length) noexcept {
-    GilEnsure gil;
     CK_RV rv = CKR_OK;
-    if (update_resizing_output_holding_gil(op, fn, data, length, &rv) < 0) return nullptr;
+    if (update_resizing_output(op, fn, data, length, &rv) < 0) return nullptr;
     if (operation_aware_assert(op, rv) < 0) return nullptr;
-    return current_output_holding_gil(op);
+    return current_output(op);
 }
 
 int update_no_output(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
-                     CK_ULONG length) noexcept {
-    GilEnsure gil;
-    return update_no_output_holding_gil(op, fn, data, length);
-}
-
-int update_no_output_holding_gil(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
                                  CK_ULONG length) noexcept {
     Session *session = operation_session(op);
     if (session == nullptr) return -1;
@@ -339,10 +316,9 @@ int update_no_output_holding_gil(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR
 }
 
 PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept {
-    GilEnsure gil;
     CK_RV rv = CKR_OK;
     Ref direct;
-    if (execute_resizing_output_holding_gil(op, fn, &rv, &direct) < 0) {
+    if (execute_resizing_output(op, fn, &rv, &direct) < 0) {
         abandon_operation(op);
         return nullptr;
     }
@@ -350,7 +326,6 @@ PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept {
 }
 
 int discard_final_output(PyObject *op, OutputOnlyFunction fn) noexcept {
-    GilEnsure gil;
     CK_RV rv = CKR_OK;
     if (execute_resizing_output(op, fn, &rv) < 0) return -1;
     if (rv != CKR_BUFFER_TOO_SMALL) return 0;

@@ -44,8 +44,8 @@ static_assert(std::is_same_v<InputOutputFunction, CK_C_Digest> &&
               std::is_same_v<OutputOnlyFunction, CK_C_SignFinal> &&
               std::is_same_v<InputOnlyFunction, CK_C_VerifyUpdate>);
 
-// Every function below takes the interpreter lock itself and releases it around each provider
-// call. `op` is an OperationWithBinaryOutput (or subclass) whose session is a Session; data
+// Every function below releases the interpreter lock only around each provider call (the caller
+// holds it). `op` is an OperationWithBinaryOutput (or subclass) whose session is a Session; data
 // pointers must stay pinned by the caller (ByteView) for the duration of the call.
 
 // Makes an operation of `type` (a subtype of OperationWithBinaryOutput) for `session` without
@@ -55,25 +55,6 @@ static_assert(std::is_same_v<InputOutputFunction, CK_C_Digest> &&
 // Returns a new, not yet entered, operation or null with an exception set.
 PyObject *binary_output_setup(PyTypeObject *type, PyObject *session, PyObject *mechanism,
                               CK_ULONG buffer_size, bool allocate_on_demand = false) noexcept;
-
-// Replaces the buffer with a new, uninitialised one of `size` bytes (contents not kept). 0 or
-// -1.
-int resize_buffer(PyObject *op, CK_ULONG size) noexcept;
-
-// The first min(output_length, capacity) bytes of the buffer as new bytes; AttributeError
-// "Memoryview is not initialized" without a buffer.
-PyObject *current_output(PyObject *op) noexcept;
-
-// Two-call sizing: a size query with a null output, the buffer grown to the reported length if
-// it is too small, then the call into the buffer; `output_length` gets the final length. Stores
-// the CK_RV of the last provider call in `*rv` and returns 0 (a failed size query makes no
-// second call), or returns -1 with a Python exception (no buffer, allocation failure, or
-// FunctionFailed for a provider that reports more output than the room it was given) and the
-// operation left as it was. When the reported length fits the buffer, the interpreter lock is
-// released once for both calls.
-int update_resizing_output(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
-                           CK_ULONG length, CK_RV *rv) noexcept;
-int execute_resizing_output(PyObject *op, OutputOnlyFunction fn, CK_RV *rv) noexcept;
 
 // Ends the operation by its final call and throws the output away (the early end of an
 // operation whose provider has no other way to stop it). When the provider answers the
@@ -95,9 +76,6 @@ PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR d
 // An update call without output (one provider call).
 int update_no_output(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
                      CK_ULONG length) noexcept;
-// The same for a caller that holds the interpreter lock (a loop over chunks).
-int update_no_output_holding_gil(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
-                                 CK_ULONG length) noexcept;
 // A final call with output: the operation ends as a single-part call does.
 PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept;
 

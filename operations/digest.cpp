@@ -70,7 +70,7 @@ int ingest_chunk(PyObject *op, PyObject *chunk) noexcept {
     if (!data.acquire(chunk, "chunk")) return -1;
     auto update = digest_function(op, &CK_FUNCTION_LIST::C_DigestUpdate);
     if (update == nullptr) return -1;
-    return update_no_output_holding_gil(op, update, data.data(), data.length());
+    return update_no_output(op, update, data.data(), data.length());
 }
 
 PyObject *digest_ingest_chunks(PyObject *self, PyObject *const *args, Py_ssize_t nargs,

@@ -33,7 +33,7 @@ PyObject *sign_or_verify_ingest_chunks(PyObject *self, PyObject *const *args, Py
         if (!view.acquire(chunk, "chunk")) return -1;
         const InputOnlyFunction update = reinterpret_cast<SignOrVerifyOperation *>(self)->update_fn;
         if (!step_function_ready(self, update)) return -1;
-        return update_no_output_holding_gil(self, update, view.data(), view.length());
+        return update_no_output(self, update, view.data(), view.length());
     });
 }
 

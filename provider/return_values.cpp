@@ -159,7 +159,6 @@ PyObject *map_rv_to_error(CK_RV rv) noexcept {
 }
 
 int raise_rv(CK_RV rv) noexcept {
-    GilEnsure gil;
     Ref error = Ref::steal(map_rv_to_error(rv));
     if (error) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());

@@ -9,8 +9,7 @@ namespace keyward {
 // A new exception instance for `rv` (not raised), or null if the class lookup or call failed.
 PyObject *map_rv_to_error(CK_RV rv) noexcept;
 
-// Raises the exception mapped from a non-zero `rv`; always returns -1. Takes the interpreter lock
-// itself, so it may be called with or without it.
+// Raises the exception mapped from a non-zero `rv`; always returns -1.
 int raise_rv(CK_RV rv) noexcept;
 
 // 0 for CKR_OK; otherwise raises the mapped exception and returns -1.

@@ -33,6 +33,8 @@
 //   module frame
 //     owning_interpreter, module_executed   keyward/_keyward.cpp   one import per process
 //     module_object, module_namespace       keyward/pyhelpers.cpp  where module_global looks
+//     cached_globals, namespace_version,    keyward/pyhelpers.cpp  module_global's answers while
+//     namespace_watcher                     the namespace is unchanged (3.12+)
 //     interned<"...">() names               keyward/pyhelpers.h    made by the execute step
 //     Slot_Type, Token_Type, Session_Type   tokens/                types made from companions
 //     token_open_default_cancel_strategy    tokens/token.cpp       Token.open's default

@@ -19,6 +19,7 @@ struct Originals {
     PyObject *enum_new = nullptr;   // Mechanism.__new__
 };
 
+// Cache (bench: slot, token and mechanism listing): what was imported; checked on each use.
 Originals originals;
 
 // Whether the module-level `name` is still `original`; false also on a lookup error (cleared),

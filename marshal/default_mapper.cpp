@@ -13,6 +13,8 @@ struct DefaultMapper {
     PyObject *bool_handler = nullptr;       // BOOL
 };
 
+// Cache (bench: search_1000 and every attribute read): the mapper's parts as imported; each use
+// checks that the class and its methods are still these before taking the fast path.
 DefaultMapper known;
 
 void release(DefaultMapper &mapper) noexcept {

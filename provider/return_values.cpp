@@ -95,7 +95,8 @@ constexpr RvRow rv_rows[] = {
 constexpr std::size_t row_count = sizeof(rv_rows) / sizeof(rv_rows[0]);
 static_assert(row_count == 76, "one row per mapped return value");
 
-// Interned class names, made on first use of each row.
+// Cache (bench: error paths only): interned class names, made on first use of each row; the
+// class itself is looked up each time, so a replaced class takes effect at once.
 std::array<PyObject *, row_count> class_names{};
 
 const RvRow *find_row(CK_RV rv, std::size_t *index) noexcept {

@@ -3,6 +3,7 @@ one record per call in the order the provider saw them, with the answer it gave,
 never show a PIN or data, and nothing at all unless the logger is enabled for DEBUG."""
 
 import logging
+import threading
 
 import pytest
 
@@ -140,3 +141,24 @@ def test_a_failing_initialisation_is_traced(fake, records):
     assert (record.pkcs11_function, record.pkcs11_arguments, record.pkcs11_rv) == (
         "C_Initialize", "ptr", GeneralError.rv)
     assert entry.num("rv") == GeneralError.rv
+
+
+def test_calls_from_several_threads_are_each_traced_once(fake, fake_lib, records):
+    sessions = [fake_lib.get_token(token_label="fake-token").open() for _ in range(4)]
+    fake.clear_log()
+
+    def work(session):
+        for _ in range(50):
+            session.generate_random(64)
+
+    threads = [threading.Thread(target=work, args=(session,)) for session in sessions]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    traced = [r for r in records() if r.pkcs11_function == "C_GenerateRandom"]
+    assert len(traced) == len(fake.entries("C_GenerateRandom")) == 200
+    assert {r.pkcs11_arguments.split(",")[0] for r in traced} == {
+        str(session.handle) for session in sessions}
+    for session in sessions:
+        session.close()

@@ -16,9 +16,8 @@ import os
 import sys
 from pathlib import Path
 
-from bench_keyward import SEARCH_OBJECTS, prepare
-from harness import DATA_OBJECTS, NONCE, OPERATIONS, SEARCH_KEYS, SEARCH_LABEL, Runner, \
-    parse_args, zero_cost
+from bench_keyward import measure_with_objects, prepare
+from harness import DATA_OBJECTS, NONCE, SEARCH_KEYS, SEARCH_LABEL, Runner, parse_args, zero_cost
 
 BENCH = Path(__file__).resolve().parent
 # Where `make bench` builds keyward_floor; BENCH_FLOOR_DIR names another build.
@@ -48,7 +47,6 @@ STATEMENTS: dict[str, tuple[str, str | None]] = {
 def main() -> int:
     args = parse_args(__doc__.splitlines()[0])
     run = Runner("floor", args)
-    wanted = [op for op in OPERATIONS if op in STATEMENTS or op == "aes_cbc_pad_16_shared8"]
     try:
         sys.path.insert(0, str(FLOOR_DIR))
         import keyward_floor as floor
@@ -56,9 +54,7 @@ def main() -> int:
         setup = prepare(args.module, args.token, args.pin)
         floor.load(args.module)
     except Exception as exc:  # noqa: BLE001 - every operation is n/a
-        for op in wanted:
-            if run.wanted(op):
-                run.error(op, "floor", exc)
+        run.error_all([*STATEMENTS, "aes_cbc_pad_16_shared8"], "floor", exc)
         return 0
     if args.zero_cost:
         zero_cost(args.module)
@@ -96,16 +92,7 @@ def main() -> int:
     for op, (statement, needs) in STATEMENTS.items():
         if not run.wanted(op):
             continue
-        make, destroy = SEARCH_OBJECTS.get(op, (None, None))
-        if make:
-            make(setup)
-            ns.update(setup.ns)
-        if needs in setup.missing:
-            run.error(op, "floor", setup.missing[needs])
-        else:
-            run.measure(op, "floor", statement, ns, checks.get(op))
-        if destroy:
-            destroy(setup)
+        measure_with_objects(run, setup, op, "floor", statement, needs, ns, checks.get(op))
 
     if "aes" in setup.missing:
         run.error("aes_cbc_pad_16_shared8", "floor", setup.missing["aes"])

@@ -134,6 +134,24 @@ SEARCH_OBJECTS: dict[str, tuple[Callable[[Setup], None], Callable[[Setup], None]
 }
 
 
+def measure_with_objects(run: Runner, setup: Setup, op: str, api: str, statement: str,
+                         needs: str | None, ns: dict[str, Any],
+                         check: Callable[[], str | None] | None) -> None:
+    """Time ``statement`` (n/a when the set-up could not make what it ``needs``); the objects
+    a search finds are made just before it and destroyed after it, since a provider's session
+    calls may take longer with many objects around."""
+    make, destroy = SEARCH_OBJECTS.get(op, (None, None))
+    if make:
+        make(setup)
+        ns.update(setup.ns)
+    if needs in setup.missing:
+        run.error(op, api, setup.missing[needs])
+    else:
+        run.measure(op, api, statement, ns, check)
+    if destroy:
+        destroy(setup)
+
+
 def prepare(module: str, token_label: str, pin: str) -> Setup:
     """Open a logged-in session and make the keys; raises when keyward cannot open one."""
     import keyward
@@ -184,9 +202,7 @@ def main() -> int:
     try:
         setup = prepare(args.module, args.token, args.pin)
     except Exception as exc:  # noqa: BLE001 - every operation is n/a
-        for op in OPERATIONS:
-            if run.wanted(op):
-                run.error(op, "native", exc)
+        run.error_all(OPERATIONS, "native", exc)
         return 0
     if args.zero_cost:
         zero_cost(args.module)
@@ -219,17 +235,7 @@ def main() -> int:
     for (op, api), (statement, needs) in STATEMENTS.items():
         if not run.wanted(op):
             continue
-        # Made just before the search and destroyed after it: a provider's session calls may
-        # take longer with many objects around.
-        make, destroy = SEARCH_OBJECTS.get(op, (None, None))
-        if make:
-            make(setup)
-        if needs in setup.missing:
-            run.error(op, api, setup.missing[needs])
-        else:
-            run.measure(op, api, statement, ns, checks.get(op))
-        if destroy:
-            destroy(setup)
+        measure_with_objects(run, setup, op, api, statement, needs, ns, checks.get(op))
 
     if "aes" in setup.missing:
         run.error("aes_cbc_pad_16_shared8", "hook", setup.missing["aes"])

@@ -22,7 +22,7 @@ import subprocess
 import threading
 import time
 import timeit
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from pathlib import Path
 from typing import Any
 
@@ -138,6 +138,13 @@ class Runner:
     def error(self, op: str, api: str, error: BaseException | str) -> None:
         text = error if isinstance(error, str) else f"{type(error).__name__}: {error}"
         self.emit(op=op, api=api, error=text)
+
+    def error_all(self, ops: Iterable[str], api: str, error: BaseException | str) -> None:
+        """Report every wanted one of ``ops`` as failed with ``error`` (the driver's set-up
+        failed)."""
+        for op in ops:
+            if self.wanted(op):
+                self.error(op, api, error)
 
     def measure(self, op: str, api: str, statement: str, namespace: dict[str, Any],
                 check: Callable[[], str | None] | None = None) -> None:

@@ -319,13 +319,16 @@ PyObject *digest_stream(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return output_bytes(out, length);
 }
 
-// encrypt(session, key, mechanism, param, data) -> bytes
-PyObject *encrypt(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+// An operation with a key and an output: Init, then the single-part call in two (C_Encrypt,
+// C_Sign). `args` start with the session and the key handles and the mechanism type.
+template <typename Init, typename Step>
+PyObject *key_output(const char *name, PyObject *const *args, PyObject *param, PyObject *input,
+                     Init CK_FUNCTION_LIST::*init, Step CK_FUNCTION_LIST::*step) {
     CK_ULONG session, key;
     MechanismArgument mechanism;
     Buffer data;
-    if (!check_count("encrypt", nargs, 5) || !provider_loaded() || !to_ulong(args[0], &session) ||
-        !to_ulong(args[1], &key) || !mechanism.parse(args[2], args[3]) || !data.get(args[4])) {
+    if (!provider_loaded() || !to_ulong(args[0], &session) || !to_ulong(args[1], &key) ||
+        !mechanism.parse(args[2], param) || !data.get(input)) {
         return nullptr;
     }
     Output out(crypt_capacity);
@@ -333,32 +336,25 @@ PyObject *encrypt(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     CK_ULONG length = 0;
     CK_RV rv;
     in_session([&] {
-        rv = p11->C_EncryptInit(session, mechanism.get(), key);
-        if (rv == CKR_OK) rv = two_calls(p11->C_Encrypt, session, data, out, &length);
+        rv = (p11->*init)(session, mechanism.get(), key);
+        if (rv == CKR_OK) rv = two_calls(p11->*step, session, data, out, &length);
     });
-    if (rv != CKR_OK) return raise_rv("encrypt", rv);
+    if (rv != CKR_OK) return raise_rv(name, rv);
     return output_bytes(out, length);
+}
+
+// encrypt(session, key, mechanism, param, data) -> bytes
+PyObject *encrypt(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (!check_count("encrypt", nargs, 5)) return nullptr;
+    return key_output("encrypt", args, args[3], args[4], &CK_FUNCTION_LIST::C_EncryptInit,
+                      &CK_FUNCTION_LIST::C_Encrypt);
 }
 
 // sign(session, key, mechanism, data) -> bytes
 PyObject *sign(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    CK_ULONG session, key;
-    MechanismArgument mechanism;
-    Buffer data;
-    if (!check_count("sign", nargs, 4) || !provider_loaded() || !to_ulong(args[0], &session) ||
-        !to_ulong(args[1], &key) || !mechanism.parse(args[2], Py_None) || !data.get(args[3])) {
-        return nullptr;
-    }
-    Output out(crypt_capacity);
-    if (!out.ok()) return PyErr_NoMemory();
-    CK_ULONG length = 0;
-    CK_RV rv;
-    in_session([&] {
-        rv = p11->C_SignInit(session, mechanism.get(), key);
-        if (rv == CKR_OK) rv = two_calls(p11->C_Sign, session, data, out, &length);
-    });
-    if (rv != CKR_OK) return raise_rv("sign", rv);
-    return output_bytes(out, length);
+    if (!check_count("sign", nargs, 4)) return nullptr;
+    return key_output("sign", args, Py_None, args[3], &CK_FUNCTION_LIST::C_SignInit,
+                      &CK_FUNCTION_LIST::C_Sign);
 }
 
 // verify(session, key, mechanism, data, signature) -> bool

@@ -419,62 +419,49 @@ CK_RV read_attributes(Context &ctx, CK_OBJECT_HANDLE object, const CK_ATTRIBUTE_
     return rv;
 }
 
+// get_objects with `tmpl`, as keyward iterates it: per object found, the read of class and
+// capabilities keyward makes for every object it hands out, then the label's read when
+// `read_label` (the attribute the benchmark's caller reads). Fails unless `expected` are found.
+CK_RV search_and_read(Context &ctx, CK_ATTRIBUTE *tmpl, CK_ULONG count_in_template,
+                      long expected, bool read_label) {
+    CK_FUNCTION_LIST &p = *ctx.p11;
+    if (CK_RV rv = p.C_FindObjectsInit(ctx.session, tmpl, count_in_template)) return rv;
+    CK_RV result = CKR_OK;
+    long seen = 0;
+    for (;;) {
+        CK_OBJECT_HANDLE batch[search_batch];
+        CK_ULONG count = 0;
+        if ((result = p.C_FindObjects(ctx.session, batch, search_batch, &count))) break;
+        if (count == 0) break;
+        for (CK_ULONG i = 0; i < count && result == CKR_OK; ++i) {
+            result = read_attributes(ctx, batch[i], object_attributes,
+                                     std::size(object_attributes));
+            if (result == CKR_ATTRIBUTE_TYPE_INVALID || result == CKR_ATTRIBUTE_SENSITIVE)
+                result = CKR_OK;  // keyward keeps the readable ones
+            if (result == CKR_OK && read_label)
+                result = read_attributes(ctx, batch[i], &CKA_LABEL, 1);
+            ++seen;
+        }
+        if (result) break;
+    }
+    const CK_RV final_rv = p.C_FindObjectsFinal(ctx.session);
+    if (result == CKR_OK && seen != expected) return CKR_GENERAL_ERROR;
+    return result ? result : final_rv;
+}
+
 // get_objects over the data objects, reading each one's label.
 CK_RV search(Context &ctx) {
     const CK_ULONG data_class = CKO_DATA;
     CK_ATTRIBUTE tmpl[] = {attr(CKA_CLASS, &data_class, sizeof data_class)};
-    CK_FUNCTION_LIST &p = *ctx.p11;
-    if (CK_RV rv = p.C_FindObjectsInit(ctx.session, tmpl, std::size(tmpl))) return rv;
-    CK_RV result = CKR_OK;
-    long seen = 0;
-    for (;;) {
-        CK_OBJECT_HANDLE batch[search_batch];
-        CK_ULONG count = 0;
-        if ((result = p.C_FindObjects(ctx.session, batch, search_batch, &count))) break;
-        if (count == 0) break;
-        for (CK_ULONG i = 0; i < count && result == CKR_OK; ++i) {
-            // The object's class and capabilities, then the attribute the caller reads.
-            result = read_attributes(ctx, batch[i], object_attributes,
-                                     std::size(object_attributes));
-            if (result == CKR_ATTRIBUTE_TYPE_INVALID || result == CKR_ATTRIBUTE_SENSITIVE)
-                result = CKR_OK;  // keyward keeps the readable ones
-            if (result == CKR_OK) result = read_attributes(ctx, batch[i], &CKA_LABEL, 1);
-            ++seen;
-        }
-        if (result) break;
-    }
-    const CK_RV final_rv = p.C_FindObjectsFinal(ctx.session);
-    if (result == CKR_OK && seen != data_objects) return CKR_GENERAL_ERROR;
-    return result ? result : final_rv;
+    return search_and_read(ctx, tmpl, std::size(tmpl), data_objects, true);
 }
 
-// get_objects over the search keys by class and label: per key, the read of class and
-// capabilities that keyward makes for every key it hands out, and nothing else.
+// get_objects over the search keys by class and label, reading nothing more.
 CK_RV search_keys_by_label(Context &ctx) {
     const CK_ULONG secret_key = CKO_SECRET_KEY;
     CK_ATTRIBUTE tmpl[] = {attr(CKA_CLASS, &secret_key, sizeof secret_key),
                            attr(CKA_LABEL, search_label, std::strlen(search_label))};
-    CK_FUNCTION_LIST &p = *ctx.p11;
-    if (CK_RV rv = p.C_FindObjectsInit(ctx.session, tmpl, std::size(tmpl))) return rv;
-    CK_RV result = CKR_OK;
-    long seen = 0;
-    for (;;) {
-        CK_OBJECT_HANDLE batch[search_batch];
-        CK_ULONG count = 0;
-        if ((result = p.C_FindObjects(ctx.session, batch, search_batch, &count))) break;
-        if (count == 0) break;
-        for (CK_ULONG i = 0; i < count && result == CKR_OK; ++i) {
-            result = read_attributes(ctx, batch[i], object_attributes,
-                                     std::size(object_attributes));
-            if (result == CKR_ATTRIBUTE_TYPE_INVALID || result == CKR_ATTRIBUTE_SENSITIVE)
-                result = CKR_OK;  // keyward keeps the readable ones
-            ++seen;
-        }
-        if (result) break;
-    }
-    const CK_RV final_rv = p.C_FindObjectsFinal(ctx.session);
-    if (result == CKR_OK && seen != search_keys) return CKR_GENERAL_ERROR;
-    return result ? result : final_rv;
+    return search_and_read(ctx, tmpl, std::size(tmpl), search_keys, false);
 }
 
 CK_RV open_close(Context &ctx) {

@@ -250,6 +250,22 @@ PyObject *generate_random(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return result;
 }
 
+// Init (`init()`), then the single-part call `step` in two calls, into an output of `capacity`.
+template <typename Init, typename Step>
+PyObject *single_part(const char *name, CK_ULONG capacity, CK_SESSION_HANDLE session,
+                      const Buffer &data, Init init, Step step) {
+    Output out(capacity);
+    if (!out.ok()) return PyErr_NoMemory();
+    CK_ULONG length = 0;
+    CK_RV rv;
+    in_session([&] {
+        rv = init();
+        if (rv == CKR_OK) rv = two_calls(step, session, data, out, &length);
+    });
+    if (rv != CKR_OK) return raise_rv(name, rv);
+    return output_bytes(out, length);
+}
+
 // digest(session, mechanism, data) -> bytes
 PyObject *digest(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     CK_ULONG session;
@@ -259,16 +275,9 @@ PyObject *digest(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         !mechanism.parse(args[1], Py_None) || !data.get(args[2])) {
         return nullptr;
     }
-    Output out(digest_capacity);
-    if (!out.ok()) return PyErr_NoMemory();
-    CK_ULONG length = 0;
-    CK_RV rv;
-    in_session([&] {
-        rv = p11->C_DigestInit(session, mechanism.get());
-        if (rv == CKR_OK) rv = two_calls(p11->C_Digest, session, data, out, &length);
-    });
-    if (rv != CKR_OK) return raise_rv("digest", rv);
-    return output_bytes(out, length);
+    return single_part(
+        "digest", digest_capacity, session, data,
+        [&] { return p11->C_DigestInit(session, mechanism.get()); }, p11->C_Digest);
 }
 
 // digest_stream(session, mechanism, chunks) -> bytes: C_DigestUpdate per chunk, then the final
@@ -331,16 +340,9 @@ PyObject *key_output(const char *name, PyObject *const *args, PyObject *param, P
         !mechanism.parse(args[2], param) || !data.get(input)) {
         return nullptr;
     }
-    Output out(crypt_capacity);
-    if (!out.ok()) return PyErr_NoMemory();
-    CK_ULONG length = 0;
-    CK_RV rv;
-    in_session([&] {
-        rv = (p11->*init)(session, mechanism.get(), key);
-        if (rv == CKR_OK) rv = two_calls(p11->*step, session, data, out, &length);
-    });
-    if (rv != CKR_OK) return raise_rv(name, rv);
-    return output_bytes(out, length);
+    return single_part(
+        name, crypt_capacity, session, data,
+        [&] { return (p11->*init)(session, mechanism.get(), key); }, p11->*step);
 }
 
 // encrypt(session, key, mechanism, param, data) -> bytes

@@ -244,12 +244,13 @@ docs: install
 	@echo "docs: $(DOCS_BUILD)/html/index.html"
 
 # --- benchmarks (never part of `make test`) ------------------------------------------------
-# The C++ driver and a release build of the fake provider (its zero-cost mode shows keyward's
-# own cost), PyKCS11 for comparison (its column is left out when it does not install), and a
+# The C++ driver, a release build of the fake provider (its zero-cost mode shows keyward's
+# own cost), the floor extension (the least a binding does per operation), PyKCS11 for comparison (its column is left out when it does not install), and a
 # throwaway SoftHSM token. Fewer rounds or some operations only:
 #   make bench BENCH_ROUNDS=3 BENCH_ARGS="--ops sha256_64,random_32"
 BENCH_NATIVE_BUILD := build/bench-native
 BENCH_FAKE_BUILD := build/bench-fake
+BENCH_FLOOR_BUILD := build/bench-floor
 BENCH_DIR := $(ROOT)/build/bench-tokens
 BENCH_LABEL := keyward-bench
 BENCH_PIN := 1234
@@ -257,7 +258,7 @@ BENCH_SO_PIN := 12345678
 BENCH_ROUNDS ?= 5
 BENCH_ARGS ?=
 
-.PHONY: bench bench-native bench-fake bench-profile
+.PHONY: bench bench-native bench-fake bench-floor bench-profile
 
 bench-native: deps
 	@cmake -S bench/native -B $(BENCH_NATIVE_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -268,7 +269,13 @@ bench-fake: deps
 		>/dev/null
 	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BENCH_FAKE_BUILD) -j $(JOBS)
 
-bench: install bench-native bench-fake
+# For the venv's interpreter, which runs the drivers; bench/bench_floor.py imports it from here.
+bench-floor: venv
+	@cmake -S bench/floor -B $(BENCH_FLOOR_BUILD) -DCMAKE_BUILD_TYPE=Release \
+		-DPython_EXECUTABLE=$(ROOT)/$(VENV)/bin/python >/dev/null
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BENCH_FLOOR_BUILD) -j $(JOBS)
+
+bench: install bench-native bench-fake bench-floor
 	@$(VENV)/bin/pip install --quiet PyKCS11 || \
 		echo "PyKCS11 did not install: its column is left out of the table"
 	@module=$$(.ci/find-softhsm); \

@@ -27,6 +27,8 @@ from harness import (
     NONCE,
     OPERATIONS,
     P256,
+    SEARCH_KEYS,
+    SEARCH_LABEL,
     STREAM_CHUNKS,
     Runner,
     parse_args,
@@ -59,6 +61,8 @@ STATEMENTS: dict[tuple[str, str], tuple[str, str | None]] = {
     ("sha256_stream_1m", "public"): ("session.digest(CHUNKS, mechanism=SHA256)", None),
     ("search_1000", "native"): ("for obj in session.get_objects(data_template):\n"
                                 "    obj[LABEL]", "data"),
+    ("search_keys", "native"): ("for key in session.get_objects(key_template):\n"
+                                "    pass", "search_keys"),
     ("open_close", "native"): ("token.open().close()", None),
     ("aes_wrap", "native"): ("aes.wrap_key(to_wrap, mechanism=AES_KEY_WRAP)", "to_wrap"),
     # The operations p11-kit 0.24 forwards in place of AES-CBC (see run.py's forwarded table).
@@ -107,6 +111,46 @@ class Setup:
         for obj in self.ns.pop("data", ()):
             obj.destroy()
 
+    def make_search_keys(self) -> None:
+        """The key search's AES keys (destroyed again by :meth:`destroy_search_keys`)."""
+        from keyward import Attribute, KeyType, MechanismFlag
+
+        session = self.ns["session"]
+        self.add("search_keys", lambda: [
+            session.generate_key(KeyType.AES, 256, label=SEARCH_LABEL,
+                                 template={Attribute.KEY_TYPE: KeyType.AES},
+                                 capabilities=MechanismFlag.ENCRYPT | MechanismFlag.DECRYPT)
+            for _ in range(SEARCH_KEYS)])
+
+    def destroy_search_keys(self) -> None:
+        for key in self.ns.pop("search_keys", ()):
+            key.destroy()
+
+
+# The objects a search finds: made before it and destroyed after it.
+SEARCH_OBJECTS: dict[str, tuple[Callable[[Setup], None], Callable[[Setup], None]]] = {
+    "search_1000": (Setup.make_data_objects, Setup.destroy_data_objects),
+    "search_keys": (Setup.make_search_keys, Setup.destroy_search_keys),
+}
+
+
+def measure_with_objects(run: Runner, setup: Setup, op: str, api: str, statement: str,
+                         needs: str | None, ns: dict[str, Any],
+                         check: Callable[[], str | None] | None) -> None:
+    """Time ``statement`` (n/a when the set-up could not make what it ``needs``); the objects
+    a search finds are made just before it and destroyed after it, since a provider's session
+    calls may take longer with many objects around."""
+    make, destroy = SEARCH_OBJECTS.get(op, (None, None))
+    if make:
+        make(setup)
+        ns.update(setup.ns)
+    if needs in setup.missing:
+        run.error(op, api, setup.missing[needs])
+    else:
+        run.measure(op, api, statement, ns, check)
+    if destroy:
+        destroy(setup)
+
 
 def prepare(module: str, token_label: str, pin: str) -> Setup:
     """Open a logged-in session and make the keys; raises when keyward cannot open one."""
@@ -119,6 +163,7 @@ def prepare(module: str, token_label: str, pin: str) -> Setup:
     setup = Setup(ns={
         "lib": lib, "session": session, "token": token,
         "data_template": {Attribute.CLASS: ObjectClass.DATA}, "LABEL": Attribute.LABEL,
+        "key_template": {Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.LABEL: SEARCH_LABEL},
         "SHA256": Mechanism.SHA256, "CBC": Mechanism.AES_CBC_PAD, "GCM": Mechanism.AES_GCM,
         "RSA_PKCS": Mechanism.RSA_PKCS, "ECDSA": Mechanism.ECDSA,
         "AES_KEY_WRAP": Mechanism.AES_KEY_WRAP, "gcm": GCMParams(NONCE),
@@ -157,9 +202,7 @@ def main() -> int:
     try:
         setup = prepare(args.module, args.token, args.pin)
     except Exception as exc:  # noqa: BLE001 - every operation is n/a
-        for op in OPERATIONS:
-            if run.wanted(op):
-                run.error(op, "native", exc)
+        run.error_all(OPERATIONS, "native", exc)
         return 0
     if args.zero_cost:
         zero_cost(args.module)
@@ -176,20 +219,23 @@ def main() -> int:
         valid = ns["rsa_pub"].verify(MESSAGE, ns["signature"], mechanism=ns["RSA_PKCS"])
         return None if valid else "the signature does not verify"
 
-    checks = {"search_1000": search_check, "rsa_verify_32": verify_check}
+    def key_search_check() -> str | None:
+        from keyward.types import DecryptMixin, EncryptMixin, SecretKey
+
+        found = list(ns["session"].get_objects(ns["key_template"]))
+        if len(found) != SEARCH_KEYS:
+            return f"found {len(found)} keys, not {SEARCH_KEYS}"
+        if not all(isinstance(key, SecretKey) and isinstance(key, EncryptMixin)
+                   and isinstance(key, DecryptMixin) for key in found):
+            return "the keys found are not secret keys that encrypt and decrypt"
+        return None
+
+    checks = {"search_1000": search_check, "search_keys": key_search_check,
+              "rsa_verify_32": verify_check}
     for (op, api), (statement, needs) in STATEMENTS.items():
         if not run.wanted(op):
             continue
-        if op == "search_1000":
-            # Made just before the search and destroyed after it: a provider's session calls
-            # may take longer with many objects around.
-            setup.make_data_objects()
-        if needs in setup.missing:
-            run.error(op, api, setup.missing[needs])
-        else:
-            run.measure(op, api, statement, ns, checks.get(op))
-        if op == "search_1000":
-            setup.destroy_data_objects()
+        measure_with_objects(run, setup, op, api, statement, needs, ns, checks.get(op))
 
     if "aes" in setup.missing:
         run.error("aes_cbc_pad_16_shared8", "hook", setup.missing["aes"])

@@ -2,8 +2,9 @@
 
 Each operation is done the way a PyKCS11 program does it, through its ``Session`` methods:
 ``generateRandom``, ``digest``, ``encrypt``, ``sign``, ``verify``, ``digestSession``,
-``findObjects`` with ``getAttributeValue`` per object, ``openSession``/``closeSession`` and
-``wrapKey``. Results are taken as PyKCS11 returns them (its byte lists), not converted to bytes.
+``findObjects`` with ``getAttributeValue`` per object, ``findObjects`` alone for the key
+search (a PyKCS11 program gets handles, and reads nothing more to use a key),
+``openSession``/``closeSession`` and ``wrapKey``. Results are taken as PyKCS11 returns them (its byte lists), not converted to bytes.
 Run by bench/run.py; see bench/harness.py for the options and the output.
 """
 
@@ -23,6 +24,8 @@ from harness import (
     NONCE,
     OPERATIONS,
     P256,
+    SEARCH_KEYS,
+    SEARCH_LABEL,
     STREAM_CHUNKS,
     Runner,
     parse_args,
@@ -56,6 +59,14 @@ def main() -> int:
              (P.CKA_UNWRAP, True), (P.CKA_EXTRACTABLE, extractable)],
             P.MechanismAESGENERATEKEY)
 
+    def search_key() -> Any:
+        return session.generateKey(
+            [(P.CKA_CLASS, P.CKO_SECRET_KEY), (P.CKA_KEY_TYPE, P.CKK_AES),
+             (P.CKA_VALUE_LEN, 32), (P.CKA_TOKEN, False), (P.CKA_PRIVATE, True),
+             (P.CKA_SENSITIVE, True), (P.CKA_ENCRYPT, True), (P.CKA_DECRYPT, True),
+             (P.CKA_LABEL, SEARCH_LABEL)],
+            P.MechanismAESGENERATEKEY)
+
     aes, to_wrap = aes_key(False), aes_key(True)
     rsa_pub, rsa_priv = session.generateKeyPair(
         [(P.CKA_CLASS, P.CKO_PUBLIC_KEY), (P.CKA_TOKEN, False), (P.CKA_VERIFY, True),
@@ -72,6 +83,7 @@ def main() -> int:
     rsa_pkcs = P.Mechanism(P.CKM_RSA_PKCS, None)
     signature = session.sign(rsa_priv, MESSAGE, rsa_pkcs)
     data_template = [(P.CKA_CLASS, P.CKO_DATA)]
+    key_template = [(P.CKA_CLASS, P.CKO_SECRET_KEY), (P.CKA_LABEL, SEARCH_LABEL)]
 
     if args.zero_cost:
         zero_cost(args.module)
@@ -79,7 +91,7 @@ def main() -> int:
     ns: dict[str, Any] = {
         "pkcs11": pkcs11, "slot": slot, "session": session, "aes": aes, "to_wrap": to_wrap,
         "rsa_pub": rsa_pub, "rsa_priv": rsa_priv, "ec_priv": ec_priv, "signature": signature,
-        "data_template": data_template, "LABEL": [P.CKA_LABEL],
+        "data_template": data_template, "key_template": key_template, "LABEL": [P.CKA_LABEL],
         "SHA256": P.Mechanism(P.CKM_SHA256, None), "CBC": P.Mechanism(P.CKM_AES_CBC_PAD, IV),
         "GCM": P.AES_GCM_Mechanism(NONCE, b"", 128), "RSA_PKCS": rsa_pkcs,
         "ECDSA": P.Mechanism(P.CKM_ECDSA, None),
@@ -121,6 +133,16 @@ def main() -> int:
                     "for handle in session.findObjects(data_template):\n"
                     "    session.getAttributeValue(handle, LABEL)", ns, search_check)
         for handle in data:
+            session.destroyObject(handle)
+    if run.wanted("search_keys"):
+        keys = [search_key() for _ in range(SEARCH_KEYS)]
+
+        def key_search_check() -> str | None:
+            found = len(session.findObjects(key_template))
+            return None if found == SEARCH_KEYS else f"found {found} keys, not {SEARCH_KEYS}"
+
+        run.measure("search_keys", api, "session.findObjects(key_template)", ns, key_search_check)
+        for handle in keys:
             session.destroyObject(handle)
     run.measure("open_close", api, "pkcs11.openSession(slot).closeSession()", ns)
     run.measure("aes_wrap", api, "session.wrapKey(aes, to_wrap, AES_KEY_WRAP)", ns)

@@ -22,7 +22,7 @@ import subprocess
 import threading
 import time
 import timeit
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from pathlib import Path
 from typing import Any
 
@@ -37,6 +37,11 @@ IV = b"\x55" * 16
 NONCE = b"\x66" * 12
 STREAM_CHUNKS = [B64K] * 16  # 1 MiB
 DATA_OBJECTS = 1000
+# The AES keys of the key search (session keys with ENCRYPT and DECRYPT, labelled SEARCH_LABEL),
+# made just before it and destroyed after it.
+SEARCH_KEYS = 100
+SEARCH_LABEL = "bench-search-key"
+CKA_ENCRYPT, CKA_DECRYPT = 0x104, 0x105
 # DER of the OID of the P-256 curve.
 P256 = bytes.fromhex("06082a8648ce3d030107")
 
@@ -59,6 +64,7 @@ OPERATIONS = (
     "rsa_verify_32",
     "sha256_stream_1m",
     "search_1000",
+    "search_keys",
     "open_close",
     "aes_wrap",
     "aes_ecb_16",
@@ -103,11 +109,17 @@ def parse_args(description: str) -> argparse.Namespace:
 
 def zero_cost(module: str) -> None:
     """Switch the fake provider loaded from ``module`` to its zero-cost mode (the library the
-    driver loaded and the one ctypes loads from the same path are one instance)."""
+    driver loaded and the one ctypes loads from the same path are one instance): a search finds
+    DATA_OBJECTS objects, or SEARCH_KEYS AES keys with ENCRYPT and DECRYPT when it asks for
+    secret keys."""
     fake = ctypes.CDLL(module)
     fake.fake_set_zero_cost.argtypes = [ctypes.c_int, ctypes.c_ulong]
     fake.fake_set_zero_cost.restype = None
     fake.fake_set_zero_cost(1, DATA_OBJECTS)
+    fake.fake_set_zero_cost_keys.argtypes = [ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                             ctypes.c_ulong]
+    capabilities = (ctypes.c_ulong * 2)(CKA_ENCRYPT, CKA_DECRYPT)
+    fake.fake_set_zero_cost_keys(SEARCH_KEYS, capabilities, 2)
 
 
 class Runner:
@@ -126,6 +138,13 @@ class Runner:
     def error(self, op: str, api: str, error: BaseException | str) -> None:
         text = error if isinstance(error, str) else f"{type(error).__name__}: {error}"
         self.emit(op=op, api=api, error=text)
+
+    def error_all(self, ops: Iterable[str], api: str, error: BaseException | str) -> None:
+        """Report every wanted one of ``ops`` as failed with ``error`` (the driver's set-up
+        failed)."""
+        for op in ops:
+            if self.wanted(op):
+                self.error(op, api, error)
 
     def measure(self, op: str, api: str, statement: str, namespace: dict[str, Any],
                 check: Callable[[], str | None] | None = None) -> None:

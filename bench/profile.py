@@ -37,13 +37,14 @@ def loop_source(statement: str, n: int) -> str:
 
 def child(args: argparse.Namespace) -> int:
     """Set up, switch the provider to zero-cost mode, run the operation; time it or not."""
-    from bench_keyward import STATEMENTS, prepare
+    from bench_keyward import SEARCH_OBJECTS, STATEMENTS, prepare
     from harness import zero_cost
 
     setup = prepare(args.fake, "fake-token", "1234")
     statement, needs = STATEMENTS[(args.op, args.api)]
-    if args.op == "search_1000":
-        setup.make_data_objects()
+    make, _ = SEARCH_OBJECTS.get(args.op, (None, None))
+    if make:
+        make(setup)
     if needs in setup.missing:
         print(f"n/a: {setup.missing[needs]!r}")
         return 0
@@ -163,7 +164,8 @@ def main() -> int:
     report = []
     for pair in args.ops.split(","):
         op, _, api = pair.partition(":")
-        per_search = 1000 if op == "search_1000" else 1  # a search is a thousand objects
+        # A search finds a thousand data objects, or a hundred keys.
+        per_search = {"search_1000": 1000, "search_keys": 100}.get(op, 1)
         run_args = argparse.Namespace(**{**vars(args), "n": max(2, args.n // per_search),
                                          "time_n": max(5, args.time_n // per_search)})
         lines = profile(run_args, op, api or "native")

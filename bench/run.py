@@ -36,14 +36,19 @@ from harness import MALLOC_TUNABLES, source_commit
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 DRIVERS = ("c", "keyward", "pykcs11")
-DRIVER_NAMES = {"c": "C", "keyward": "keyward", "pykcs11": "PyKCS11"}
+# keyward_floor (bench/floor): the least a binding does per operation; on the zero-cost provider
+# only, where it shows how far keyward's own cost is above that of any binding.
+ZERO_COST_DRIVERS = ("c", "floor", "keyward", "pykcs11")
+DRIVER_NAMES = {"c": "C", "floor": "the floor extension", "keyward": "keyward",
+                "pykcs11": "PyKCS11"}
 PROVIDER_NAMES = {"softhsm": "SoftHSM", "softhsm-untuned": "SoftHSM without GLIBC_TUNABLES",
                   "zero-cost": "the zero-cost provider",
                   "forwarded": "SoftHSM through p11-kit server"}
 # Each round runs these (provider, drivers) in turn. SoftHSM runs twice: with the heap
 # tunables of MALLOC_TUNABLES, and in the environment as given, to show whether they matter.
 # The forwarded token joins the round when p11-kit server starts.
-ROUND = (("softhsm", DRIVERS), ("softhsm-untuned", ("c", "keyward")), ("zero-cost", DRIVERS))
+ROUND = (("softhsm", DRIVERS), ("softhsm-untuned", ("c", "keyward")),
+         ("zero-cost", ZERO_COST_DRIVERS))
 
 # (op, title, keyward APIs to show in the table)
 OPERATIONS = [
@@ -60,6 +65,7 @@ OPERATIONS = [
     ("rsa_verify_32", "RSA-2048 PKCS#1 verify, 32 B", ("hook", "public")),
     ("sha256_stream_1m", "SHA-256 of 1 MiB in 64 KiB chunks", ("hook", "public")),
     ("search_1000", "get_objects, 1 000 data objects + 1 attribute each", ("native",)),
+    ("search_keys", "get_objects, 100 AES keys", ("native",)),
     ("open_close", "open + close a session", ("native",)),
     ("aes_wrap", "AES key wrap (256-bit key)", ("native",)),
 ]
@@ -91,8 +97,16 @@ HOOK_NAMES = {
 }
 # Ratio targets of keyward (native hook) against C; every other operation gets the default.
 STRICT_OPS = ("aes_cbc_pad_64k", "sha256_stream_1m", "rsa_sign_32", "rsa_verify_32")
-RATIO_TARGETS = {**{op: 1.03 for op in STRICT_OPS}, "search_1000": 1.5, "aes_cbc_pad_16m": 1.05,
+RATIO_TARGETS = {**{op: 1.03 for op in STRICT_OPS}, "search_1000": 1.5, "search_keys": 1.3,
+                 "aes_cbc_pad_16m": 1.05,
                  "aes_cbc_pad_16_shared8": 1.43}  # at least 0.7 x C's rate
+# PyKCS11's key search returns handles and reads nothing: no faster-than line for it.
+NOT_COMPARED_WITH_PYKCS11 = ("search_keys",)
+# keyward's own cost on the zero-cost provider (keyward − C), in ns per operation.
+OWN_COST_TARGETS_NS = {("sha256_64", "hook"): 450, ("aes_cbc_pad_16", "hook"): 450,
+                       ("rsa_sign_32", "hook"): 450, ("ecdsa_sign_32", "hook"): 450,
+                       ("open_close", "native"): 400,
+                       ("search_1000", "native"): 1000 * 1000}  # 1 µs per data object
 DEFAULT_RATIO_TARGET = 1.15
 PUBLIC_OVERHEAD_TARGET_US = 1.0
 THREAD_SPEEDUP_TARGET = 0.9
@@ -156,6 +170,8 @@ def driver_command(args, driver: str, provider: str) -> list[str]:
         common += ["--ops", ops]
     if driver == "c":
         return [args.native, *common]
+    if driver == "floor":
+        return [sys.executable, str(BENCH / "bench_floor.py"), *common]
     return [sys.executable, str(BENCH / f"bench_{driver}.py"), *common]
 
 
@@ -327,8 +343,8 @@ class Report:
         return rows
 
     def zero_cost_table(self) -> list[str]:
-        head = "| operation | C ns | keyward ns | keyward − C ns |"
-        rule = "|---|---:|---:|---:|"
+        head = "| operation | C ns | floor ns | keyward ns | keyward − C ns | keyward − floor ns |"
+        rule = "|---|---:|---:|---:|---:|---:|"
         if self.with_pykcs11:
             head += " PyKCS11 ns | PyKCS11 − C ns |"
             rule += "---:|---:|"
@@ -342,12 +358,13 @@ class Report:
 
         for op, title, apis in OPERATIONS:
             c = ns(self.figure("zero-cost", "c", op, "c"))
+            floor = ns(self.figure("zero-cost", "floor", op, "floor"))
             p = ns(self.figure("zero-cost", "pykcs11", op, "pykcs11")) \
                 if self.with_pykcs11 else None
             for api in apis:
                 k = ns(self.figure("zero-cost", "keyward", op, api))
-                row = f"| {keyward_label(op, title, api)} | {fmt(c, 0)} | {fmt(k, 0)} | " \
-                      f"{fmt(diff(k, c), 0)} |"
+                row = f"| {keyward_label(op, title, api)} | {fmt(c, 0)} | {fmt(floor, 0)} | " \
+                      f"{fmt(k, 0)} | {fmt(diff(k, c), 0)} | {fmt(diff(k, floor), 0)} |"
                 if self.with_pykcs11:
                     row += f" {fmt(p, 0)} | {fmt(diff(p, c), 0)} |"
                 rows.append(row)
@@ -415,6 +432,8 @@ class Report:
         for op, title, apis in OPERATIONS:
             if not self.with_pykcs11:
                 break
+            if op in NOT_COMPARED_WITH_PYKCS11:
+                continue
             p = self.figure("softhsm", "pykcs11", op, "pykcs11")
             k = max((v for v in (self.figure("softhsm", "keyward", op, a) for a in apis)
                      if v is not None), default=None)
@@ -422,6 +441,17 @@ class Report:
             lines.append(self.verdict(f"{title}: keyward faster than PyKCS11",
                                       None if k is None or p is None else k,
                                       ok, f"{fmt(k)} µs against {fmt(p)} µs"))
+        titles = {op: title for op, title, _ in OPERATIONS}
+        for (op, api), limit in OWN_COST_TARGETS_NS.items():
+            k = self.figure("zero-cost", "keyward", op, api)
+            c = self.figure("zero-cost", "c", op, "c")
+            floor = self.figure("zero-cost", "floor", op, "floor")
+            own = None if k is None or c is None else (k - c) * 1000
+            floor_own = "n/a" if floor is None or c is None else fmt((floor - c) * 1000, 0)
+            lines.append(self.verdict(
+                f"{keyward_label(op, titles[op], api)}: keyward's own cost ≤ {fmt(limit, 0)} ns",
+                own, own is not None and own <= limit,
+                f"{fmt(own, 0)} ns (the floor extension's: {floor_own} ns)"))
         for op, title, apis in OPERATIONS:
             if "public" not in apis:
                 continue
@@ -545,7 +575,11 @@ def write_report(args, results: dict[Key, Figures]) -> str:
         "## The binding's own cost: the fake provider in zero-cost mode",
         "",
         "Every timed provider call answers at once (tests/fake_provider/zero_cost.cpp), so "
-        "keyward − C is what keyward itself costs per operation, in nanoseconds.",
+        "keyward − C is what keyward itself costs per operation, in nanoseconds. The floor "
+        "column is keyward_floor (bench/floor), a minimal extension making the same provider "
+        "calls in one Python call per operation (one per found object for the searches), "
+        "without the interpreter lock and under one mutex, and returning one object: the "
+        "least any binding pays; keyward − floor is what keyward's own design costs above it.",
         "",
         *zero,
         "",

@@ -42,6 +42,9 @@ constexpr CK_ATTRIBUTE_TYPE object_attributes[] = {
 constexpr CK_ULONG search_batch = 10;
 constexpr int shared_threads = 8;  // threads sharing one session
 constexpr int data_objects = 1000;
+// The key search: AES session keys that encrypt and decrypt, with this label.
+constexpr int search_keys = 100;
+constexpr char search_label[] = "bench-search-key";
 // DER of the OID of the P-256 curve.
 constexpr CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
 
@@ -276,6 +279,27 @@ bool make_data_objects(Context &ctx, std::vector<CK_OBJECT_HANDLE> &handles) {
     return true;
 }
 
+// The keys the key search finds, made and destroyed like the data objects.
+bool make_search_keys(Context &ctx, std::vector<CK_OBJECT_HANDLE> &handles) {
+    const CK_ULONG length = 32;
+    CK_MECHANISM aes_gen{CKM_AES_KEY_GEN, nullptr, 0};
+    CK_ATTRIBUTE key[] = {flag(CKA_TOKEN, false),
+                          flag(CKA_PRIVATE, true),
+                          flag(CKA_SENSITIVE, true),
+                          flag(CKA_ENCRYPT, true),
+                          flag(CKA_DECRYPT, true),
+                          attr(CKA_LABEL, search_label, std::strlen(search_label)),
+                          attr(CKA_VALUE_LEN, &length, sizeof length)};
+    for (int i = 0; i < search_keys; ++i) {
+        CK_OBJECT_HANDLE handle;
+        if (!check(ctx.p11->C_GenerateKey(ctx.session, &aes_gen, key, std::size(key), &handle),
+                   "search key"))
+            return false;
+        handles.push_back(handle);
+    }
+    return true;
+}
+
 void destroy_objects(Context &ctx, const std::vector<CK_OBJECT_HANDLE> &handles) {
     for (CK_OBJECT_HANDLE handle : handles) ctx.p11->C_DestroyObject(ctx.session, handle);
 }
@@ -395,12 +419,13 @@ CK_RV read_attributes(Context &ctx, CK_OBJECT_HANDLE object, const CK_ATTRIBUTE_
     return rv;
 }
 
-// get_objects over the data objects, reading each one's label.
-CK_RV search(Context &ctx) {
-    const CK_ULONG data_class = CKO_DATA;
-    CK_ATTRIBUTE tmpl[] = {attr(CKA_CLASS, &data_class, sizeof data_class)};
+// get_objects with `tmpl`, as keyward iterates it: per object found, the read of class and
+// capabilities keyward makes for every object it hands out, then the label's read when
+// `read_label` (the attribute the benchmark's caller reads). Fails unless `expected` are found.
+CK_RV search_and_read(Context &ctx, CK_ATTRIBUTE *tmpl, CK_ULONG count_in_template,
+                      long expected, bool read_label) {
     CK_FUNCTION_LIST &p = *ctx.p11;
-    if (CK_RV rv = p.C_FindObjectsInit(ctx.session, tmpl, std::size(tmpl))) return rv;
+    if (CK_RV rv = p.C_FindObjectsInit(ctx.session, tmpl, count_in_template)) return rv;
     CK_RV result = CKR_OK;
     long seen = 0;
     for (;;) {
@@ -409,19 +434,34 @@ CK_RV search(Context &ctx) {
         if ((result = p.C_FindObjects(ctx.session, batch, search_batch, &count))) break;
         if (count == 0) break;
         for (CK_ULONG i = 0; i < count && result == CKR_OK; ++i) {
-            // The object's class and capabilities, then the attribute the caller reads.
             result = read_attributes(ctx, batch[i], object_attributes,
                                      std::size(object_attributes));
             if (result == CKR_ATTRIBUTE_TYPE_INVALID || result == CKR_ATTRIBUTE_SENSITIVE)
                 result = CKR_OK;  // keyward keeps the readable ones
-            if (result == CKR_OK) result = read_attributes(ctx, batch[i], &CKA_LABEL, 1);
+            if (result == CKR_OK && read_label)
+                result = read_attributes(ctx, batch[i], &CKA_LABEL, 1);
             ++seen;
         }
         if (result) break;
     }
     const CK_RV final_rv = p.C_FindObjectsFinal(ctx.session);
-    if (result == CKR_OK && seen != data_objects) return CKR_GENERAL_ERROR;
+    if (result == CKR_OK && seen != expected) return CKR_GENERAL_ERROR;
     return result ? result : final_rv;
+}
+
+// get_objects over the data objects, reading each one's label.
+CK_RV search(Context &ctx) {
+    const CK_ULONG data_class = CKO_DATA;
+    CK_ATTRIBUTE tmpl[] = {attr(CKA_CLASS, &data_class, sizeof data_class)};
+    return search_and_read(ctx, tmpl, std::size(tmpl), data_objects, true);
+}
+
+// get_objects over the search keys by class and label, reading nothing more.
+CK_RV search_keys_by_label(Context &ctx) {
+    const CK_ULONG secret_key = CKO_SECRET_KEY;
+    CK_ATTRIBUTE tmpl[] = {attr(CKA_CLASS, &secret_key, sizeof secret_key),
+                           attr(CKA_LABEL, search_label, std::strlen(search_label))};
+    return search_and_read(ctx, tmpl, std::size(tmpl), search_keys, false);
 }
 
 CK_RV open_close(Context &ctx) {
@@ -619,6 +659,14 @@ int main(int argc, char **argv) {
             return 1;
         }
         set(1, data_objects);
+        using SetZeroCostKeys = int (*)(CK_ULONG, const CK_ATTRIBUTE_TYPE *, CK_ULONG);
+        auto set_keys =
+            reinterpret_cast<SetZeroCostKeys>(dlsym(library, "fake_set_zero_cost_keys"));
+        const CK_ATTRIBUTE_TYPE capabilities[] = {CKA_ENCRYPT, CKA_DECRYPT};
+        if (set_keys == nullptr || set_keys(search_keys, capabilities, 2) != 0) {
+            std::fprintf(stderr, "the fake provider has no zero-cost keys\n");
+            return 1;
+        }
     }
 
     const std::vector<CK_BYTE> b16(16, 0x11), b64(64, 0x22), b1k(1024, 0x33),
@@ -643,19 +691,24 @@ int main(int argc, char **argv) {
         {"rsa_verify_32", [&] { return verify(ctx); }},
         {"sha256_stream_1m", [&] { return digest_stream(ctx, b64k, 16); }},
         {"search_1000", [&] { return search(ctx); }},
+        {"search_keys", [&] { return search_keys_by_label(ctx); }},
         {"open_close", [&] { return open_close(ctx); }},
         {"aes_wrap", [&] { return wrap(ctx); }},
     };
     for (const auto &b : benchmarks) {
         if (!wanted(b.op)) continue;
-        if (std::strcmp(b.op, "search_1000") != 0) {
+        const bool data_search = std::strcmp(b.op, "search_1000") == 0;
+        const bool key_search = std::strcmp(b.op, "search_keys") == 0;
+        if (!data_search && !key_search) {
             measure(options, b.op, b.step);
             continue;
         }
-        std::vector<CK_OBJECT_HANDLE> data;
-        if (make_data_objects(ctx, data)) measure(options, b.op, b.step);
-        else print_error(b.op, "cannot make the data objects");
-        destroy_objects(ctx, data);
+        std::vector<CK_OBJECT_HANDLE> found;
+        if (data_search ? make_data_objects(ctx, found) : make_search_keys(ctx, found))
+            measure(options, b.op, b.step);
+        else
+            print_error(b.op, "cannot make the objects to find");
+        destroy_objects(ctx, found);
     }
     if (wanted("aes_cbc_pad_16_shared8")) shared_session(options, ctx, cbc, b16);
     if (wanted("rsa_sign_threads") && !options.threads.empty()) {

@@ -293,6 +293,9 @@ void restore_table_entries();
 // tables for ones that answer at once, or puts the saved entries back. Called with the world
 // lock held.
 void set_zero_cost(bool on, CK_ULONG search_results);
+// The secret keys a zero-cost search for CKO_SECRET_KEY finds, and the capabilities (at most
+// 16 attribute types) they read as having; false for too many. Until zero-cost mode ends.
+bool set_zero_cost_keys(CK_ULONG found, const CK_ATTRIBUTE_TYPE *capabilities, CK_ULONG count);
 
 }  // namespace fake
 

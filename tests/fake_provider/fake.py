@@ -227,6 +227,7 @@ class FakeProvider:
             "fake_log_clear": ([], None),
             "fake_set_logging": ([i], None),
             "fake_set_zero_cost": ([i, ul], None),
+            "fake_set_zero_cost_keys": ([ul, ctypes.POINTER(ul), ul], i),
             "fake_is_initialized": ([], i),
             "fake_session_count": ([], ul),
             "fake_operation_active": ([ul, s], i),
@@ -425,6 +426,15 @@ class FakeProvider:
         """Let the calls that benchmarks time answer at once, unlogged (see zero_cost.cpp);
         each search then finds ``search_results`` objects. Off again: the scripted world."""
         self._lib.fake_set_zero_cost(int(on), search_results)
+
+    def set_zero_cost_keys(self, found: int, capabilities: Iterable[int]):
+        """In zero-cost mode, a search for CKO_SECRET_KEY finds ``found`` secret keys
+        that read as having the ``capabilities`` (attribute types, at most 16); until the
+        mode ends."""
+        types = list(capabilities)
+        array = (ctypes.c_ulong * max(1, len(types)))(*types)
+        if self._lib.fake_set_zero_cost_keys(found, array, len(types)) != 0:
+            raise ValueError("at most 16 capabilities")
 
     # --- objects and state ---------------------------------------------------------------------
     def add_object(self, attrs: Mapping[int, bytes] | Iterable[tuple[int, bytes]]) -> int:

@@ -604,6 +604,52 @@ def test_key_encapsulation_scheme(fake, kem):
     assert decapsulate(table, session, pub, out.raw)[0] == CKR_KEY_FUNCTION_NOT_PERMITTED
 
 
+
+def test_zero_cost_key_search_finds_secret_keys_with_their_capabilities(fake, initialized):
+    CKO_SECRET_KEY, CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN = 0x4, 0x104, 0x105, 0x108
+    handle = open_session(initialized)
+    fake.set_zero_cost(True, search_results=3)
+    fake.set_zero_cost_keys(12, [CKA_ENCRYPT, CKA_DECRYPT])
+
+    def search(*template) -> list[int]:
+        attrs = (CK_ATTRIBUTE * max(1, len(template)))(*template)
+        assert initialized("C_FindObjectsInit", handle, attrs, len(template),
+                           argtypes=[ul, vp, ul]) == CKR_OK
+        found, handles, count = [], (ul * 10)(), ul()
+        while True:
+            assert initialized("C_FindObjects", handle, handles, 10, byref(count),
+                               argtypes=[ul, vp, ul, P(ul)]) == CKR_OK
+            if not count.value:
+                return found
+            found += handles[:count.value]
+
+    def read(obj: int) -> list[bytes]:
+        types = [CKA_CLASS, CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN]
+        template = (CK_ATTRIBUTE * 4)(*(CK_ATTRIBUTE(t, None, 0) for t in types))
+        assert initialized("C_GetAttributeValue", handle, obj, template, 4,
+                           argtypes=[ul, ul, vp, ul]) == CKR_OK
+        buffers = [ctypes.create_string_buffer(a.ulValueLen) for a in template]
+        for a, b in zip(template, buffers):
+            a.pValue = ctypes.cast(b, vp)
+        assert initialized("C_GetAttributeValue", handle, obj, template, 4,
+                           argtypes=[ul, ul, vp, ul]) == CKR_OK
+        return [b.raw for b in buffers]
+
+    secret_class = ulong(CKO_SECRET_KEY)
+    keys = search(CK_ATTRIBUTE(CKA_CLASS, ctypes.cast(ctypes.c_char_p(secret_class), vp), 8))
+    assert len(keys) == 12
+    assert read(keys[0]) == [secret_class, b"\x01", b"\x01", ulong(0)]
+    # Other searches, and the objects they find, are as before.
+    others = search()
+    assert len(others) == 3
+    assert read(others[0]) == [ulong(0)] * 4
+    fake.set_zero_cost(False)
+    fake.set_zero_cost(True, search_results=3)
+    assert len(search(CK_ATTRIBUTE(CKA_CLASS, ctypes.cast(ctypes.c_char_p(secret_class), vp),
+                                   8))) == 3
+    with pytest.raises(ValueError):
+        fake.set_zero_cost_keys(1, range(17))
+
 def test_table_entries_can_be_emptied(fake, exports, kem):
     _, table = kem
     fake.set_entry("C_EncapsulateKey", False)

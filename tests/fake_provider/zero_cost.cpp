@@ -10,6 +10,10 @@
 //   - an output in two calls (encrypt, decrypt, digest, sign, wrap): 32 bytes, never written;
 //   - C_GetAttributeValue: every value is a CK_ULONG, read as zeros (so CKA_CLASS is CKO_DATA);
 //   - a search finds the number of objects given to `fake_set_zero_cost`, every handle 1;
+//   - once `fake_set_zero_cost_keys` is called: a search whose template asks for
+//     CKO_SECRET_KEY finds the number of keys given there, every handle `key_handle`, and the
+//     attributes of that handle read as a secret key with the capabilities given there (class
+//     CKO_SECRET_KEY, those flags CK_TRUE as one byte, every other value a zero CK_ULONG);
 //   - C_OpenSession: session handle 1;
 //   - every other timed call (Init, update without output, verify, random data, close): nothing.
 // Calls outside that list keep their scripted behaviour (unlogged, like the rest).
@@ -27,6 +31,37 @@ constexpr CK_ULONG zero_cost_output = 32;
 
 std::atomic<CK_ULONG> search_size{0};
 std::atomic<CK_ULONG> search_left{0};
+std::atomic<CK_OBJECT_HANDLE> search_handle{1};
+
+// The secret keys a zero-cost search may find: set while zero-cost mode is on, and only
+// between calls (like the mode itself).
+constexpr CK_OBJECT_HANDLE key_handle = 2;
+constexpr CK_ULONG max_key_capabilities = 16;
+struct ZeroCostKeys {
+    bool on = false;
+    CK_ULONG found = 0;
+    CK_ULONG capability_count = 0;
+    CK_ATTRIBUTE_TYPE capabilities[max_key_capabilities] = {};
+
+    bool has_capability(CK_ATTRIBUTE_TYPE type) const {
+        return std::find(capabilities, capabilities + capability_count, type) !=
+               capabilities + capability_count;
+    }
+};
+ZeroCostKeys keys;
+
+bool asks_for_secret_keys(const CK_ATTRIBUTE *attrs, CK_ULONG count) {
+    for (CK_ULONG i = 0; attrs != nullptr && i < count; ++i) {
+        if (attrs[i].type != CKA_CLASS || attrs[i].pValue == nullptr ||
+            attrs[i].ulValueLen != sizeof(CK_OBJECT_CLASS)) {
+            continue;
+        }
+        CK_OBJECT_CLASS value;
+        std::memcpy(&value, attrs[i].pValue, sizeof value);
+        if (value == CKO_SECRET_KEY) return true;
+    }
+    return false;
+}
 
 // Entries that only answer CKR_OK, whatever their arguments.
 template <typename Function>
@@ -61,8 +96,33 @@ CK_RV zero_open_session(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION
     return CKR_OK;
 }
 
-CK_RV zero_get_attribute_value(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR attrs,
+// One attribute of the key that a key search finds.
+void read_key_attribute(CK_ATTRIBUTE &attr) {
+    if (attr.type == CKA_CLASS) {
+        const CK_OBJECT_CLASS secret_key = CKO_SECRET_KEY;
+        if (attr.pValue == nullptr)
+            attr.ulValueLen = sizeof secret_key;
+        else
+            std::memcpy(attr.pValue, &secret_key,
+                        std::min(attr.ulValueLen, CK_ULONG{sizeof secret_key}));
+    } else if (keys.has_capability(attr.type)) {
+        if (attr.pValue != nullptr && attr.ulValueLen > 0)
+            *static_cast<CK_BBOOL *>(attr.pValue) = CK_TRUE;
+        else
+            attr.ulValueLen = sizeof(CK_BBOOL);
+    } else if (attr.pValue == nullptr) {
+        attr.ulValueLen = sizeof(CK_ULONG);
+    } else {
+        std::memset(attr.pValue, 0, attr.ulValueLen);
+    }
+}
+
+CK_RV zero_get_attribute_value(CK_SESSION_HANDLE, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attrs,
                                CK_ULONG count) {
+    if (object == key_handle && keys.on) {
+        for (CK_ULONG i = 0; attrs != nullptr && i < count; ++i) read_key_attribute(attrs[i]);
+        return CKR_OK;
+    }
     for (CK_ULONG i = 0; attrs != nullptr && i < count; ++i) {
         if (attrs[i].pValue == nullptr)
             attrs[i].ulValueLen = sizeof(CK_ULONG);
@@ -72,8 +132,14 @@ CK_RV zero_get_attribute_value(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE
     return CKR_OK;
 }
 
-CK_RV zero_find_objects_init(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-    search_left = search_size.load();
+CK_RV zero_find_objects_init(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR attrs, CK_ULONG count) {
+    if (keys.on && asks_for_secret_keys(attrs, count)) {
+        search_left = keys.found;
+        search_handle = key_handle;
+    } else {
+        search_left = search_size.load();
+        search_handle = 1;
+    }
     return CKR_OK;
 }
 
@@ -81,7 +147,8 @@ CK_RV zero_find_objects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR handles, CK_ULON
                         CK_ULONG_PTR count) {
     const CK_ULONG n = std::min(max, search_left.load());
     search_left -= n;
-    for (CK_ULONG i = 0; handles != nullptr && i < n; ++i) handles[i] = 1;
+    const CK_OBJECT_HANDLE handle = search_handle.load();
+    for (CK_ULONG i = 0; handles != nullptr && i < n; ++i) handles[i] = handle;
     if (count != nullptr) *count = n;
     return CKR_OK;
 }
@@ -141,6 +208,16 @@ void set_zero_cost(bool on, CK_ULONG search_results) {
         table_32 = saved->t32;
         saved.reset();
     }
+    if (!on) keys = ZeroCostKeys{};
+}
+
+bool set_zero_cost_keys(CK_ULONG found, const CK_ATTRIBUTE_TYPE *capabilities, CK_ULONG count) {
+    if (count > max_key_capabilities || (count > 0 && capabilities == nullptr)) return false;
+    keys.on = true;
+    keys.found = found;
+    keys.capability_count = count;
+    std::copy(capabilities, capabilities + count, keys.capabilities);
+    return true;
 }
 
 }  // namespace fake
@@ -149,4 +226,10 @@ FAKE_EXPORT void fake_set_zero_cost(int on, CK_ULONG search_results) {
     std::lock_guard<std::mutex> lock(fake::world_mutex());
     fake::world().logging = on == 0;
     fake::set_zero_cost(on != 0, search_results);
+}
+
+FAKE_EXPORT int fake_set_zero_cost_keys(CK_ULONG found, const CK_ATTRIBUTE_TYPE *capabilities,
+                                        CK_ULONG count) {
+    std::lock_guard<std::mutex> lock(fake::world_mutex());
+    return fake::set_zero_cost_keys(found, capabilities, count) ? 0 : -1;
 }

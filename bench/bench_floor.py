@@ -35,10 +35,11 @@ STATEMENTS: dict[str, tuple[str, str | None]] = {
     "ecdsa_sign_32": ("floor.sign(S, EC_PRIV, ECDSA, MESSAGE)", "ec_priv"),
     "rsa_verify_32": ("floor.verify(S, RSA_PUB, RSA_PKCS, MESSAGE, signature)", "signature"),
     "sha256_stream_1m": ("floor.digest_stream(S, SHA256, CHUNKS)", None),
-    "search_1000": ("for h in floor.find(S, CKO_DATA, None):\n"
-                    "    floor.read_label(S, h)", "data"),
-    "search_keys": ("for h in floor.find(S, CKO_SECRET_KEY, KEY_LABEL):\n"
-                    "    floor.classify(S, h)", "search_keys"),
+    "search_1000": ("for h in floor.find(S, CKO_DATA, None):\n    floor.read_label(S, h)", "data"),
+    "search_keys": (
+        "for h in floor.find(S, CKO_SECRET_KEY, KEY_LABEL):\n    floor.classify(S, h)",
+        "search_keys",
+    ),
     "open_close": ("floor.open_close(SLOT)", None),
     "aes_wrap": ("floor.wrap(S, AES, TO_WRAP, AES_KEY_WRAP)", "to_wrap"),
 }
@@ -65,29 +66,44 @@ def main() -> int:
     def handle(name: str) -> int | None:
         return ns[name].handle if name in ns else None
 
-    ns.update({
-        "floor": floor, "S": ns["session"].handle, "SLOT": ns["token"].slot.slot_id,
-        "AES": handle("aes"), "TO_WRAP": handle("to_wrap"), "RSA_PRIV": handle("rsa_priv"),
-        "RSA_PUB": handle("rsa_pub"), "EC_PRIV": handle("ec_priv"),
-        "SHA256": int(Mechanism.SHA256), "CBC": int(Mechanism.AES_CBC_PAD),
-        "GCM": int(Mechanism.AES_GCM), "GCM_PARAM": (NONCE, 128),
-        "RSA_PKCS": int(Mechanism.RSA_PKCS), "ECDSA": int(Mechanism.ECDSA),
-        "AES_KEY_WRAP": int(Mechanism.AES_KEY_WRAP), "CKO_DATA": int(ObjectClass.DATA),
-        "CKO_SECRET_KEY": int(ObjectClass.SECRET_KEY), "KEY_LABEL": SEARCH_LABEL.encode(),
-    })
+    ns.update(
+        {
+            "floor": floor,
+            "S": ns["session"].handle,
+            "SLOT": ns["token"].slot.slot_id,
+            "AES": handle("aes"),
+            "TO_WRAP": handle("to_wrap"),
+            "RSA_PRIV": handle("rsa_priv"),
+            "RSA_PUB": handle("rsa_pub"),
+            "EC_PRIV": handle("ec_priv"),
+            "SHA256": int(Mechanism.SHA256),
+            "CBC": int(Mechanism.AES_CBC_PAD),
+            "GCM": int(Mechanism.AES_GCM),
+            "GCM_PARAM": (NONCE, 128),
+            "RSA_PKCS": int(Mechanism.RSA_PKCS),
+            "ECDSA": int(Mechanism.ECDSA),
+            "AES_KEY_WRAP": int(Mechanism.AES_KEY_WRAP),
+            "CKO_DATA": int(ObjectClass.DATA),
+            "CKO_SECRET_KEY": int(ObjectClass.SECRET_KEY),
+            "KEY_LABEL": SEARCH_LABEL.encode(),
+        }
+    )
 
     def count_check(object_class: str, label: bytes | None, expected: int):
         def check() -> str | None:
             found = len(floor.find(ns["S"], ns[object_class], label))
             return None if found == expected else f"found {found} objects, not {expected}"
+
         return check
 
     checks = {
         "search_1000": count_check("CKO_DATA", None, DATA_OBJECTS),
         "search_keys": count_check("CKO_SECRET_KEY", ns["KEY_LABEL"], SEARCH_KEYS),
-        "rsa_verify_32": lambda: None if floor.verify(ns["S"], ns["RSA_PUB"], ns["RSA_PKCS"],
-                                                      ns["MESSAGE"], ns["signature"])
-        else "the signature does not verify",
+        "rsa_verify_32": lambda: (
+            None
+            if floor.verify(ns["S"], ns["RSA_PUB"], ns["RSA_PKCS"], ns["MESSAGE"], ns["signature"])
+            else "the signature does not verify"
+        ),
     }
     for op, (statement, needs) in STATEMENTS.items():
         if not run.wanted(op):
@@ -98,8 +114,9 @@ def main() -> int:
         run.error("aes_cbc_pad_16_shared8", "floor", setup.missing["aes"])
     else:
         s, aes, cbc, iv, b16 = ns["S"], ns["AES"], ns["CBC"], ns["IV"], ns["B16"]
-        run.shared_session("aes_cbc_pad_16_shared8", "floor",
-                           lambda: floor.encrypt(s, aes, cbc, iv, b16))
+        run.shared_session(
+            "aes_cbc_pad_16_shared8", "floor", lambda: floor.encrypt(s, aes, cbc, iv, b16)
+        )
     return 0
 
 

@@ -18,8 +18,8 @@ from typing import Any
 from harness import (
     B1K,
     B16,
-    B64,
     B16M,
+    B64,
     B64K,
     DATA_OBJECTS,
     IV,
@@ -43,11 +43,9 @@ STATEMENTS: dict[tuple[str, str], tuple[str, str | None]] = {
     ("aes_cbc_pad_16", "hook"): ("aes._encrypt(B16, CBC, IV)", "aes"),
     ("aes_cbc_pad_16", "public"): ("aes.encrypt(B16, mechanism=CBC, mechanism_param=IV)", "aes"),
     ("aes_cbc_pad_64k", "hook"): ("aes._encrypt(B64K, CBC, IV)", "aes"),
-    ("aes_cbc_pad_64k", "public"): ("aes.encrypt(B64K, mechanism=CBC, mechanism_param=IV)",
-                                    "aes"),
+    ("aes_cbc_pad_64k", "public"): ("aes.encrypt(B64K, mechanism=CBC, mechanism_param=IV)", "aes"),
     ("aes_cbc_pad_16m", "hook"): ("aes._encrypt(B16M, CBC, IV)", "aes"),
-    ("aes_cbc_pad_16m", "public"): ("aes.encrypt(B16M, mechanism=CBC, mechanism_param=IV)",
-                                    "aes"),
+    ("aes_cbc_pad_16m", "public"): ("aes.encrypt(B16M, mechanism=CBC, mechanism_param=IV)", "aes"),
     ("aes_gcm_1k", "hook"): ("aes._encrypt(B1K, GCM, gcm)", "aes"),
     ("aes_gcm_1k", "public"): ("aes.encrypt(B1K, mechanism=GCM, mechanism_param=gcm)", "aes"),
     ("rsa_sign_32", "hook"): ("rsa_priv._sign(MESSAGE, RSA_PKCS)", "rsa_priv"),
@@ -55,20 +53,28 @@ STATEMENTS: dict[tuple[str, str], tuple[str, str | None]] = {
     ("ecdsa_sign_32", "hook"): ("ec_priv._sign(MESSAGE, ECDSA)", "ec_priv"),
     ("ecdsa_sign_32", "public"): ("ec_priv.sign(MESSAGE, mechanism=ECDSA)", "ec_priv"),
     ("rsa_verify_32", "hook"): ("rsa_pub._verify(MESSAGE, signature, RSA_PKCS)", "signature"),
-    ("rsa_verify_32", "public"): ("rsa_pub.verify(MESSAGE, signature, mechanism=RSA_PKCS)",
-                                  "signature"),
+    ("rsa_verify_32", "public"): (
+        "rsa_pub.verify(MESSAGE, signature, mechanism=RSA_PKCS)",
+        "signature",
+    ),
     ("sha256_stream_1m", "hook"): ("session._digest_generator(CHUNKS, SHA256)", None),
     ("sha256_stream_1m", "public"): ("session.digest(CHUNKS, mechanism=SHA256)", None),
-    ("search_1000", "native"): ("for obj in session.get_objects(data_template):\n"
-                                "    obj[LABEL]", "data"),
-    ("search_keys", "native"): ("for key in session.get_objects(key_template):\n"
-                                "    pass", "search_keys"),
+    ("search_1000", "native"): (
+        "for obj in session.get_objects(data_template):\n    obj[LABEL]",
+        "data",
+    ),
+    ("search_keys", "native"): (
+        "for key in session.get_objects(key_template):\n    pass",
+        "search_keys",
+    ),
     ("open_close", "native"): ("token.open().close()", None),
     ("aes_wrap", "native"): ("aes.wrap_key(to_wrap, mechanism=AES_KEY_WRAP)", "to_wrap"),
     # The operations p11-kit 0.24 forwards in place of AES-CBC (see run.py's forwarded table).
     ("aes_ecb_16", "native"): ("aes._encrypt(B16, ECB, None)", "aes"),
-    ("ec_keygen", "native"): ("for key in session.generate_keypair(EC, public_template=EC_P256):\n"
-                              "    key.destroy()", None),
+    ("ec_keygen", "native"): (
+        "for key in session.generate_keypair(EC, public_template=EC_P256):\n    key.destroy()",
+        None,
+    ),
 }
 
 
@@ -102,10 +108,19 @@ class Setup:
         from keyward import Attribute, ObjectClass
 
         session = self.ns["session"]
-        self.add("data", lambda: [
-            session.create_object({Attribute.CLASS: ObjectClass.DATA, Attribute.TOKEN: False,
-                                   Attribute.LABEL: f"bench-data-{i:04d}"})
-            for i in range(DATA_OBJECTS)])
+        self.add(
+            "data",
+            lambda: [
+                session.create_object(
+                    {
+                        Attribute.CLASS: ObjectClass.DATA,
+                        Attribute.TOKEN: False,
+                        Attribute.LABEL: f"bench-data-{i:04d}",
+                    }
+                )
+                for i in range(DATA_OBJECTS)
+            ],
+        )
 
     def destroy_data_objects(self) -> None:
         for obj in self.ns.pop("data", ()):
@@ -116,11 +131,19 @@ class Setup:
         from keyward import Attribute, KeyType, MechanismFlag
 
         session = self.ns["session"]
-        self.add("search_keys", lambda: [
-            session.generate_key(KeyType.AES, 256, label=SEARCH_LABEL,
-                                 template={Attribute.KEY_TYPE: KeyType.AES},
-                                 capabilities=MechanismFlag.ENCRYPT | MechanismFlag.DECRYPT)
-            for _ in range(SEARCH_KEYS)])
+        self.add(
+            "search_keys",
+            lambda: [
+                session.generate_key(
+                    KeyType.AES,
+                    256,
+                    label=SEARCH_LABEL,
+                    template={Attribute.KEY_TYPE: KeyType.AES},
+                    capabilities=MechanismFlag.ENCRYPT | MechanismFlag.DECRYPT,
+                )
+                for _ in range(SEARCH_KEYS)
+            ],
+        )
 
     def destroy_search_keys(self) -> None:
         for key in self.ns.pop("search_keys", ()):
@@ -134,9 +157,16 @@ SEARCH_OBJECTS: dict[str, tuple[Callable[[Setup], None], Callable[[Setup], None]
 }
 
 
-def measure_with_objects(run: Runner, setup: Setup, op: str, api: str, statement: str,
-                         needs: str | None, ns: dict[str, Any],
-                         check: Callable[[], str | None] | None) -> None:
+def measure_with_objects(
+    run: Runner,
+    setup: Setup,
+    op: str,
+    api: str,
+    statement: str,
+    needs: str | None,
+    ns: dict[str, Any],
+    check: Callable[[], str | None] | None,
+) -> None:
     """Time ``statement`` (n/a when the set-up could not make what it ``needs``); the objects
     a search finds are made just before it and destroyed after it, since a provider's session
     calls may take longer with many objects around."""
@@ -160,39 +190,89 @@ def prepare(module: str, token_label: str, pin: str) -> Setup:
     lib = keyward.lib(module)
     token = lib.get_token(token_label=token_label)
     session = token.open(rw=True, user_pin=pin)
-    setup = Setup(ns={
-        "lib": lib, "session": session, "token": token,
-        "data_template": {Attribute.CLASS: ObjectClass.DATA}, "LABEL": Attribute.LABEL,
-        "key_template": {Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.LABEL: SEARCH_LABEL},
-        "SHA256": Mechanism.SHA256, "CBC": Mechanism.AES_CBC_PAD, "GCM": Mechanism.AES_GCM,
-        "RSA_PKCS": Mechanism.RSA_PKCS, "ECDSA": Mechanism.ECDSA,
-        "AES_KEY_WRAP": Mechanism.AES_KEY_WRAP, "gcm": GCMParams(NONCE),
-        "ECB": Mechanism.AES_ECB, "EC": KeyType.EC, "EC_P256": {Attribute.EC_PARAMS: P256},
-        "B16": B16, "B64": B64, "B1K": B1K, "B64K": B64K, "B16M": B16M, "IV": IV, "MESSAGE": MESSAGE,
-        "CHUNKS": STREAM_CHUNKS,
-    })
+    setup = Setup(
+        ns={
+            "lib": lib,
+            "session": session,
+            "token": token,
+            "data_template": {Attribute.CLASS: ObjectClass.DATA},
+            "LABEL": Attribute.LABEL,
+            "key_template": {
+                Attribute.CLASS: ObjectClass.SECRET_KEY,
+                Attribute.LABEL: SEARCH_LABEL,
+            },
+            "SHA256": Mechanism.SHA256,
+            "CBC": Mechanism.AES_CBC_PAD,
+            "GCM": Mechanism.AES_GCM,
+            "RSA_PKCS": Mechanism.RSA_PKCS,
+            "ECDSA": Mechanism.ECDSA,
+            "AES_KEY_WRAP": Mechanism.AES_KEY_WRAP,
+            "gcm": GCMParams(NONCE),
+            "ECB": Mechanism.AES_ECB,
+            "EC": KeyType.EC,
+            "EC_P256": {Attribute.EC_PARAMS: P256},
+            "B16": B16,
+            "B64": B64,
+            "B1K": B1K,
+            "B64K": B64K,
+            "B16M": B16M,
+            "IV": IV,
+            "MESSAGE": MESSAGE,
+            "CHUNKS": STREAM_CHUNKS,
+        }
+    )
     caps = MechanismFlag
     # Key types are given explicitly so that the fake provider, which does not derive them from
     # the mechanism, stores them too.
     aes_type = {Attribute.KEY_TYPE: KeyType.AES}
-    setup.add("aes", lambda: session.generate_key(
-        KeyType.AES, 256, label="bench-aes", template=aes_type,
-        capabilities=caps.ENCRYPT | caps.DECRYPT | caps.WRAP | caps.UNWRAP))
-    setup.add("to_wrap", lambda: session.generate_key(
-        KeyType.AES, 256, label="bench-aes-wrapped", capabilities=caps.ENCRYPT | caps.DECRYPT,
-        template={**aes_type, Attribute.EXTRACTABLE: True}), needs="aes")
+    setup.add(
+        "aes",
+        lambda: session.generate_key(
+            KeyType.AES,
+            256,
+            label="bench-aes",
+            template=aes_type,
+            capabilities=caps.ENCRYPT | caps.DECRYPT | caps.WRAP | caps.UNWRAP,
+        ),
+    )
+    setup.add(
+        "to_wrap",
+        lambda: session.generate_key(
+            KeyType.AES,
+            256,
+            label="bench-aes-wrapped",
+            capabilities=caps.ENCRYPT | caps.DECRYPT,
+            template={**aes_type, Attribute.EXTRACTABLE: True},
+        ),
+        needs="aes",
+    )
     rsa_type = {Attribute.KEY_TYPE: KeyType.RSA}
-    setup.add("rsa", lambda: session.generate_keypair(
-        KeyType.RSA, 2048, label="bench-rsa", capabilities=caps.SIGN | caps.VERIFY,
-        public_template=rsa_type, private_template=rsa_type))
+    setup.add(
+        "rsa",
+        lambda: session.generate_keypair(
+            KeyType.RSA,
+            2048,
+            label="bench-rsa",
+            capabilities=caps.SIGN | caps.VERIFY,
+            public_template=rsa_type,
+            private_template=rsa_type,
+        ),
+    )
     setup.add("rsa_pub", lambda: setup.ns["rsa"][0], needs="rsa")
     setup.add("rsa_priv", lambda: setup.ns["rsa"][1], needs="rsa")
-    setup.add("signature", lambda: setup.ns["rsa_priv"]._sign(MESSAGE, Mechanism.RSA_PKCS),
-              needs="rsa")
-    setup.add("ec_priv", lambda: session.generate_keypair(
-        KeyType.EC, label="bench-ec", capabilities=caps.SIGN | caps.VERIFY,
-        public_template={Attribute.EC_PARAMS: P256, Attribute.KEY_TYPE: KeyType.EC},
-        private_template={Attribute.KEY_TYPE: KeyType.EC})[1])
+    setup.add(
+        "signature", lambda: setup.ns["rsa_priv"]._sign(MESSAGE, Mechanism.RSA_PKCS), needs="rsa"
+    )
+    setup.add(
+        "ec_priv",
+        lambda: session.generate_keypair(
+            KeyType.EC,
+            label="bench-ec",
+            capabilities=caps.SIGN | caps.VERIFY,
+            public_template={Attribute.EC_PARAMS: P256, Attribute.KEY_TYPE: KeyType.EC},
+            private_template={Attribute.KEY_TYPE: KeyType.EC},
+        )[1],
+    )
     return setup
 
 
@@ -225,13 +305,20 @@ def main() -> int:
         found = list(ns["session"].get_objects(ns["key_template"]))
         if len(found) != SEARCH_KEYS:
             return f"found {len(found)} keys, not {SEARCH_KEYS}"
-        if not all(isinstance(key, SecretKey) and isinstance(key, EncryptMixin)
-                   and isinstance(key, DecryptMixin) for key in found):
+        if not all(
+            isinstance(key, SecretKey)
+            and isinstance(key, EncryptMixin)
+            and isinstance(key, DecryptMixin)
+            for key in found
+        ):
             return "the keys found are not secret keys that encrypt and decrypt"
         return None
 
-    checks = {"search_1000": search_check, "search_keys": key_search_check,
-              "rsa_verify_32": verify_check}
+    checks = {
+        "search_1000": search_check,
+        "search_keys": key_search_check,
+        "rsa_verify_32": verify_check,
+    }
     for (op, api), (statement, needs) in STATEMENTS.items():
         if not run.wanted(op):
             continue
@@ -241,8 +328,7 @@ def main() -> int:
         run.error("aes_cbc_pad_16_shared8", "hook", setup.missing["aes"])
     else:
         aes, cbc, b16, iv = ns["aes"], ns["CBC"], ns["B16"], ns["IV"]
-        run.shared_session("aes_cbc_pad_16_shared8", "hook",
-                           lambda: aes._encrypt(b16, cbc, iv))
+        run.shared_session("aes_cbc_pad_16_shared8", "hook", lambda: aes._encrypt(b16, cbc, iv))
     if args.threads and not args.zero_cost and run.wanted("rsa_sign_threads"):
         if "rsa_priv" in setup.missing:
             run.error("rsa_sign_threads", "hook", setup.missing["rsa_priv"])
@@ -256,8 +342,7 @@ def main() -> int:
                 own_key = own.get_key(object_class=ObjectClass.PRIVATE_KEY, label="bench-rsa")
                 return (lambda: own_key._sign(MESSAGE, Mechanism.RSA_PKCS)), own.close
 
-            run.thread_scaling("hook", make_signer,
-                               lambda: key._sign(MESSAGE, Mechanism.RSA_PKCS))
+            run.thread_scaling("hook", make_signer, lambda: key._sign(MESSAGE, Mechanism.RSA_PKCS))
     return 0
 
 

@@ -4,7 +4,8 @@ Each operation is done the way a PyKCS11 program does it, through its ``Session`
 ``generateRandom``, ``digest``, ``encrypt``, ``sign``, ``verify``, ``digestSession``,
 ``findObjects`` with ``getAttributeValue`` per object, ``findObjects`` alone for the key
 search (a PyKCS11 program gets handles, and reads nothing more to use a key),
-``openSession``/``closeSession`` and ``wrapKey``. Results are taken as PyKCS11 returns them (its byte lists), not converted to bytes.
+``openSession``/``closeSession`` and ``wrapKey``. Results are taken as PyKCS11 returns them
+(its byte lists), not converted to bytes.
 Run by bench/run.py; see bench/harness.py for the options and the output.
 """
 
@@ -46,40 +47,81 @@ def main() -> int:
 
     pkcs11 = P.PyKCS11Lib()
     pkcs11.load(args.module)
-    slot = next(s for s in pkcs11.getSlotList(tokenPresent=True)
-                if pkcs11.getTokenInfo(s).label.strip() == args.token)
+    slot = next(
+        s
+        for s in pkcs11.getSlotList(tokenPresent=True)
+        if pkcs11.getTokenInfo(s).label.strip() == args.token
+    )
     session = pkcs11.openSession(slot, P.CKF_SERIAL_SESSION | P.CKF_RW_SESSION)
     session.login(args.pin)
 
     def aes_key(extractable: bool) -> Any:
         return session.generateKey(
-            [(P.CKA_CLASS, P.CKO_SECRET_KEY), (P.CKA_KEY_TYPE, P.CKK_AES),
-             (P.CKA_VALUE_LEN, 32), (P.CKA_TOKEN, False), (P.CKA_PRIVATE, True),
-             (P.CKA_ENCRYPT, True), (P.CKA_DECRYPT, True), (P.CKA_WRAP, True),
-             (P.CKA_UNWRAP, True), (P.CKA_EXTRACTABLE, extractable)],
-            P.MechanismAESGENERATEKEY)
+            [
+                (P.CKA_CLASS, P.CKO_SECRET_KEY),
+                (P.CKA_KEY_TYPE, P.CKK_AES),
+                (P.CKA_VALUE_LEN, 32),
+                (P.CKA_TOKEN, False),
+                (P.CKA_PRIVATE, True),
+                (P.CKA_ENCRYPT, True),
+                (P.CKA_DECRYPT, True),
+                (P.CKA_WRAP, True),
+                (P.CKA_UNWRAP, True),
+                (P.CKA_EXTRACTABLE, extractable),
+            ],
+            P.MechanismAESGENERATEKEY,
+        )
 
     def search_key() -> Any:
         return session.generateKey(
-            [(P.CKA_CLASS, P.CKO_SECRET_KEY), (P.CKA_KEY_TYPE, P.CKK_AES),
-             (P.CKA_VALUE_LEN, 32), (P.CKA_TOKEN, False), (P.CKA_PRIVATE, True),
-             (P.CKA_SENSITIVE, True), (P.CKA_ENCRYPT, True), (P.CKA_DECRYPT, True),
-             (P.CKA_LABEL, SEARCH_LABEL)],
-            P.MechanismAESGENERATEKEY)
+            [
+                (P.CKA_CLASS, P.CKO_SECRET_KEY),
+                (P.CKA_KEY_TYPE, P.CKK_AES),
+                (P.CKA_VALUE_LEN, 32),
+                (P.CKA_TOKEN, False),
+                (P.CKA_PRIVATE, True),
+                (P.CKA_SENSITIVE, True),
+                (P.CKA_ENCRYPT, True),
+                (P.CKA_DECRYPT, True),
+                (P.CKA_LABEL, SEARCH_LABEL),
+            ],
+            P.MechanismAESGENERATEKEY,
+        )
 
     aes, to_wrap = aes_key(False), aes_key(True)
     rsa_pub, rsa_priv = session.generateKeyPair(
-        [(P.CKA_CLASS, P.CKO_PUBLIC_KEY), (P.CKA_TOKEN, False), (P.CKA_VERIFY, True),
-         (P.CKA_MODULUS_BITS, 2048), (P.CKA_PUBLIC_EXPONENT, (1, 0, 1))],
-        [(P.CKA_CLASS, P.CKO_PRIVATE_KEY), (P.CKA_TOKEN, False), (P.CKA_PRIVATE, True),
-         (P.CKA_SENSITIVE, True), (P.CKA_SIGN, True)],
-        P.MechanismRSAGENERATEKEYPAIR)
+        [
+            (P.CKA_CLASS, P.CKO_PUBLIC_KEY),
+            (P.CKA_TOKEN, False),
+            (P.CKA_VERIFY, True),
+            (P.CKA_MODULUS_BITS, 2048),
+            (P.CKA_PUBLIC_EXPONENT, (1, 0, 1)),
+        ],
+        [
+            (P.CKA_CLASS, P.CKO_PRIVATE_KEY),
+            (P.CKA_TOKEN, False),
+            (P.CKA_PRIVATE, True),
+            (P.CKA_SENSITIVE, True),
+            (P.CKA_SIGN, True),
+        ],
+        P.MechanismRSAGENERATEKEYPAIR,
+    )
     _, ec_priv = session.generateKeyPair(
-        [(P.CKA_CLASS, P.CKO_PUBLIC_KEY), (P.CKA_TOKEN, False), (P.CKA_VERIFY, True),
-         (P.CKA_EC_PARAMS, P256)],
-        [(P.CKA_CLASS, P.CKO_PRIVATE_KEY), (P.CKA_TOKEN, False), (P.CKA_PRIVATE, True),
-         (P.CKA_SENSITIVE, True), (P.CKA_SIGN, True)],
-        P.MechanismECGENERATEKEYPAIR)
+        [
+            (P.CKA_CLASS, P.CKO_PUBLIC_KEY),
+            (P.CKA_TOKEN, False),
+            (P.CKA_VERIFY, True),
+            (P.CKA_EC_PARAMS, P256),
+        ],
+        [
+            (P.CKA_CLASS, P.CKO_PRIVATE_KEY),
+            (P.CKA_TOKEN, False),
+            (P.CKA_PRIVATE, True),
+            (P.CKA_SENSITIVE, True),
+            (P.CKA_SIGN, True),
+        ],
+        P.MechanismECGENERATEKEYPAIR,
+    )
     rsa_pkcs = P.Mechanism(P.CKM_RSA_PKCS, None)
     signature = session.sign(rsa_priv, MESSAGE, rsa_pkcs)
     data_template = [(P.CKA_CLASS, P.CKO_DATA)]
@@ -89,14 +131,29 @@ def main() -> int:
         zero_cost(args.module)
 
     ns: dict[str, Any] = {
-        "pkcs11": pkcs11, "slot": slot, "session": session, "aes": aes, "to_wrap": to_wrap,
-        "rsa_pub": rsa_pub, "rsa_priv": rsa_priv, "ec_priv": ec_priv, "signature": signature,
-        "data_template": data_template, "key_template": key_template, "LABEL": [P.CKA_LABEL],
-        "SHA256": P.Mechanism(P.CKM_SHA256, None), "CBC": P.Mechanism(P.CKM_AES_CBC_PAD, IV),
-        "GCM": P.AES_GCM_Mechanism(NONCE, b"", 128), "RSA_PKCS": rsa_pkcs,
+        "pkcs11": pkcs11,
+        "slot": slot,
+        "session": session,
+        "aes": aes,
+        "to_wrap": to_wrap,
+        "rsa_pub": rsa_pub,
+        "rsa_priv": rsa_priv,
+        "ec_priv": ec_priv,
+        "signature": signature,
+        "data_template": data_template,
+        "key_template": key_template,
+        "LABEL": [P.CKA_LABEL],
+        "SHA256": P.Mechanism(P.CKM_SHA256, None),
+        "CBC": P.Mechanism(P.CKM_AES_CBC_PAD, IV),
+        "GCM": P.AES_GCM_Mechanism(NONCE, b"", 128),
+        "RSA_PKCS": rsa_pkcs,
         "ECDSA": P.Mechanism(P.CKM_ECDSA, None),
         "AES_KEY_WRAP": P.Mechanism(P.CKM_AES_KEY_WRAP, None),
-        "B16": B16, "B64": B64, "B1K": B1K, "B64K": B64K, "MESSAGE": MESSAGE,
+        "B16": B16,
+        "B64": B64,
+        "B1K": B1K,
+        "B64K": B64K,
+        "MESSAGE": MESSAGE,
         "CHUNKS": STREAM_CHUNKS,
     }
     api = "pykcs11"
@@ -118,20 +175,41 @@ def main() -> int:
     run.measure("aes_gcm_1k", api, "session.encrypt(aes, B1K, GCM)", ns)
     run.measure("rsa_sign_32", api, "session.sign(rsa_priv, MESSAGE, RSA_PKCS)", ns)
     run.measure("ecdsa_sign_32", api, "session.sign(ec_priv, MESSAGE, ECDSA)", ns)
-    run.measure("rsa_verify_32", api, "session.verify(rsa_pub, MESSAGE, signature, RSA_PKCS)",
-                ns, verify_check)
-    run.measure("sha256_stream_1m", api,
-                "digest = session.digestSession(SHA256)\n"
-                "for chunk in CHUNKS:\n    digest.update(chunk)\n"
-                "digest.final()", ns)
+    run.measure(
+        "rsa_verify_32",
+        api,
+        "session.verify(rsa_pub, MESSAGE, signature, RSA_PKCS)",
+        ns,
+        verify_check,
+    )
+    run.measure(
+        "sha256_stream_1m",
+        api,
+        "digest = session.digestSession(SHA256)\n"
+        "for chunk in CHUNKS:\n    digest.update(chunk)\n"
+        "digest.final()",
+        ns,
+    )
     if run.wanted("search_1000"):
         # Made just before the search and destroyed after it, as in the other drivers.
-        data = [session.createObject([(P.CKA_CLASS, P.CKO_DATA), (P.CKA_TOKEN, False),
-                                      (P.CKA_LABEL, f"bench-data-{i:04d}")])
-                for i in range(DATA_OBJECTS)]
-        run.measure("search_1000", api,
-                    "for handle in session.findObjects(data_template):\n"
-                    "    session.getAttributeValue(handle, LABEL)", ns, search_check)
+        data = [
+            session.createObject(
+                [
+                    (P.CKA_CLASS, P.CKO_DATA),
+                    (P.CKA_TOKEN, False),
+                    (P.CKA_LABEL, f"bench-data-{i:04d}"),
+                ]
+            )
+            for i in range(DATA_OBJECTS)
+        ]
+        run.measure(
+            "search_1000",
+            api,
+            "for handle in session.findObjects(data_template):\n"
+            "    session.getAttributeValue(handle, LABEL)",
+            ns,
+            search_check,
+        )
         for handle in data:
             session.destroyObject(handle)
     if run.wanted("search_keys"):

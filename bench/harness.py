@@ -49,8 +49,10 @@ P256 = bytes.fromhex("06082a8648ce3d030107")
 # provider's large temporary buffers (64 KiB and more) make the heap shrink and grow again,
 # and the page faults that follow depend on the host process's heap layout, not on the binding
 # (measured: C 64 KiB AES-CBC-PAD 190-215 µs with trimming, 96 µs without).
-MALLOC_TUNABLES = ("glibc.malloc.trim_threshold=1073741824:glibc.malloc.top_pad=67108864:"
-                   "glibc.malloc.mmap_threshold=4194304")
+MALLOC_TUNABLES = (
+    "glibc.malloc.trim_threshold=1073741824:glibc.malloc.top_pad=67108864:"
+    "glibc.malloc.mmap_threshold=4194304"
+)
 
 OPERATIONS = (
     "random_32",
@@ -80,8 +82,9 @@ def source_commit() -> str:
     root = Path(__file__).resolve().parent.parent
 
     def git(*args: str) -> str:
-        return subprocess.run(["git", "-C", str(root), *args], capture_output=True,
-                              text=True).stdout.strip()
+        return subprocess.run(
+            ["git", "-C", str(root), *args], capture_output=True, text=True
+        ).stdout.strip()
 
     commit = git("rev-parse", "--short", "HEAD") or "unknown"
     changed = git("status", "--porcelain", "--", ".", ":!bench/RESULTS.md", ":!bench/PROFILE.md")
@@ -93,14 +96,18 @@ def parse_args(description: str) -> argparse.Namespace:
     parser.add_argument("--module", required=True, help="provider library")
     parser.add_argument("--token", required=True, help="token label")
     parser.add_argument("--pin", required=True, help="user PIN")
-    parser.add_argument("--zero-cost", action="store_true",
-                        help="switch the fake provider to zero-cost mode after the set-up")
+    parser.add_argument(
+        "--zero-cost",
+        action="store_true",
+        help="switch the fake provider to zero-cost mode after the set-up",
+    )
     parser.add_argument("--ops", default="", help="comma-separated operations (default: all)")
     parser.add_argument("--target-ms", type=float, default=20.0, help="length of one batch")
     parser.add_argument("--batches", type=int, default=7, help="timed batches per operation")
     parser.add_argument("--threads", default="1,2,4", help="thread counts for rsa_sign_threads")
-    parser.add_argument("--thread-ops", type=int, default=0,
-                        help="signatures per thread (0: about 150 ms worth)")
+    parser.add_argument(
+        "--thread-ops", type=int, default=0, help="signatures per thread (0: about 150 ms worth)"
+    )
     args = parser.parse_args()
     args.ops = [op for op in args.ops.split(",") if op]
     args.threads = [int(t) for t in args.threads.split(",") if t]
@@ -116,8 +123,11 @@ def zero_cost(module: str) -> None:
     fake.fake_set_zero_cost.argtypes = [ctypes.c_int, ctypes.c_ulong]
     fake.fake_set_zero_cost.restype = None
     fake.fake_set_zero_cost(1, DATA_OBJECTS)
-    fake.fake_set_zero_cost_keys.argtypes = [ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                                             ctypes.c_ulong]
+    fake.fake_set_zero_cost_keys.argtypes = [
+        ctypes.c_ulong,
+        ctypes.POINTER(ctypes.c_ulong),
+        ctypes.c_ulong,
+    ]
     capabilities = (ctypes.c_ulong * 2)(CKA_ENCRYPT, CKA_DECRYPT)
     fake.fake_set_zero_cost_keys(SEARCH_KEYS, capabilities, 2)
 
@@ -146,8 +156,14 @@ class Runner:
             if self.wanted(op):
                 self.error(op, api, error)
 
-    def measure(self, op: str, api: str, statement: str, namespace: dict[str, Any],
-                check: Callable[[], str | None] | None = None) -> None:
+    def measure(
+        self,
+        op: str,
+        api: str,
+        statement: str,
+        namespace: dict[str, Any],
+        check: Callable[[], str | None] | None = None,
+    ) -> None:
         """Time ``statement``, run with ``namespace`` as its globals.
 
         ``check``, if given, runs after a first run of the statement and returns an error text
@@ -155,8 +171,7 @@ class Runner:
         """
         if not self.wanted(op):
             return
-        timer = timeit.Timer(statement, setup="gc.enable()",
-                             globals={"gc": gc, **namespace})
+        timer = timeit.Timer(statement, setup="gc.enable()", globals={"gc": gc, **namespace})
         try:
             timer.timeit(1)
             problem = check() if check else None
@@ -175,12 +190,20 @@ class Runner:
                 break
             n *= 4
         batches = [timer.timeit(n) * 1e6 / n for _ in range(self.args.batches)]
-        self.emit(op=op, api=api, us=round(statistics.median(batches), 4), n=n,
-                  batches=[round(b, 4) for b in batches])
+        self.emit(
+            op=op,
+            api=api,
+            us=round(statistics.median(batches), 4),
+            n=n,
+            batches=[round(b, 4) for b in batches],
+        )
 
-    def thread_scaling(self, api: str, make_signer: Callable[[], tuple[Callable[[], Any],
-                                                                       Callable[[], None]]],
-                       sign_once: Callable[[], Any]) -> None:
+    def thread_scaling(
+        self,
+        api: str,
+        make_signer: Callable[[], tuple[Callable[[], Any], Callable[[], None]]],
+        sign_once: Callable[[], Any],
+    ) -> None:
         """RSA signing on 1, 2, 4... threads, one session each.
 
         ``make_signer()`` runs in each thread before the start: it opens that thread's session
@@ -206,12 +229,18 @@ class Runner:
                     return
                 runs[threads].append(us)
         for threads, values in runs.items():
-            self.emit(op="rsa_sign_threads", api=api, us=round(statistics.median(values), 4),
-                      n=per_thread * threads, batches=[round(r, 4) for r in values],
-                      threads=threads)
+            self.emit(
+                op="rsa_sign_threads",
+                api=api,
+                us=round(statistics.median(values), 4),
+                n=per_thread * threads,
+                batches=[round(r, 4) for r in values],
+                threads=threads,
+            )
 
-    def shared_session(self, op: str, api: str, encrypt_once: Callable[[], Any],
-                       threads: int = 8) -> None:
+    def shared_session(
+        self, op: str, api: str, encrypt_once: Callable[[], Any], threads: int = 8
+    ) -> None:
         """``encrypt_once`` called by ``threads`` threads at once, all on one session: aggregate
         µs per call, about one target batch per run."""
         if not self.wanted(op):
@@ -232,13 +261,21 @@ class Runner:
             if failure:
                 self.error(op, api, failure[0])
                 return
-        self.emit(op=op, api=api, us=round(statistics.median(runs), 4), n=per_thread * threads,
-                  batches=[round(r, 4) for r in runs])
+        self.emit(
+            op=op,
+            api=api,
+            us=round(statistics.median(runs), 4),
+            n=per_thread * threads,
+            batches=[round(r, 4) for r in runs],
+        )
 
     @staticmethod
-    def _threaded_run(threads: int, per_thread: int,
-                     make_signer: Callable[[], tuple[Callable[[], Any], Callable[[], None]]],
-                     failure: list[BaseException]) -> float:
+    def _threaded_run(
+        threads: int,
+        per_thread: int,
+        make_signer: Callable[[], tuple[Callable[[], Any], Callable[[], None]]],
+        failure: list[BaseException],
+    ) -> float:
         """One timed run on ``threads`` threads, each making ``per_thread`` calls of what
         ``make_signer`` gives it: aggregate µs per call."""
         start = threading.Barrier(threads + 1)

@@ -52,8 +52,11 @@ def child(args: argparse.Namespace) -> int:
     exec(statement, ns)  # a first run outside the count: lazy imports, caches
     zero_cost(args.fake)  # callgrind starts counting here
     if args.time:
-        timer = timeit.Timer(loop_source(statement, args.n), setup="gc.enable()",
-                             globals={"gc": __import__("gc"), **ns})
+        timer = timeit.Timer(
+            loop_source(statement, args.n),
+            setup="gc.enable()",
+            globals={"gc": __import__("gc"), **ns},
+        )
         runs = [timer.timeit(1) * 1e9 / args.n for _ in range(5)]
         print(f"{statistics.median(runs):.1f}")
         return 0
@@ -87,8 +90,13 @@ def annotate(out_file: str, inclusive: bool) -> tuple[int, dict[str, int]]:
     left out. Self costs: added up over the files and recursion levels. Functions that were
     on the stack when counting began show the whole total and are left out.
     """
-    command = ["callgrind_annotate", "--threshold=100", "--auto=no",
-               f"--inclusive={'yes' if inclusive else 'no'}", out_file]
+    command = [
+        "callgrind_annotate",
+        "--threshold=100",
+        "--auto=no",
+        f"--inclusive={'yes' if inclusive else 'no'}",
+        out_file,
+    ]
     text = subprocess.run(command, capture_output=True, text=True, check=True).stdout
     totals = re.search(r"^\s*([\d,]+) \(\s*100.0%\)\s+PROGRAM TOTALS", text, re.M)
     total = int(totals.group(1).replace(",", "")) if totals else 0
@@ -111,8 +119,9 @@ def profile(args: argparse.Namespace, op: str, api: str) -> list[str]:
 
     base = [sys.executable, __file__, "--child", "--fake", args.fake, "--op", op, "--api", api]
     env = {**os.environ, "GLIBC_TUNABLES": MALLOC_TUNABLES}
-    timed = subprocess.run([*base, "--n", str(args.time_n), "--time"], capture_output=True,
-                           text=True, env=env)
+    timed = subprocess.run(
+        [*base, "--n", str(args.time_n), "--time"], capture_output=True, text=True, env=env
+    )
     first = (timed.stdout.strip().splitlines() or [""])[0]
     if timed.returncode != 0 or not first or first.startswith("n/a"):
         why = first or (timed.stderr.strip().splitlines() or ["failed"])[-1]
@@ -120,23 +129,38 @@ def profile(args: argparse.Namespace, op: str, api: str) -> list[str]:
     ns_per_op = float(first)
     with tempfile.TemporaryDirectory() as work:
         out_file = str(Path(work) / "callgrind.out")
-        subprocess.run(["valgrind", "--tool=callgrind", "--zero-before=fake::set_zero_cost*",
-                        f"--callgrind-out-file={out_file}", *base, "--n", str(args.n)],
-                       capture_output=True, text=True, check=True, env=env)
+        subprocess.run(
+            [
+                "valgrind",
+                "--tool=callgrind",
+                "--zero-before=fake::set_zero_cost*",
+                f"--callgrind-out-file={out_file}",
+                *base,
+                "--n",
+                str(args.n),
+            ],
+            capture_output=True,
+            text=True,
+            check=True,
+            env=env,
+        )
         program_total, inclusive = annotate(out_file, True)
         _, exclusive = annotate(out_file, False)
     total = program_total / args.n
     ns_per_ir = ns_per_op / total if total else 0
-    lines = [f"== {op} ({api}): {ns_per_op:,.0f} ns/op measured, {total:,.0f} Ir/op "
-             f"(the loop included), ~{ns_per_ir * 1000:.0f} ps/Ir",
-             "   extension functions, inclusive:"]
-    ours = sorted(((c, f) for f, c in inclusive.items() if f.startswith("keyward::")),
-                  reverse=True)[:args.top]
+    lines = [
+        f"== {op} ({api}): {ns_per_op:,.0f} ns/op measured, {total:,.0f} Ir/op "
+        f"(the loop included), ~{ns_per_ir * 1000:.0f} ps/Ir",
+        "   extension functions, inclusive:",
+    ]
+    ours = sorted(
+        ((c, f) for f, c in inclusive.items() if f.startswith("keyward::")), reverse=True
+    )[: args.top]
     for cost, name in ours:
         per_op = cost / args.n
         lines.append(f"   {per_op:10,.0f} Ir {per_op * ns_per_ir:10,.0f} ns  {name}")
     lines.append("   most instructions spent in the function itself:")
-    for cost, name in sorted(((c, f) for f, c in exclusive.items()), reverse=True)[:args.top]:
+    for cost, name in sorted(((c, f) for f, c in exclusive.items()), reverse=True)[: args.top]:
         per_op = cost / args.n
         lines.append(f"   {per_op:10,.0f} Ir {per_op * ns_per_ir:10,.0f} ns  {name}")
     lines.append("")
@@ -148,8 +172,11 @@ def main() -> int:
 
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--fake", required=True, help="the fake provider (release build)")
-    parser.add_argument("--ops", default=",".join(f"{op}:{api}" for op, api in STATEMENTS),
-                        help="op:api pairs, comma-separated (apis: native, hook, public)")
+    parser.add_argument(
+        "--ops",
+        default=",".join(f"{op}:{api}" for op, api in STATEMENTS),
+        help="op:api pairs, comma-separated (apis: native, hook, public)",
+    )
     parser.add_argument("--n", type=int, default=2000, help="operations under callgrind")
     parser.add_argument("--time-n", type=int, default=20000, help="operations timed")
     parser.add_argument("--top", type=int, default=15, help="functions listed per table")
@@ -166,8 +193,13 @@ def main() -> int:
         op, _, api = pair.partition(":")
         # A search finds a thousand data objects, or a hundred keys.
         per_search = {"search_1000": 1000, "search_keys": 100}.get(op, 1)
-        run_args = argparse.Namespace(**{**vars(args), "n": max(2, args.n // per_search),
-                                         "time_n": max(5, args.time_n // per_search)})
+        run_args = argparse.Namespace(
+            **{
+                **vars(args),
+                "n": max(2, args.n // per_search),
+                "time_n": max(5, args.time_n // per_search),
+            }
+        )
         lines = profile(run_args, op, api or "native")
         print("\n".join(lines), flush=True)
         report += lines
@@ -186,8 +218,11 @@ def main() -> int:
             "calls; the second list is the instructions spent in each function itself. "
             "The analysis after the profile (what was changed, with its instruction counts, "
             "and why each missed target stays missed) is kept in bench/profile_notes.md.\n\n"
-            "```\n" + "\n".join(report) + "\n```\n"
-            + ("\n" + notes.read_text() if notes.exists() else ""))
+            "```\n"
+            + "\n".join(report)
+            + "\n```\n"
+            + ("\n" + notes.read_text() if notes.exists() else "")
+        )
     return 0
 
 

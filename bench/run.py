@@ -39,16 +39,26 @@ DRIVERS = ("c", "keyward", "pykcs11")
 # keyward_floor (bench/floor): the least a binding does per operation; on the zero-cost provider
 # only, where it shows how far keyward's own cost is above that of any binding.
 ZERO_COST_DRIVERS = ("c", "floor", "keyward", "pykcs11")
-DRIVER_NAMES = {"c": "C", "floor": "the floor extension", "keyward": "keyward",
-                "pykcs11": "PyKCS11"}
-PROVIDER_NAMES = {"softhsm": "SoftHSM", "softhsm-untuned": "SoftHSM without GLIBC_TUNABLES",
-                  "zero-cost": "the zero-cost provider",
-                  "forwarded": "SoftHSM through p11-kit server"}
+DRIVER_NAMES = {
+    "c": "C",
+    "floor": "the floor extension",
+    "keyward": "keyward",
+    "pykcs11": "PyKCS11",
+}
+PROVIDER_NAMES = {
+    "softhsm": "SoftHSM",
+    "softhsm-untuned": "SoftHSM without GLIBC_TUNABLES",
+    "zero-cost": "the zero-cost provider",
+    "forwarded": "SoftHSM through p11-kit server",
+}
 # Each round runs these (provider, drivers) in turn. SoftHSM runs twice: with the heap
 # tunables of MALLOC_TUNABLES, and in the environment as given, to show whether they matter.
 # The forwarded token joins the round when p11-kit server starts.
-ROUND = (("softhsm", DRIVERS), ("softhsm-untuned", ("c", "keyward")),
-         ("zero-cost", ZERO_COST_DRIVERS))
+ROUND = (
+    ("softhsm", DRIVERS),
+    ("softhsm-untuned", ("c", "keyward")),
+    ("zero-cost", ZERO_COST_DRIVERS),
+)
 
 # (op, title, keyward APIs to show in the table)
 OPERATIONS = [
@@ -57,8 +67,7 @@ OPERATIONS = [
     ("aes_cbc_pad_16", "AES-CBC-PAD encrypt, 16 B", ("hook", "public")),
     ("aes_cbc_pad_64k", "AES-CBC-PAD encrypt, 64 KiB", ("hook", "public")),
     ("aes_cbc_pad_16m", "AES-CBC-PAD encrypt, 16 MiB", ("hook", "public")),
-    ("aes_cbc_pad_16_shared8", "AES-CBC-PAD encrypt, 16 B, 8 threads on one session",
-     ("hook",)),
+    ("aes_cbc_pad_16_shared8", "AES-CBC-PAD encrypt, 16 B, 8 threads on one session", ("hook",)),
     ("aes_gcm_1k", "AES-GCM encrypt, 1 KiB", ("hook", "public")),
     ("rsa_sign_32", "RSA-2048 PKCS#1 sign, 32 B", ("hook", "public")),
     ("ecdsa_sign_32", "ECDSA P-256 sign, 32 B", ("hook", "public")),
@@ -97,16 +106,24 @@ HOOK_NAMES = {
 }
 # Ratio targets of keyward (native hook) against C; every other operation gets the default.
 STRICT_OPS = ("aes_cbc_pad_64k", "sha256_stream_1m", "rsa_sign_32", "rsa_verify_32")
-RATIO_TARGETS = {**{op: 1.03 for op in STRICT_OPS}, "search_1000": 1.5, "search_keys": 1.3,
-                 "aes_cbc_pad_16m": 1.05,
-                 "aes_cbc_pad_16_shared8": 1.43}  # at least 0.7 x C's rate
+RATIO_TARGETS = {
+    **{op: 1.03 for op in STRICT_OPS},
+    "search_1000": 1.5,
+    "search_keys": 1.3,
+    "aes_cbc_pad_16m": 1.05,
+    "aes_cbc_pad_16_shared8": 1.43,
+}  # at least 0.7 x C's rate
 # PyKCS11's key search returns handles and reads nothing: no faster-than line for it.
 NOT_COMPARED_WITH_PYKCS11 = ("search_keys",)
 # keyward's own cost on the zero-cost provider (keyward − C), in ns per operation.
-OWN_COST_TARGETS_NS = {("sha256_64", "hook"): 450, ("aes_cbc_pad_16", "hook"): 450,
-                       ("rsa_sign_32", "hook"): 450, ("ecdsa_sign_32", "hook"): 450,
-                       ("open_close", "native"): 400,
-                       ("search_1000", "native"): 1000 * 1000}  # 1 µs per data object
+OWN_COST_TARGETS_NS = {
+    ("sha256_64", "hook"): 450,
+    ("aes_cbc_pad_16", "hook"): 450,
+    ("rsa_sign_32", "hook"): 450,
+    ("ecdsa_sign_32", "hook"): 450,
+    ("open_close", "native"): 400,
+    ("search_1000", "native"): 1000 * 1000,
+}  # 1 µs per data object
 DEFAULT_RATIO_TARGET = 1.15
 PUBLIC_OVERHEAD_TARGET_US = 1.0
 THREAD_SPEEDUP_TARGET = 0.9
@@ -157,12 +174,29 @@ def driver_command(args, driver: str, provider: str) -> list[str]:
         if provider == "softhsm-untuned":
             common += ["--threads", ""]  # thread scaling is measured once, with the tunables
     elif provider == "forwarded":
-        common = ["--module", args.forwarded_client, "--token", args.token, "--pin", args.pin,
-                  "--threads", ""]
+        common = [
+            "--module",
+            args.forwarded_client,
+            "--token",
+            args.token,
+            "--pin",
+            args.pin,
+            "--threads",
+            "",
+        ]
         ops = ops or ",".join(op for op, _, _ in FORWARDED_OPERATIONS)
     else:
-        common = ["--module", args.fake, "--token", "fake-token", "--pin", "1234", "--zero-cost",
-                  "--threads", ""]
+        common = [
+            "--module",
+            args.fake,
+            "--token",
+            "fake-token",
+            "--pin",
+            "1234",
+            "--zero-cost",
+            "--threads",
+            "",
+        ]
         # The zero-cost table has only the main operations.
         ops = ",".join(op for op, _, _ in OPERATIONS if not args.ops or op in args.ops.split(","))
     common += ["--target-ms", str(args.target_ms), "--batches", str(args.batches)]
@@ -179,14 +213,22 @@ def find_p11kit_client() -> str | None:
     """p11-kit's client module: the usual places, then the Debian package's files."""
     import glob
 
-    for pattern in ("/usr/lib/*-linux-gnu/pkcs11/p11-kit-client.so",
-                    "/usr/lib64/pkcs11/p11-kit-client.so", "/usr/lib/pkcs11/p11-kit-client.so",
-                    "/usr/local/lib/pkcs11/p11-kit-client.so"):
+    for pattern in (
+        "/usr/lib/*-linux-gnu/pkcs11/p11-kit-client.so",
+        "/usr/lib64/pkcs11/p11-kit-client.so",
+        "/usr/lib/pkcs11/p11-kit-client.so",
+        "/usr/local/lib/pkcs11/p11-kit-client.so",
+    ):
         for path in sorted(glob.glob(pattern)):
             return path
-    listing = subprocess.run(["dpkg", "-L", "p11-kit-modules"], capture_output=True, text=True,
-                             check=False) if shutil.which("dpkg") else None
-    for line in (listing.stdout.splitlines() if listing else []):
+    listing = (
+        subprocess.run(
+            ["dpkg", "-L", "p11-kit-modules"], capture_output=True, text=True, check=False
+        )
+        if shutil.which("dpkg")
+        else None
+    )
+    for line in listing.stdout.splitlines() if listing else []:
         if line.endswith("/p11-kit-client.so"):
             return line
     return None
@@ -200,22 +242,27 @@ def forwarded_token(args, log):
     args.forwarded_client = find_p11kit_client()
     if args.no_forwarded or p11_kit is None or args.forwarded_client is None:
         if not args.no_forwarded:
-            print("p11-kit server or p11-kit-client.so not found: no forwarded rows",
-                  file=sys.stderr)
+            print(
+                "p11-kit server or p11-kit-client.so not found: no forwarded rows", file=sys.stderr
+            )
         yield False
         return
     socket = args.work / "p11-kit.sock"
     socket.unlink(missing_ok=True)
     token_uri = f"pkcs11:token={urllib.parse.quote(args.token, safe='')}"
-    server = subprocess.Popen([p11_kit, "server", "-f", "--provider", args.softhsm, "-n",
-                               str(socket), token_uri], stdout=log, stderr=log)
+    server = subprocess.Popen(
+        [p11_kit, "server", "-f", "--provider", args.softhsm, "-n", str(socket), token_uri],
+        stdout=log,
+        stderr=log,
+    )
     try:
         deadline = time.monotonic() + 20
         while not socket.exists() and server.poll() is None and time.monotonic() < deadline:
             time.sleep(0.02)
         if not socket.exists():
-            print("p11-kit server did not start (see drivers.log): no forwarded rows",
-                  file=sys.stderr)
+            print(
+                "p11-kit server did not start (see drivers.log): no forwarded rows", file=sys.stderr
+            )
             yield False
             return
         previous = os.environ.get("P11_KIT_SERVER_ADDRESS")
@@ -241,11 +288,19 @@ def collect(args) -> dict[Key, Figures]:
             for provider, drivers in rounds:
                 for driver in drivers:
                     start = time.perf_counter()
-                    lines, failure = run_driver(driver_command(args, driver, provider), log,
-                                                tuned=provider != "softhsm-untuned")
+                    lines, failure = run_driver(
+                        driver_command(args, driver, provider),
+                        log,
+                        tuned=provider != "softhsm-untuned",
+                    )
                     for line in lines:
-                        key = (provider, driver, line["op"], line.get("api", driver),
-                               line.get("threads", 0))
+                        key = (
+                            provider,
+                            driver,
+                            line["op"],
+                            line.get("api", driver),
+                            line.get("threads", 0),
+                        )
                         figures = results.setdefault(key, Figures())
                         if "error" in line:
                             figures.errors.append(line["error"])
@@ -253,14 +308,28 @@ def collect(args) -> dict[Key, Figures]:
                             figures.values.append(line["us"])
                             figures.batches.append(line.get("batches", []))
                     if failure:
-                        results.setdefault((provider, driver, "*", "*", 0),
-                                           Figures()).errors.append(failure)
-                    print(f"round {round_}/{args.rounds}: {provider:15} {driver:8} "
-                          f"{time.perf_counter() - start:5.1f} s"
-                          + (f"  ({failure})" if failure else ""), file=sys.stderr)
-    raw = [{"provider": k[0], "driver": k[1], "op": k[2], "api": k[3], "threads": k[4],
-            "values": f.values, "errors": f.errors, "batches": f.batches}
-           for k, f in results.items()]
+                        results.setdefault(
+                            (provider, driver, "*", "*", 0), Figures()
+                        ).errors.append(failure)
+                    print(
+                        f"round {round_}/{args.rounds}: {provider:15} {driver:8} "
+                        f"{time.perf_counter() - start:5.1f} s"
+                        + (f"  ({failure})" if failure else ""),
+                        file=sys.stderr,
+                    )
+    raw = [
+        {
+            "provider": k[0],
+            "driver": k[1],
+            "op": k[2],
+            "api": k[3],
+            "threads": k[4],
+            "values": f.values,
+            "errors": f.errors,
+            "batches": f.batches,
+        }
+        for k, f in results.items()
+    ]
     (args.work / "results.json").write_text(json.dumps(raw, indent=1))
     (args.work / "commit.txt").write_text(source_commit())
     return results
@@ -295,16 +364,20 @@ class Report:
         self.with_pykcs11 = with_pykcs11
         self.missing: dict[str, set[str]] = {}  # reason -> what it kept from being measured
 
-    def figure(self, provider: str, driver: str, op: str, api: str,
-               threads: int = 0) -> float | None:
+    def figure(
+        self, provider: str, driver: str, op: str, api: str, threads: int = 0
+    ) -> float | None:
         f = self.results.get((provider, driver, op, api, threads))
         if f is None or f.median is None:
-            errors = [*(f.errors if f else []),
-                      *self.results.get((provider, driver, op, api, 0), Figures()).errors,
-                      *self.results.get((provider, driver, "*", "*", 0), Figures()).errors]
+            errors = [
+                *(f.errors if f else []),
+                *self.results.get((provider, driver, op, api, 0), Figures()).errors,
+                *self.results.get((provider, driver, "*", "*", 0), Figures()).errors,
+            ]
             label = f"`{op}`" + (f" ({api})" if driver == "keyward" else "")
             reason = f"{DRIVER_NAMES[driver]} on {PROVIDER_NAMES[provider]}: " + (
-                errors[0] if errors else "not run")
+                errors[0] if errors else "not run"
+            )
             self.missing.setdefault(reason, set()).add(label)
             return None
         return f.median
@@ -321,8 +394,10 @@ class Report:
             p = self.figure("softhsm", "pykcs11", op, "pykcs11") if self.with_pykcs11 else None
             for api in apis:
                 k = self.figure("softhsm", "keyward", op, api)
-                row = f"| {keyward_label(op, title, api)} | {fmt(c)} | {fmt(k)} | " \
-                      f"{fmt(ratio(k, c))} |"
+                row = (
+                    f"| {keyward_label(op, title, api)} | {fmt(c)} | {fmt(k)} | "
+                    f"{fmt(ratio(k, c))} |"
+                )
                 if self.with_pykcs11:
                     row += f" {fmt(p)} | {fmt(ratio(p, c))} |"
                 rows.append(row)
@@ -330,16 +405,20 @@ class Report:
 
     def untuned_table(self) -> list[str]:
         """keyward/C on SoftHSM without the heap tunables, beside the ratio with them."""
-        rows = ["| operation | C µs | keyward µs | keyward/C | keyward/C with the tunables |",
-                "|---|---:|---:|---:|---:|"]
+        rows = [
+            "| operation | C µs | keyward µs | keyward/C | keyward/C with the tunables |",
+            "|---|---:|---:|---:|---:|",
+        ]
         for op, title, apis in OPERATIONS:
             c = self.figure("softhsm-untuned", "c", op, "c")
             tuned_c = self.figure("softhsm", "c", op, "c")
             for api in apis:
                 k = self.figure("softhsm-untuned", "keyward", op, api)
                 tuned_k = self.figure("softhsm", "keyward", op, api)
-                rows.append(f"| {keyward_label(op, title, api)} | {fmt(c)} | {fmt(k)} | "
-                            f"{fmt(ratio(k, c))} | {fmt(ratio(tuned_k, tuned_c))} |")
+                rows.append(
+                    f"| {keyward_label(op, title, api)} | {fmt(c)} | {fmt(k)} | "
+                    f"{fmt(ratio(k, c))} | {fmt(ratio(tuned_k, tuned_c))} |"
+                )
         return rows
 
     def zero_cost_table(self) -> list[str]:
@@ -359,26 +438,36 @@ class Report:
         for op, title, apis in OPERATIONS:
             c = ns(self.figure("zero-cost", "c", op, "c"))
             floor = ns(self.figure("zero-cost", "floor", op, "floor"))
-            p = ns(self.figure("zero-cost", "pykcs11", op, "pykcs11")) \
-                if self.with_pykcs11 else None
+            p = (
+                ns(self.figure("zero-cost", "pykcs11", op, "pykcs11"))
+                if self.with_pykcs11
+                else None
+            )
             for api in apis:
                 k = ns(self.figure("zero-cost", "keyward", op, api))
-                row = f"| {keyward_label(op, title, api)} | {fmt(c, 0)} | {fmt(floor, 0)} | " \
-                      f"{fmt(k, 0)} | {fmt(diff(k, c), 0)} | {fmt(diff(k, floor), 0)} |"
+                row = (
+                    f"| {keyward_label(op, title, api)} | {fmt(c, 0)} | {fmt(floor, 0)} | "
+                    f"{fmt(k, 0)} | {fmt(diff(k, c), 0)} | {fmt(diff(k, floor), 0)} |"
+                )
                 if self.with_pykcs11:
                     row += f" {fmt(p, 0)} | {fmt(diff(p, c), 0)} |"
                 rows.append(row)
         return rows
 
     def forwarded_table(self) -> list[str]:
-        rows = ["| operation | keyward local µs | keyward forwarded µs | forwarded − local µs | "
-                "forwarded / local |", "|---|---:|---:|---:|---:|"]
+        rows = [
+            "| operation | keyward local µs | keyward forwarded µs | forwarded − local µs | "
+            "forwarded / local |",
+            "|---|---:|---:|---:|---:|",
+        ]
         for op, title, api in FORWARDED_OPERATIONS:
             local = self.figure("softhsm", "keyward", op, api)
             remote = self.figure("forwarded", "keyward", op, api)
             extra = None if local is None or remote is None else remote - local
-            rows.append(f"| {keyward_label(op, title, api)} | {fmt(local)} | {fmt(remote)} | "
-                        f"{fmt(extra)} | {fmt(ratio(remote, local))} |")
+            rows.append(
+                f"| {keyward_label(op, title, api)} | {fmt(local)} | {fmt(remote)} | "
+                f"{fmt(extra)} | {fmt(ratio(remote, local))} |"
+            )
         return rows
 
     def thread_counts(self) -> list[int]:
@@ -388,8 +477,10 @@ class Report:
         """The median, over every batch of every round, of the batch's 1-thread µs/signature
         over its n-thread one: the drivers measure the thread counts in turn within a batch,
         and the machine's speed may change between batches."""
-        if self.figure("softhsm", driver, "rsa_sign_threads", api, 1) is None or \
-                self.figure("softhsm", driver, "rsa_sign_threads", api, threads) is None:
+        if (
+            self.figure("softhsm", driver, "rsa_sign_threads", api, 1) is None
+            or self.figure("softhsm", driver, "rsa_sign_threads", api, threads) is None
+        ):
             return None
         one = self.results[("softhsm", driver, "rsa_sign_threads", api, 1)].batches
         many = self.results[("softhsm", driver, "rsa_sign_threads", api, threads)].batches
@@ -397,17 +488,21 @@ class Report:
         return statistics.median(pairs) if pairs else None
 
     def thread_table(self) -> list[str]:
-        rows = ["Speed-up: the median, over all batches, of a batch's µs/signature on 1 thread "
-                "over that on n threads (the thread counts take turns within each batch).", "",
-                "| threads | C µs/signature | C speed-up | keyward µs/signature | "
-                "keyward speed-up | keyward speed-up / C speed-up |",
-                "|---:|---:|---:|---:|---:|---:|"]
+        rows = [
+            "Speed-up: the median, over all batches, of a batch's µs/signature on 1 thread "
+            "over that on n threads (the thread counts take turns within each batch).",
+            "",
+            "| threads | C µs/signature | C speed-up | keyward µs/signature | "
+            "keyward speed-up | keyward speed-up / C speed-up |",
+            "|---:|---:|---:|---:|---:|---:|",
+        ]
         for t in self.thread_counts():
             c = self.figure("softhsm", "c", "rsa_sign_threads", "c", t)
             k = self.figure("softhsm", "keyward", "rsa_sign_threads", "hook", t)
             cs, ks = self.speedup("c", "c", t), self.speedup("keyward", "hook", t)
-            rows.append(f"| {t} | {fmt(c)} | {fmt(cs)} | {fmt(k)} | {fmt(ks)} | "
-                        f"{fmt(ratio(ks, cs))} |")
+            rows.append(
+                f"| {t} | {fmt(c)} | {fmt(cs)} | {fmt(k)} | {fmt(ks)} | {fmt(ratio(ks, cs))} |"
+            )
         return rows
 
     def targets(self) -> list[str]:
@@ -425,22 +520,38 @@ class Report:
             if c is not None and own_k is not None and own_c is not None:
                 # What the ratio allows keyward at this provider's speed, against what keyward
                 # itself costs (both in ns).
-                shown += (f" (allows {fmt((limit - 1) * c * 1000, 0)} ns over C here; "
-                          f"keyward's own cost: {fmt((own_k - own_c) * 1000, 0)} ns)")
-            lines.append(self.verdict(f"{title}: keyward/C ≤ {limit}", r, r is not None and
-                                      r <= limit, shown))
+                shown += (
+                    f" (allows {fmt((limit - 1) * c * 1000, 0)} ns over C here; "
+                    f"keyward's own cost: {fmt((own_k - own_c) * 1000, 0)} ns)"
+                )
+            lines.append(
+                self.verdict(
+                    f"{title}: keyward/C ≤ {limit}", r, r is not None and r <= limit, shown
+                )
+            )
         for op, title, apis in OPERATIONS:
             if not self.with_pykcs11:
                 break
             if op in NOT_COMPARED_WITH_PYKCS11:
                 continue
             p = self.figure("softhsm", "pykcs11", op, "pykcs11")
-            k = max((v for v in (self.figure("softhsm", "keyward", op, a) for a in apis)
-                     if v is not None), default=None)
+            k = max(
+                (
+                    v
+                    for v in (self.figure("softhsm", "keyward", op, a) for a in apis)
+                    if v is not None
+                ),
+                default=None,
+            )
             ok = k is not None and p is not None and k < p
-            lines.append(self.verdict(f"{title}: keyward faster than PyKCS11",
-                                      None if k is None or p is None else k,
-                                      ok, f"{fmt(k)} µs against {fmt(p)} µs"))
+            lines.append(
+                self.verdict(
+                    f"{title}: keyward faster than PyKCS11",
+                    None if k is None or p is None else k,
+                    ok,
+                    f"{fmt(k)} µs against {fmt(p)} µs",
+                )
+            )
         titles = {op: title for op, title, _ in OPERATIONS}
         for (op, api), limit in OWN_COST_TARGETS_NS.items():
             k = self.figure("zero-cost", "keyward", op, api)
@@ -448,10 +559,15 @@ class Report:
             floor = self.figure("zero-cost", "floor", op, "floor")
             own = None if k is None or c is None else (k - c) * 1000
             floor_own = "n/a" if floor is None or c is None else fmt((floor - c) * 1000, 0)
-            lines.append(self.verdict(
-                f"{keyward_label(op, titles[op], api)}: keyward's own cost ≤ {fmt(limit, 0)} ns",
-                own, own is not None and own <= limit,
-                f"{fmt(own, 0)} ns (the floor extension's: {floor_own} ns)"))
+            lines.append(
+                self.verdict(
+                    f"{keyward_label(op, titles[op], api)}: "
+                    f"keyward's own cost ≤ {fmt(limit, 0)} ns",
+                    own,
+                    own is not None and own <= limit,
+                    f"{fmt(own, 0)} ns (the floor extension's: {floor_own} ns)",
+                )
+            )
         for op, title, apis in OPERATIONS:
             if "public" not in apis:
                 continue
@@ -462,22 +578,33 @@ class Report:
             extra = None if hook is None or public is None else public - hook
             soft_hook = self.figure("softhsm", "keyward", op, "hook")
             soft_public = self.figure("softhsm", "keyward", op, "public")
-            on_softhsm = "" if soft_hook is None or soft_public is None else \
-                f" (on SoftHSM: {fmt(soft_public - soft_hook)} µs)"
-            lines.append(self.verdict(
-                f"{title}: `{HOOK_NAMES[op][1]}` adds ≤ {PUBLIC_OVERHEAD_TARGET_US:g} µs "
-                f"over `{HOOK_NAMES[op][0]}`", extra,
-                extra is not None and extra <= PUBLIC_OVERHEAD_TARGET_US,
-                f"{fmt(extra)} µs on the zero-cost provider{on_softhsm}"))
+            on_softhsm = (
+                ""
+                if soft_hook is None or soft_public is None
+                else f" (on SoftHSM: {fmt(soft_public - soft_hook)} µs)"
+            )
+            lines.append(
+                self.verdict(
+                    f"{title}: `{HOOK_NAMES[op][1]}` adds ≤ {PUBLIC_OVERHEAD_TARGET_US:g} µs "
+                    f"over `{HOOK_NAMES[op][0]}`",
+                    extra,
+                    extra is not None and extra <= PUBLIC_OVERHEAD_TARGET_US,
+                    f"{fmt(extra)} µs on the zero-cost provider{on_softhsm}",
+                )
+            )
         counts = self.thread_counts()
         if counts:
             top = counts[-1]
             cs, ks = self.speedup("c", "c", top), self.speedup("keyward", "hook", top)
             r = ratio(ks, cs)
-            lines.append(self.verdict(
-                f"{top}-thread RSA signing: keyward speed-up ≥ {THREAD_SPEEDUP_TARGET} × C's",
-                r, r is not None and r >= THREAD_SPEEDUP_TARGET,
-                f"{fmt(ks)} against {fmt(cs)} ({fmt(r)})"))
+            lines.append(
+                self.verdict(
+                    f"{top}-thread RSA signing: keyward speed-up ≥ {THREAD_SPEEDUP_TARGET} × C's",
+                    r,
+                    r is not None and r >= THREAD_SPEEDUP_TARGET,
+                    f"{fmt(ks)} against {fmt(cs)} ({fmt(r)})",
+                )
+            )
         return lines
 
     @staticmethod
@@ -519,8 +646,7 @@ def machine(args) -> list[str]:
         except metadata.PackageNotFoundError:
             return "not installed"
 
-    commit = (args.work / "commit.txt").read_text().strip() if args.report_only \
-        else source_commit()
+    commit = (args.work / "commit.txt").read_text().strip() if args.report_only else source_commit()
     return [
         f"- Date: {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}",
         f"- CPU: {cpu}, {os.cpu_count()} logical cores; {platform.machine()}",
@@ -587,17 +713,22 @@ def write_report(args, results: dict[Key, Figures]) -> str:
         "",
         *threads,
         "",
-        *([
-            "## Forwarding: the same token through `p11-kit server` and p11-kit-client.so",
-            "",
-            "keyward on the SoftHSM token exported by `p11-kit server` on a Unix socket, against "
-            "keyward on SoftHSM directly: what the socket and p11-kit's RPC add per operation. "
-            "Operations the client does not forward (p11-kit 0.24: AES-CBC, the hashing RSA-PSS "
-            "mechanisms, AES-GCM) are n/a, with the reason under \"Not measured\".",
-            "",
-            *forwarded,
-            "",
-        ] if forwarded else []),
+        *(
+            [
+                "## Forwarding: the same token through `p11-kit server` and p11-kit-client.so",
+                "",
+                "keyward on the SoftHSM token exported by `p11-kit server` on a Unix socket, "
+                "against keyward on SoftHSM directly: what the socket and p11-kit's RPC add per "
+                "operation. Operations the client does not forward (p11-kit 0.24: AES-CBC, the "
+                'hashing RSA-PSS mechanisms, AES-GCM) are n/a, with the reason under "Not '
+                'measured".',
+                "",
+                *forwarded,
+                "",
+            ]
+            if forwarded
+            else []
+        ),
         "## Targets",
         "",
         *targets,
@@ -610,8 +741,9 @@ def write_report(args, results: dict[Key, Figures]) -> str:
         out += ["", f"PyKCS11 is left out: it did not install ({pykcs11_errors[0]})."]
     if report.missing:
         out += ["", "## Not measured", ""]
-        out += [f"- {why} — {', '.join(sorted(what))}"
-                for why, what in sorted(report.missing.items())]
+        out += [
+            f"- {why} — {', '.join(sorted(what))}" for why, what in sorted(report.missing.items())
+        ]
     text = "\n".join(out) + "\n"
     args.output.write_text(text)
     return text
@@ -630,15 +762,24 @@ def main() -> int:
     parser.add_argument("--ops", default="", help="only these operations (comma-separated)")
     parser.add_argument("--work", type=Path, default=BENCH / ".work")
     parser.add_argument("--output", type=Path, default=BENCH / "RESULTS.md")
-    parser.add_argument("--no-forwarded", action="store_true",
-                        help="leave out the token forwarded by p11-kit server")
-    parser.add_argument("--report-only", action="store_true",
-                        help="write the report from the work directory's results.json again")
+    parser.add_argument(
+        "--no-forwarded",
+        action="store_true",
+        help="leave out the token forwarded by p11-kit server",
+    )
+    parser.add_argument(
+        "--report-only",
+        action="store_true",
+        help="write the report from the work directory's results.json again",
+    )
     args = parser.parse_args()
     if args.report_only:
-        results = {(r["provider"], r["driver"], r["op"], r["api"], r["threads"]):
-                   Figures(r["values"], r["errors"], r.get("batches", []))
-                   for r in json.loads((args.work / "results.json").read_text())}
+        results = {
+            (r["provider"], r["driver"], r["op"], r["api"], r["threads"]): Figures(
+                r["values"], r["errors"], r.get("batches", [])
+            )
+            for r in json.loads((args.work / "results.json").read_text())
+        }
     else:
         results = collect(args)
     print(write_report(args, results))

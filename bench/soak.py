@@ -47,8 +47,13 @@ HANG = 60.0  # seconds after which a call counts as hung
 
 
 def secret_key(session, key_type, value, label, capabilities):
-    template = {Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: key_type,
-                Attribute.TOKEN: False, Attribute.LABEL: label, Attribute.VALUE: value}
+    template = {
+        Attribute.CLASS: ObjectClass.SECRET_KEY,
+        Attribute.KEY_TYPE: key_type,
+        Attribute.TOKEN: False,
+        Attribute.LABEL: label,
+        Attribute.VALUE: value,
+    }
     template.update({capability: True for capability in capabilities})
     return session.create_object(template)
 
@@ -94,15 +99,22 @@ class Keys:
     def __init__(self, session, label):
         self.session = session
         self.label = label
-        self.aes = secret_key(session, KeyType.AES, AES_VALUE, label,
-                              (Attribute.ENCRYPT, Attribute.DECRYPT))
-        self.hmac = secret_key(session, KeyType.GENERIC_SECRET, HMAC_VALUE, label + "-mac",
-                               (Attribute.SIGN, Attribute.VERIFY))
+        self.aes = secret_key(
+            session, KeyType.AES, AES_VALUE, label, (Attribute.ENCRYPT, Attribute.DECRYPT)
+        )
+        self.hmac = secret_key(
+            session,
+            KeyType.GENERIC_SECRET,
+            HMAC_VALUE,
+            label + "-mac",
+            (Attribute.SIGN, Attribute.VERIFY),
+        )
 
 
 def mixed_operations(keys: Keys, rng: random.Random, handoff: queue.Queue):
     """The operations one step may run: name -> callable returning None when the result was
     right, or a text saying what was wrong."""
+
     def data():
         return rng.randbytes(rng.choice((0, 1, 15, 16, 100, 4096, 70000)))
 
@@ -116,7 +128,7 @@ def mixed_operations(keys: Keys, rng: random.Random, handoff: queue.Queue):
 
     def stream():
         plain, iv = data(), rng.randbytes(16)
-        chunks = [plain[i:i + 1000] for i in range(0, len(plain), 1000)]
+        chunks = [plain[i : i + 1000] for i in range(0, len(plain), 1000)]
         out = b"".join(keys.aes._encrypt_generator(chunks, CBC_PAD, iv))
         return None if out == cbc_pad(plain, iv) else "streamed ciphertext"
 
@@ -134,8 +146,11 @@ def mixed_operations(keys: Keys, rng: random.Random, handoff: queue.Queue):
 
     def digest():
         message = data()
-        return None if keys.session._digest(message, Mechanism.SHA256) == hashlib.sha256(
-            message).digest() else "digest"
+        return (
+            None
+            if keys.session._digest(message, Mechanism.SHA256) == hashlib.sha256(message).digest()
+            else "digest"
+        )
 
     def search():
         found = list(keys.session.get_objects({Attribute.LABEL: keys.label}))
@@ -162,9 +177,16 @@ def mixed_operations(keys: Keys, rng: random.Random, handoff: queue.Queue):
             raise tail
         return None if head + tail == cbc_pad(plain, iv) else "handed-off ciphertext"
 
-    return {"encrypt": encrypt, "decrypt": decrypt, "stream": stream,
-            "sign+verify": sign_verify, "digest": digest, "search": search,
-            "bad input": bad_input, "handoff": handed_off}
+    return {
+        "encrypt": encrypt,
+        "decrypt": decrypt,
+        "stream": stream,
+        "sign+verify": sign_verify,
+        "digest": digest,
+        "search": search,
+        "bad input": bad_input,
+        "handoff": handed_off,
+    }
 
 
 def finisher(handoff: queue.Queue) -> None:
@@ -192,8 +214,10 @@ def mixed(module: str, token_label: str, pin: str, threads: int, seconds: float)
         rng = random.Random(number)
         with token.open() as own_session:
             own = Keys(own_session, f"own-{number}")
-            choices = {"own": mixed_operations(own, rng, handoff),
-                       "shared": mixed_operations(shared, rng, handoff)}
+            choices = {
+                "own": mixed_operations(own, rng, handoff),
+                "shared": mixed_operations(shared, rng, handoff),
+            }
             while time.monotonic() < deadline:
                 where = rng.choice(("own", "shared"))
                 name, operation = rng.choice(sorted(choices[where].items()))
@@ -236,12 +260,14 @@ def leak_cases(fake: FakeProvider, session, key) -> dict[str, Callable[[], objec
             except error:
                 return
             raise AssertionError(f"{error.__name__} expected")
+
         return run
 
     def injected(function, error, call):
         def run():
             fake.set_rv(function, 0x30, 1)  # CKR_DEVICE_ERROR
             expect(error, call)()
+
         return run
 
     def lie(function, call):
@@ -251,6 +277,7 @@ def leak_cases(fake: FakeProvider, session, key) -> dict[str, Callable[[], objec
                 expect(keyward.FunctionFailed, call)()
             finally:
                 fake.clear_lengths(function)
+
         return run
 
     def checked(call, expected):
@@ -258,23 +285,30 @@ def leak_cases(fake: FakeProvider, session, key) -> dict[str, Callable[[], objec
             result = call()
             if result != expected:
                 raise AssertionError("wrong result")
+
         return run
 
     message = b"x" * 100
     return {
         "encrypt": checked(lambda: key._encrypt(message, CBC_PAD, iv), xor(message, FAKE_KEY_BYTE)),
         "decrypt": checked(lambda: key._decrypt(message, CBC_PAD, iv), xor(message, FAKE_KEY_BYTE)),
-        "stream": checked(lambda: b"".join(key._encrypt_generator([message, message], CBC_PAD, iv)),
-                          xor(message * 2, FAKE_KEY_BYTE)),
+        "stream": checked(
+            lambda: b"".join(key._encrypt_generator([message, message], CBC_PAD, iv)),
+            xor(message * 2, FAKE_KEY_BYTE),
+        ),
         "sign": checked(lambda: key._sign(message, HMAC), signature(message, FAKE_KEY_BYTE)),
         "verify": lambda: key._verify(message, signature(message, FAKE_KEY_BYTE), HMAC),
         "digest": checked(lambda: session._digest(message, Mechanism.SHA256), fold(message)),
         "search": checked(lambda: len(list(session.get_objects({Attribute.LABEL: "soak"}))), 1),
         "attribute": checked(lambda: key[Attribute.LABEL], "soak"),
-        "encrypt error": injected("C_Encrypt", keyward.DeviceError,
-                                  lambda: key._encrypt(message, CBC_PAD, iv)),
-        "stream error": injected("C_EncryptUpdate", keyward.DeviceError,
-                                 lambda: list(key._encrypt_generator([message], CBC_PAD, iv))),
+        "encrypt error": injected(
+            "C_Encrypt", keyward.DeviceError, lambda: key._encrypt(message, CBC_PAD, iv)
+        ),
+        "stream error": injected(
+            "C_EncryptUpdate",
+            keyward.DeviceError,
+            lambda: list(key._encrypt_generator([message], CBC_PAD, iv)),
+        ),
         "verify invalid": expect(SignatureInvalid, lambda: key._verify(message, bytes(16), HMAC)),
         "sign lie": lie("C_SignFinal", lambda: key._sign_generator([message], HMAC)),
     }
@@ -285,8 +319,13 @@ def leak_loop(fake_path: str, calls: int) -> list[tuple[str, int, float, float]]
     fake.reset()
     lib = keyward.lib(fake_path)
     session = lib.get_token(token_label="fake-token").open(user_pin=fake.USER_PIN)
-    key = secret_key(session, KeyType.AES, bytes([FAKE_KEY_BYTE]) * 16, "soak",
-                     (Attribute.ENCRYPT, Attribute.DECRYPT, Attribute.SIGN, Attribute.VERIFY))
+    key = secret_key(
+        session,
+        KeyType.AES,
+        bytes([FAKE_KEY_BYTE]) * 16,
+        "soak",
+        (Attribute.ENCRYPT, Attribute.DECRYPT, Attribute.SIGN, Attribute.VERIFY),
+    )
     fake.set_logging(False)
     rows = []
     gc.disable()  # garbage is collected after each call instead (see collected_step)
@@ -318,9 +357,14 @@ def leak_loop(fake_path: str, calls: int) -> list[tuple[str, int, float, float]]
 
 # --- the fault matrix on the fake provider ----------------------------------------------------
 FAULTS = {
-    "GENERAL_ERROR": 0x05, "FUNCTION_FAILED": 0x06, "ARGUMENTS_BAD": 0x07,
-    "DEVICE_ERROR": 0x30, "HOST_MEMORY": 0x02, "BUFFER_TOO_SMALL": 0x150,
-    "OPERATION_ACTIVE": 0x90, "SESSION_HANDLE_INVALID": 0xB3,
+    "GENERAL_ERROR": 0x05,
+    "FUNCTION_FAILED": 0x06,
+    "ARGUMENTS_BAD": 0x07,
+    "DEVICE_ERROR": 0x30,
+    "HOST_MEMORY": 0x02,
+    "BUFFER_TOO_SMALL": 0x150,
+    "OPERATION_ACTIVE": 0x90,
+    "SESSION_HANDLE_INVALID": 0xB3,
 }
 
 
@@ -331,6 +375,7 @@ def flow(token, check_locks: list[bool]) -> None:
     """A typical use: a session, a key, a stream encryption, a signature, a digest, a search."""
     message = b"m" * 40
     with token.open() as session:
+
         def step(call, expected):
             try:
                 result = call()
@@ -341,14 +386,22 @@ def flow(token, check_locks: list[bool]) -> None:
                 raise AssertionError("wrong result")
 
         label = f"flow-{next(flow_numbers)}"
-        key = secret_key(session, KeyType.AES, bytes([FAKE_KEY_BYTE]) * 16, label,
-                         (Attribute.ENCRYPT, Attribute.SIGN))
-        step(lambda: b"".join(key._encrypt_generator([message, message], CBC_PAD, bytes(16))),
-             xor(message * 2, FAKE_KEY_BYTE))
+        key = secret_key(
+            session,
+            KeyType.AES,
+            bytes([FAKE_KEY_BYTE]) * 16,
+            label,
+            (Attribute.ENCRYPT, Attribute.SIGN),
+        )
+        step(
+            lambda: b"".join(key._encrypt_generator([message, message], CBC_PAD, bytes(16))),
+            xor(message * 2, FAKE_KEY_BYTE),
+        )
         step(lambda: key._sign(message, HMAC), signature(message, FAKE_KEY_BYTE))
         step(lambda: session._digest(message, Mechanism.SHA256), fold(message))
-        step(lambda: [o.handle for o in session.get_objects({Attribute.LABEL: label})],
-             [key.handle])
+        step(
+            lambda: [o.handle for o in session.get_objects({Attribute.LABEL: label})], [key.handle]
+        )
 
 
 def run_with_deadline(call: Callable[[], None]) -> tuple[str, BaseException | None]:
@@ -398,8 +451,11 @@ def fault_matrix(fake_path: str) -> tuple[list[str], dict[tuple[str, str], str]]
                 again, error = run_with_deadline(lambda: flow(token, []))
                 if again != "ok":
                     outcome = "not recovered"
-            cells[label, name] = outcome if error is None or outcome in ("ok", "raised") else (
-                f"{outcome}: {error!r}")
+            cells[label, name] = (
+                outcome
+                if error is None or outcome in ("ok", "raised")
+                else (f"{outcome}: {error!r}")
+            )
             if outcome == "hung":
                 return labels, cells  # the provider is stuck; nothing after it means anything
     lib.unload()
@@ -414,54 +470,86 @@ KNOWN_GROWTH: dict[str, str] = {}
 # --- the report -------------------------------------------------------------------------------
 def report(args, tally: Tally, leaks, labels, cells, seconds: float) -> tuple[str, bool]:
     lines = [f"# Soak run ({'short' if args.short else 'full'})", ""]
-    lines.append(f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
-                 f"{platform.python_implementation()} {platform.python_version()}, "
-                 f"{os.cpu_count()} cores (a machine shared with other work), "
-                 f"{seconds:.0f} s in all.")
-    lines += ["", f"## Mixed work: {args.threads} threads x {args.seconds:.0f} s on SoftHSM", "",
-              "Own and shared sessions; every result checked against `cryptography`, `hmac` or "
-              "`hashlib`; `handoff` streams are finished on another thread than the one that "
-              "stepped them.", "",
-              "| operation | ok | errors | wrong | hung |", "|---|---:|---:|---:|---:|"]
+    lines.append(
+        f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
+        f"{platform.python_implementation()} {platform.python_version()}, "
+        f"{os.cpu_count()} cores (a machine shared with other work), "
+        f"{seconds:.0f} s in all."
+    )
+    lines += [
+        "",
+        f"## Mixed work: {args.threads} threads x {args.seconds:.0f} s on SoftHSM",
+        "",
+        "Own and shared sessions; every result checked against `cryptography`, `hmac` or "
+        "`hashlib`; `handoff` streams are finished on another thread than the one that "
+        "stepped them.",
+        "",
+        "| operation | ok | errors | wrong | hung |",
+        "|---|---:|---:|---:|---:|",
+    ]
     for operation in sorted({o for o, _ in tally.counts}):
         c = {o: tally.counts[operation, o] for o in ("ok", "error", "wrong", "hung")}
         lines.append(f"| {operation} | {c['ok']} | {c['error']} | {c['wrong']} | {c['hung']} |")
-    lines.append(f"| **all** | {tally.total('ok')} | {tally.total('error')} | "
-                 f"{tally.total('wrong')} | {tally.total('hung')} |")
+    lines.append(
+        f"| **all** | {tally.total('ok')} | {tally.total('error')} | "
+        f"{tally.total('wrong')} | {tally.total('hung')} |"
+    )
     if tally.failures:
         lines += ["", "First failures:", ""] + [f"- `{f}`" for f in tally.failures]
 
-    lines += ["", f"## Leak loop on the fake provider ({args.calls} calls each)", "",
-              "Growth after the loop, per call: memory traced by `tracemalloc` and the "
-              "process's resident size. Cyclic garbage is collected after each call, so that "
-              "the dead classes of the objects a call made do not pile up between automatic "
-              "collections.", "",
-              "| operation | calls | traced B/call | RSS B/call |", "|---|---:|---:|---:|"]
+    lines += [
+        "",
+        f"## Leak loop on the fake provider ({args.calls} calls each)",
+        "",
+        "Growth after the loop, per call: memory traced by `tracemalloc` and the "
+        "process's resident size. Cyclic garbage is collected after each call, so that "
+        "the dead classes of the objects a call made do not pile up between automatic "
+        "collections.",
+        "",
+        "| operation | calls | traced B/call | RSS B/call |",
+        "|---|---:|---:|---:|",
+    ]
     leaking = False
     for name, calls, traced, rss in leaks:
         grew = traced > 1 or rss > 8
         mark = " (known, below)" if grew and name in KNOWN_GROWTH else (" **grew**" if grew else "")
         lines.append(f"| {name}{mark} | {calls} | {traced:.3f} | {rss:.3f} |")
         leaking |= grew and name not in KNOWN_GROWTH
-    lines += ["", "A call that kept one byte per call would show 1.000; the limits are 1 B "
-              "traced and 8 B resident per call."]
+    lines += [
+        "",
+        "A call that kept one byte per call would show 1.000; the limits are 1 B "
+        "traced and 8 B resident per call.",
+    ]
     lines += [f"Known: {name}: {why}." for name, why in KNOWN_GROWTH.items()] + [""]
 
     outcomes = Counter(cell.split(":")[0] for cell in cells.values())
-    lines += [f"## Fault matrix on the fake provider ({len(labels)} calls x {len(FAULTS)} codes)",
-              "", "Each provider call of the flow (session, key, streamed encryption, signature, "
-              "digest, search, close) answers each code in turn. `raised`: keyward raised the "
-              "mapped error, the session's lock was free, and the next flow ran cleanly. `ok`: "
-              "the code was absorbed (a search or close still completes) and the next flow ran "
-              "cleanly.", "",
-              "Outcomes: " + ", ".join(f"{o} {n}" for o, n in sorted(outcomes.items())), "",
-              "| call | " + " | ".join(FAULTS) + " |", "|---|" + "---|" * len(FAULTS)]
+    lines += [
+        f"## Fault matrix on the fake provider ({len(labels)} calls x {len(FAULTS)} codes)",
+        "",
+        "Each provider call of the flow (session, key, streamed encryption, signature, "
+        "digest, search, close) answers each code in turn. `raised`: keyward raised the "
+        "mapped error, the session's lock was free, and the next flow ran cleanly. `ok`: "
+        "the code was absorbed (a search or close still completes) and the next flow ran "
+        "cleanly.",
+        "",
+        "Outcomes: " + ", ".join(f"{o} {n}" for o, n in sorted(outcomes.items())),
+        "",
+        "| call | " + " | ".join(FAULTS) + " |",
+        "|---|" + "---|" * len(FAULTS),
+    ]
     for label in labels:
-        lines.append(f"| {label} | " + " | ".join(cells.get((label, n), "-") for n in FAULTS) +
-                     " |")
+        lines.append(
+            f"| {label} | " + " | ".join(cells.get((label, n), "-") for n in FAULTS) + " |"
+        )
     bad_cells = [c for c in cells.values() if c.split(":")[0] not in ("ok", "raised")]
-    failed = bool(tally.total("error") or tally.total("wrong") or tally.total("hung") or leaking
-                  or bad_cells or len(cells) < len(labels) * len(FAULTS))
+    failed = bool(
+        tally.total("error")
+        or tally.total("wrong")
+        or tally.total("hung")
+        or leaking
+        or bad_cells
+        or len(cells) < len(labels) * len(FAULTS)
+    )
     lines += ["", f"Result: **{'FAILED' if failed else 'passed'}**.", ""]
     return "\n".join(lines), failed
 

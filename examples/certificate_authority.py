@@ -14,6 +14,7 @@ directory for the PEM files (default "ca-output").
 
 Needs keyward's cryptography extra: pip install keyward[cryptography].
 """
+
 import datetime
 import os
 import sys
@@ -37,7 +38,7 @@ SIGN = MechanismFlag.SIGN | MechanismFlag.VERIFY
 
 
 def now() -> datetime.datetime:
-    return datetime.datetime.now(datetime.timezone.utc)
+    return datetime.datetime.now(datetime.UTC)
 
 
 def find_or_make_ca(
@@ -50,32 +51,60 @@ def find_or_make_ca(
     except NoSuchKey:
         # Generated on the token, kept there, never extractable.
         _, ca_key = session.generate_keypair(
-            KeyType.EC, label=CA_LABEL, id=CA_ID, store=True, capabilities=SIGN,
-            public_template={Attribute.EC_PARAMS: ec_params(ec.SECP384R1())})
+            KeyType.EC,
+            label=CA_LABEL,
+            id=CA_ID,
+            store=True,
+            capabilities=SIGN,
+            public_template={Attribute.EC_PARAMS: ec_params(ec.SECP384R1())},
+        )
         print(f"Generated the CA key {ca_key!r} on the token.")
     signer = ca_key.to_cryptography()
 
-    stored = [obj for obj in session.get_objects({Attribute.CLASS: ObjectClass.CERTIFICATE,
-                                                  Attribute.ID: CA_ID})
-              if isinstance(obj, Certificate)]
+    stored = [
+        obj
+        for obj in session.get_objects(
+            {Attribute.CLASS: ObjectClass.CERTIFICATE, Attribute.ID: CA_ID}
+        )
+        if isinstance(obj, Certificate)
+    ]
     if stored:
         print("Found the CA certificate on the token.")
         return signer, stored[0].to_cryptography()
-    name = x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, "keyward demo"),
-                      x509.NameAttribute(NameOID.COMMON_NAME, "keyward demo CA")])
+    name = x509.Name(
+        [
+            x509.NameAttribute(NameOID.ORGANIZATION_NAME, "keyward demo"),
+            x509.NameAttribute(NameOID.COMMON_NAME, "keyward demo CA"),
+        ]
+    )
     certificate = (
         x509.CertificateBuilder()
-        .subject_name(name).issuer_name(name).public_key(signer.public_key())
+        .subject_name(name)
+        .issuer_name(name)
+        .public_key(signer.public_key())
         .serial_number(x509.random_serial_number())
-        .not_valid_before(now()).not_valid_after(now() + datetime.timedelta(days=3650))
+        .not_valid_before(now())
+        .not_valid_after(now() + datetime.timedelta(days=3650))
         .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-        .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
-                                     content_commitment=False, key_encipherment=False,
-                                     data_encipherment=False, key_agreement=False,
-                                     encipher_only=False, decipher_only=False), critical=True)
-        .add_extension(x509.SubjectKeyIdentifier.from_public_key(signer.public_key()),
-                       critical=False)
-        .sign(signer, hashes.SHA384()))
+        .add_extension(
+            x509.KeyUsage(
+                digital_signature=True,
+                key_cert_sign=True,
+                crl_sign=True,
+                content_commitment=False,
+                key_encipherment=False,
+                data_encipherment=False,
+                key_agreement=False,
+                encipher_only=False,
+                decipher_only=False,
+            ),
+            critical=True,
+        )
+        .add_extension(
+            x509.SubjectKeyIdentifier.from_public_key(signer.public_key()), critical=False
+        )
+        .sign(signer, hashes.SHA384())
+    )
     import_certificate(session, certificate, id=CA_ID, label=CA_LABEL, store=True)
     print("Stored the CA's self-signed certificate on the token.")
     return signer, certificate
@@ -84,40 +113,56 @@ def find_or_make_ca(
 def server_request(session: Session, host: str) -> x509.CertificateSigningRequest:
     """A key pair for a server, generated on the token, and its signed request."""
     _, server_key = session.generate_keypair(
-        KeyType.EC, label=host, id=host.encode(), capabilities=SIGN,
-        public_template={Attribute.EC_PARAMS: ec_params(ec.SECP256R1())})
+        KeyType.EC,
+        label=host,
+        id=host.encode(),
+        capabilities=SIGN,
+        public_template={Attribute.EC_PARAMS: ec_params(ec.SECP256R1())},
+    )
     request = (
         x509.CertificateSigningRequestBuilder()
         .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, host)]))
         .add_extension(x509.SubjectAlternativeName([x509.DNSName(host)]), critical=False)
-        .sign(server_key.to_cryptography(), hashes.SHA256()))
+        .sign(server_key.to_cryptography(), hashes.SHA256())
+    )
     print(f"Signed a certificate request for {host} with {server_key!r}.")
     return request
 
 
-def issue(ca_signer: CertificateIssuerPrivateKeyTypes, ca_certificate: x509.Certificate,
-          request: x509.CertificateSigningRequest) -> x509.Certificate:
+def issue(
+    ca_signer: CertificateIssuerPrivateKeyTypes,
+    ca_certificate: x509.Certificate,
+    request: x509.CertificateSigningRequest,
+) -> x509.Certificate:
     """The CA's certificate for a request whose signature checks out."""
     if not request.is_signature_valid:
         raise ValueError("the request's signature does not verify")
     ca_key_id = ca_certificate.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value
     return (
         x509.CertificateBuilder()
-        .subject_name(request.subject).issuer_name(ca_certificate.subject)
+        .subject_name(request.subject)
+        .issuer_name(ca_certificate.subject)
         .public_key(request.public_key())
         .serial_number(x509.random_serial_number())
-        .not_valid_before(now()).not_valid_after(now() + datetime.timedelta(days=90))
+        .not_valid_before(now())
+        .not_valid_after(now() + datetime.timedelta(days=90))
         .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-        .add_extension(request.extensions.get_extension_for_class(
-            x509.SubjectAlternativeName).value, critical=False)
+        .add_extension(
+            request.extensions.get_extension_for_class(x509.SubjectAlternativeName).value,
+            critical=False,
+        )
         .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-        .add_extension(x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(ca_key_id),
-                       critical=False)
-        .sign(ca_signer, hashes.SHA384()))
+        .add_extension(
+            x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(ca_key_id),
+            critical=False,
+        )
+        .sign(ca_signer, hashes.SHA384())
+    )
 
 
-def write_pem(directory: Path, filename: str,
-              item: x509.Certificate | x509.CertificateSigningRequest) -> None:
+def write_pem(
+    directory: Path, filename: str, item: x509.Certificate | x509.CertificateSigningRequest
+) -> None:
     path = directory / filename
     path.write_bytes(item.public_bytes(serialization.Encoding.PEM))
     print(f"  wrote {path}")
@@ -143,13 +188,14 @@ def main() -> int:
             request = server_request(session, "server.example")
             certificate = issue(ca_signer, ca_certificate, request)
             certificate.verify_directly_issued_by(ca_certificate)
-            print(f"Issued {certificate.subject.rfc4514_string()} (serial "
-                  f"{certificate.serial_number:x}), signed by the token's CA key: verified.")
+            print(
+                f"Issued {certificate.subject.rfc4514_string()} (serial "
+                f"{certificate.serial_number:x}), signed by the token's CA key: verified."
+            )
             write_pem(output, "ca.pem", ca_certificate)
             write_pem(output, "server.csr.pem", request)
             write_pem(output, "server.pem", certificate)
-            print(f"Check with: openssl verify -CAfile {output / 'ca.pem'} "
-                  f"{output / 'server.pem'}")
+            print(f"Check with: openssl verify -CAfile {output / 'ca.pem'} {output / 'server.pem'}")
     finally:
         lib.unload()
     return 0

@@ -7,6 +7,7 @@ Settings come from the environment (`make demo` sets them for a throwaway SoftHS
 KEYWARD_MODULE is the provider library's path, KEYWARD_TOKEN_LABEL the label of the token to use
 (default "keyward-demo") and KEYWARD_USER_PIN the user PIN of that token.
 """
+
 import os
 import sys
 
@@ -31,9 +32,15 @@ def find_or_make_key(session: Session) -> AnySecretKey:
     except NoSuchKey:
         pass
     key = session.generate_key(
-        KeyType.AES, 256, label=KEY_LABEL, store=True,
-        capabilities=MechanismFlag.ENCRYPT | MechanismFlag.DECRYPT | MechanismFlag.SIGN
-        | MechanismFlag.VERIFY)
+        KeyType.AES,
+        256,
+        label=KEY_LABEL,
+        store=True,
+        capabilities=MechanismFlag.ENCRYPT
+        | MechanismFlag.DECRYPT
+        | MechanismFlag.SIGN
+        | MechanismFlag.VERIFY,
+    )
     print(f"Generated {key!r}.")
     return key
 
@@ -67,31 +74,43 @@ def key_management(session: Session) -> None:
         print(f"  {key!r}")
     # RSA keys sign with RSA-PSS and SHA-256 by default.
     signature = private.sign(b"signed by RSA")
-    print(f"RSA signature of {len(signature)} bytes valid: "
-          f"{public.verify(b'signed by RSA', signature)}")
+    print(
+        f"RSA signature of {len(signature)} bytes valid: "
+        f"{public.verify(b'signed by RSA', signature)}"
+    )
 
     # Wrapping: an extractable key leaves the token only enciphered under another key.
-    secret = session.generate_key(KeyType.AES, 128, label="demo-secret",
-                                  template={Attribute.EXTRACTABLE: True})
+    secret = session.generate_key(
+        KeyType.AES, 128, label="demo-secret", template={Attribute.EXTRACTABLE: True}
+    )
     ciphertext = secret.encrypt(b"attack at dawn")
     wrapped = aes_key.wrap_key(secret)
-    unwrapped = aes_key.unwrap_key(ObjectClass.SECRET_KEY, KeyType.AES, wrapped,
-                                   label="demo-unwrapped")
+    unwrapped = aes_key.unwrap_key(
+        ObjectClass.SECRET_KEY, KeyType.AES, wrapped, label="demo-unwrapped"
+    )
     print(f"\nWrapped {secret!r} into {len(wrapped)} bytes,")
     print(f"unwrapped it as {unwrapped!r},")
     print(f"which decrypts what the original encrypted: {unwrapped.decrypt(ciphertext)!r}")
 
     # ECDH: each side combines its private key with the other's public point.
     alice_public, alice_private = session.generate_keypair(
-        KeyType.EC, public_template={Attribute.EC_PARAMS: P256}, label="alice")
+        KeyType.EC, public_template={Attribute.EC_PARAMS: P256}, label="alice"
+    )
     bob_public, bob_private = session.generate_keypair(
-        KeyType.EC, public_template={Attribute.EC_PARAMS: P256}, label="bob")
+        KeyType.EC, public_template={Attribute.EC_PARAMS: P256}, label="bob"
+    )
     alice_key = alice_private.derive_key(
-        KeyType.AES, 256, label="alice-shared",
-        mechanism_param=(KDF.NULL, None, bob_public[Attribute.EC_POINT]))
+        KeyType.AES,
+        256,
+        label="alice-shared",
+        mechanism_param=(KDF.NULL, None, bob_public[Attribute.EC_POINT]),
+    )
     bob_key = bob_private.derive_key(
-        KeyType.AES, 256, label="bob-shared",
-        mechanism_param=(KDF.NULL, None, alice_public[Attribute.EC_POINT]))
+        KeyType.AES,
+        256,
+        label="bob-shared",
+        mechanism_param=(KDF.NULL, None, alice_public[Attribute.EC_POINT]),
+    )
     message = bob_key.decrypt(alice_key.encrypt(b"shared secret"))
     print(f"\nECDH: Bob decrypts what Alice encrypted with her derived key: {message!r}")
 

@@ -26,13 +26,20 @@ from __future__ import annotations
 
 # The companion modules come first: the native module imports them while it
 # initialises.
-from . import attributes, constants, defaults, exceptions, mechanisms, types  # noqa: F401
+from . import (  # noqa: F401
+    attributes,
+    constants,
+    defaults,
+    exceptions,
+    mechanisms,
+    modules,  # noqa: F401
+    types,
+)
 from .constants import *  # noqa: F403
 from .defaults import DEFAULT
 from .exceptions import *  # noqa: F403
 from .mechanisms import *  # noqa: F403
 from .types import PROTECTED_AUTH
-from . import modules  # noqa: F401
 from .uri import PKCS11URI, URIError, find_object, find_objects, open_session
 
 try:
@@ -46,8 +53,11 @@ except ModuleNotFoundError as exc:
         "`make test`, which builds it and runs the test suite)."
     ) from exc
 
-from . import pool  # noqa: E402,F401  (Token.pool's SessionPool and PoolTimeout)
-from . import tracing  # noqa: E402,F401  (provider calls to the "keyward" logger at DEBUG)
+from . import (
+    pool,  # noqa: E402,F401  (Token.pool's SessionPool and PoolTimeout)
+    tracing,  # noqa: E402,F401  (provider calls to the "keyward" logger at DEBUG)
+)
+
 
 # The provider library class: ``keyward.lib(path)`` loads a PKCS #11 library. The native type
 # does the work; this subclass adds what the pure-Python side knows (the URI).

@@ -71,7 +71,7 @@ def read_tlv(data: bytes, offset: int = 0) -> tuple[int, bytes, int]:
         raise DERError("indefinite length: DER uses definite lengths only")
     else:
         count = first & 0x7F
-        body = data[position:position + count]
+        body = data[position : position + count]
         if len(body) != count:
             raise DERError("the value ends inside an element's length")
         if body[0] == 0:

@@ -153,8 +153,8 @@ int star_import(const char *module_name) noexcept {
     const bool explicit_names = PyObject_HasAttrString(module.get(), "__all__");
     while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
         if (!PyUnicode_Check(name.get())) {
-            PyErr_Format(PyExc_TypeError, "Item in %s.__all__ must be str, not %.100s",
-                         module_name, Py_TYPE(name.get())->tp_name);
+            PyErr_Format(PyExc_TypeError, "Item in %s.__all__ must be str, not %.100s", module_name,
+                         Py_TYPE(name.get())->tp_name);
             return -1;
         }
         if (!explicit_names && PyUnicode_GET_LENGTH(name.get()) > 0 &&
@@ -181,12 +181,11 @@ bool is_dunder(PyObject *name) noexcept {
 int adopt_companion_special_methods(PyObject *type, PyObject *companion) noexcept {
     Ref mro = Ref::steal(PyObject_GetAttrString(companion, "__mro__"));
     if (!mro) return -1;
-    static const char *const not_slots[] = {"__module__", "__qualname__", "__doc__",
-                                            "__slots__", "__dict__", "__weakref__",
-                                            "__init__", "__new__", "__init_subclass__",
-                                            "__class_getitem__", "__firstlineno__",
-                                            "__static_attributes__", "__annotations__",
-                                            "__orig_bases__", "__parameters__"};
+    static const char *const not_slots[] = {
+        "__module__",        "__qualname__",      "__doc__",         "__slots__",
+        "__dict__",          "__weakref__",       "__init__",        "__new__",
+        "__init_subclass__", "__class_getitem__", "__firstlineno__", "__static_attributes__",
+        "__annotations__",   "__orig_bases__",    "__parameters__"};
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
         PyObject *cls = PyTuple_GET_ITEM(mro.get(), i);
         if (cls == reinterpret_cast<PyObject *>(&PyBaseObject_Type)) continue;
@@ -383,4 +382,6 @@ PyModuleDef module_definition = {
 }  // namespace
 }  // namespace keyward
 
-PyMODINIT_FUNC PyInit__keyward(void) { return PyModuleDef_Init(&keyward::module_definition); }
+PyMODINIT_FUNC PyInit__keyward(void) {
+    return PyModuleDef_Init(&keyward::module_definition);
+}

@@ -406,8 +406,8 @@ CK_ENTRY(C_GetMechanismList,
          (CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount))
 CK_ENTRY(C_GetMechanismInfo,
          (CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo))
-CK_ENTRY(C_InitToken, (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
-                       CK_UTF8CHAR_PTR pLabel))
+CK_ENTRY(C_InitToken,
+         (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel))
 CK_ENTRY(C_InitPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen))
 CK_ENTRY(C_SetPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                     CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen))
@@ -418,17 +418,17 @@ CK_ENTRY(C_CloseAllSessions, (CK_SLOT_ID slotID))
 CK_ENTRY(C_GetSessionInfo, (CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo))
 CK_ENTRY(C_GetOperationState, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
                                CK_ULONG_PTR pulOperationStateLen))
-CK_ENTRY(C_SetOperationState, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
-                               CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey,
-                               CK_OBJECT_HANDLE hAuthenticationKey))
+CK_ENTRY(C_SetOperationState,
+         (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen,
+          CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey))
 CK_ENTRY(C_Login, (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                    CK_ULONG ulPinLen))
 CK_ENTRY(C_Logout, (CK_SESSION_HANDLE hSession))
-CK_ENTRY(C_CreateObject, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
-                          CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject))
-CK_ENTRY(C_CopyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                        CK_OBJECT_HANDLE_PTR phNewObject))
+CK_ENTRY(C_CreateObject, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                          CK_OBJECT_HANDLE_PTR phObject))
+CK_ENTRY(C_CopyObject,
+         (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+          CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject))
 CK_ENTRY(C_DestroyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject))
 CK_ENTRY(C_GetObjectSize,
          (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize))
@@ -454,8 +454,7 @@ CK_ENTRY(C_DecryptInit,
 CK_ENTRY(C_Decrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                      CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen))
 CK_ENTRY(C_DecryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
-                           CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
-                           CK_ULONG_PTR pulPartLen))
+                           CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen))
 CK_ENTRY(C_DecryptFinal,
          (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen))
 CK_ENTRY(C_DigestInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism))
@@ -487,17 +486,16 @@ CK_ENTRY(C_VerifyRecoverInit,
          (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))
 CK_ENTRY(C_VerifyRecover, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                            CK_ULONG ulSignatureLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen))
-CK_ENTRY(C_DigestEncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
-                                 CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
-                                 CK_ULONG_PTR pulEncryptedPartLen))
-CK_ENTRY(C_DecryptDigestUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
-                                 CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
-                                 CK_ULONG_PTR pulPartLen))
+CK_ENTRY(C_DigestEncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                                 CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen))
+CK_ENTRY(C_DecryptDigestUpdate,
+         (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
+          CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen))
 CK_ENTRY(C_SignEncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen))
-CK_ENTRY(C_DecryptVerifyUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
-                                 CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
-                                 CK_ULONG_PTR pulPartLen))
+CK_ENTRY(C_DecryptVerifyUpdate,
+         (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
+          CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen))
 CK_ENTRY(C_GenerateKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey))
 CK_ENTRY(C_GenerateKeyPair,
@@ -505,16 +503,16 @@ CK_ENTRY(C_GenerateKeyPair,
           CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
           CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
           CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey))
-CK_ENTRY(C_WrapKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                     CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
-                     CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen))
-CK_ENTRY(C_UnwrapKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                       CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
-                       CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
-                       CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey))
-CK_ENTRY(C_DeriveKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                       CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate,
-                       CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey))
+CK_ENTRY(C_WrapKey,
+         (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
+          CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen))
+CK_ENTRY(C_UnwrapKey,
+         (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
+          CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+          CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey))
+CK_ENTRY(C_DeriveKey,
+         (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
+          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey))
 CK_ENTRY(C_SeedRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen))
 CK_ENTRY(C_GenerateRandom,
          (CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen))
@@ -570,14 +568,14 @@ CK_ENTRY(C_SignMessageNext, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,
 CK_ENTRY(C_MessageSignFinal, (CK_SESSION_HANDLE hSession))
 CK_ENTRY(C_MessageVerifyInit,
          (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))
-CK_ENTRY(C_VerifyMessage, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,
-                           CK_ULONG ulParameterLen, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                           CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen))
+CK_ENTRY(C_VerifyMessage,
+         (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen,
+          CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen))
 CK_ENTRY(C_VerifyMessageBegin,
          (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen))
-CK_ENTRY(C_VerifyMessageNext, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,
-                               CK_ULONG ulParameterLen, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                               CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen))
+CK_ENTRY(C_VerifyMessageNext,
+         (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen,
+          CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen))
 CK_ENTRY(C_MessageVerifyFinal, (CK_SESSION_HANDLE hSession))
 
 // Version 3.2
@@ -596,11 +594,10 @@ CK_ENTRY(C_VerifySignature, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_U
 CK_ENTRY(C_VerifySignatureUpdate,
          (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen))
 CK_ENTRY(C_VerifySignatureFinal, (CK_SESSION_HANDLE hSession))
-CK_ENTRY(C_GetSessionValidationFlags, (CK_SESSION_HANDLE hSession,
-                                       CK_SESSION_VALIDATION_FLAGS_TYPE type,
-                                       CK_FLAGS_PTR pFlags))
-CK_ENTRY(C_AsyncComplete, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pFunctionName,
-                           CK_ASYNC_DATA_PTR pResult))
+CK_ENTRY(C_GetSessionValidationFlags,
+         (CK_SESSION_HANDLE hSession, CK_SESSION_VALIDATION_FLAGS_TYPE type, CK_FLAGS_PTR pFlags))
+CK_ENTRY(C_AsyncComplete,
+         (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pFunctionName, CK_ASYNC_DATA_PTR pResult))
 CK_ENTRY(C_AsyncGetID,
          (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pFunctionName, CK_ULONG_PTR pulID))
 CK_ENTRY(C_AsyncJoin, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pFunctionName, CK_ULONG ulID,
@@ -610,14 +607,16 @@ CK_ENTRY(C_WrapKeyAuthenticated,
           CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pAssociatedData, CK_ULONG ulAssociatedDataLen,
           CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen))
 CK_ENTRY(C_UnwrapKeyAuthenticated,
-         (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-          CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen,
-          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_BYTE_PTR pAssociatedData,
-          CK_ULONG ulAssociatedDataLen, CK_OBJECT_HANDLE_PTR phKey))
+         (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
+          CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+          CK_ULONG ulAttributeCount, CK_BYTE_PTR pAssociatedData, CK_ULONG ulAssociatedDataLen,
+          CK_OBJECT_HANDLE_PTR phKey))
 
 #undef CK_ENTRY
 
 // Entry lists in table order: 68 entries in 2.40, 24 more in 3.0, 12 more in 3.2.
+// Laid out by hand: clang-format would break the entries apart.
+// clang-format off
 #define CK_FUNCTIONS_2_40(X)                                                                   \
     X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetFunctionList) X(C_GetSlotList)            \
     X(C_GetSlotInfo) X(C_GetTokenInfo) X(C_GetMechanismList) X(C_GetMechanismInfo)              \
@@ -650,6 +649,7 @@ CK_ENTRY(C_UnwrapKeyAuthenticated,
     X(C_AsyncComplete) X(C_AsyncGetID) X(C_AsyncJoin) X(C_WrapKeyAuthenticated)                \
     X(C_UnwrapKeyAuthenticated)
 
+// clang-format on
 #define CK_TABLE_ENTRY(name) CK_##name name;
 
 // The function tables: a CK_VERSION, then one pointer per entry in table order.

@@ -12,18 +12,16 @@ from typing_extensions import disjoint_base
 
 from . import types as types
 from .attributes import AttributeMapper as AttributeMapper
+from .constants import *  # noqa: F403
 from .constants import Attribute, CancelStrategy, ObjectClass, SlotFlag, TokenFlag, UserType
 from .defaults import *  # noqa: F403
 from .exceptions import *  # noqa: F403
-from .constants import *  # noqa: F403
 from .mechanisms import *  # noqa: F403
 from .mechanisms import KeyType, Mechanism
-from .types import (
-    PROTECTED_AUTH as PROTECTED_AUTH,
-    _CK_MECHANISM_TYPE_to_enum as _CK_MECHANISM_TYPE_to_enum,
-    _CK_UTF8CHAR_to_str as _CK_UTF8CHAR_to_str,
-    _CK_VERSION_to_tuple as _CK_VERSION_to_tuple,
-)
+from .types import PROTECTED_AUTH as PROTECTED_AUTH
+from .types import _CK_MECHANISM_TYPE_to_enum as _CK_MECHANISM_TYPE_to_enum
+from .types import _CK_UTF8CHAR_to_str as _CK_UTF8CHAR_to_str
+from .types import _CK_VERSION_to_tuple as _CK_VERSION_to_tuple
 
 Template = Mapping[Any, Any] | Iterable[tuple[Any, Any]]
 
@@ -63,7 +61,7 @@ class lib(HasFuncList):
         token_flags: TokenFlag | int | None = None,
         slot_flags: SlotFlag | int | None = None,
         mechanisms: Iterable[Mechanism] | None = None,
-    ) -> Generator[Token, None, None]: ...
+    ) -> Generator[Token]: ...
     def get_token(
         self,
         *,
@@ -144,9 +142,12 @@ class Session(HasFuncList, types.Session):
     def create_object(self, attrs: Template) -> Object: ...
     def get_objects(
         self, attrs: Template | None = None, batch_size: int = 10
-    ) -> Generator[Object, None, None]: ...
+    ) -> Generator[Object]: ...
     def _digest(
-        self, data: bytes | bytearray, mechanism: Mechanism | None = None, mechanism_param: Any = None
+        self,
+        data: bytes | bytearray,
+        mechanism: Mechanism | None = None,
+        mechanism_param: Any = None,
     ) -> bytes: ...
     def _digest_generator(
         self,
@@ -230,8 +231,8 @@ class SearchIter(OperationContext):
 
     def __init__(self, session: Session, attrs: Template, batch_size: int) -> None: ...
     def __iter__(self) -> SearchIter: ...
-    def __next__(self) -> Generator[Object, None, None]: ...
-    def _batch_iter(self, results: Any, count: int) -> Generator[Object, None, None]: ...
+    def __next__(self) -> Generator[Object]: ...
+    def _batch_iter(self, results: Any, count: int) -> Generator[Object]: ...
 
 class DigestOperation(OperationWithBinaryOutput):
     def ingest_chunks(self, chunks: Iterable[bytes | bytearray | types.Key]) -> None: ...
@@ -243,7 +244,7 @@ class KeyOperation(OperationWithBinaryOutput):
 
 @disjoint_base
 class DataCryptOperation(KeyOperation):
-    def update_chunks(self, chunks: Iterable[bytes | bytearray]) -> Generator[bytes, None, None]: ...
+    def update_chunks(self, chunks: Iterable[bytes | bytearray]) -> Generator[bytes]: ...
 
 @disjoint_base
 class SignOrVerifyOperation(KeyOperation):
@@ -319,7 +320,7 @@ class EncryptMixin(types.EncryptMixin):
         mechanism: Mechanism | None = None,
         mechanism_param: Any = None,
         buffer_size: int = 8192,
-    ) -> Generator[bytes, None, None]: ...
+    ) -> Generator[bytes]: ...
 
 class DecryptMixin(types.DecryptMixin):
     """Expand DecryptMixin with an implementation."""
@@ -339,7 +340,7 @@ class DecryptMixin(types.DecryptMixin):
         mechanism_param: Any = None,
         pin: str | None = None,
         buffer_size: int = 8192,
-    ) -> Generator[bytes, None, None]: ...
+    ) -> Generator[bytes]: ...
 
 class SignMixin(types.SignMixin):
     """Expand SignMixin with an implementation."""
@@ -395,8 +396,9 @@ class EncapsulateMixin(types.EncapsulateMixin):
 class DecapsulateMixin(types.DecapsulateMixin):
     """Expand DecapsulateMixin with an implementation (ML-KEM)."""
 
-def merge_templates(default_template: Mapping[Any, Any], *templates: Mapping[Any, Any] | None) -> dict[Any, Any]: ...
-
+def merge_templates(
+    default_template: Mapping[Any, Any], *templates: Mapping[Any, Any] | None
+) -> dict[Any, Any]: ...
 def _set_provider_tracing(emitter: Callable[[str, str, int, int], object] | None, /) -> None: ...
 
 _CLASS_MAP: dict[ObjectClass, type]

@@ -20,7 +20,6 @@ from .mechanisms import MGF, Mechanism
 from .types import Key
 
 
-
 class _Hash(NamedTuple):
     """What PKCS #11 calls one of cryptography's hashes."""
 

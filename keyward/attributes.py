@@ -115,6 +115,7 @@ def _is_int(value: object) -> bool:
 
 # --- booleans -----------------------------------------------------------
 
+
 def _pack_bool(value: object) -> bytes:
     if not isinstance(value, bool):
         raise _WrongKind("a bool (True or False)")
@@ -131,14 +132,13 @@ def _unpack_bool(raw: bytes) -> bool | bytes:
 
 # --- CK_ULONG -----------------------------------------------------------
 
+
 def _ulong_value(value: object) -> int:
     if not _is_int(value):
         raise _WrongKind("an int (CK_ULONG)")
     number = operator.index(value)  # type: ignore[arg-type]
     if not 0 <= number <= _CK_ULONG_MAX:
-        raise _BadValue(
-            f"value {number} is out of range for a CK_ULONG (0 to {_CK_ULONG_MAX})"
-        )
+        raise _BadValue(f"value {number} is out of range for a CK_ULONG (0 to {_CK_ULONG_MAX})")
     return number
 
 
@@ -186,6 +186,7 @@ def enum_handler(enum_class: type[enum.IntEnum]) -> Handler:
 
 # --- text ---------------------------------------------------------------
 
+
 def _pack_text(value: object) -> bytes:
     if not isinstance(value, str):
         raise _WrongKind("text (str)")
@@ -197,6 +198,7 @@ def _unpack_text(raw: bytes) -> str:
 
 
 # --- CK_DATE ------------------------------------------------------------
+
 
 def _pack_date(value: object) -> bytes:
     if value is None:
@@ -244,6 +246,7 @@ def _pack_biginteger(value: object) -> bytes:
 
 
 # --- CK_ULONG arrays ----------------------------------------------------
+
 
 def _pack_ulong_list(value: object) -> bytes:
     if isinstance(value, (str, *_BYTES_LIKE)) or not isinstance(value, Iterable):
@@ -297,41 +300,103 @@ _A = Attribute
 
 _KINDS: dict[Handler, tuple[Attribute, ...]] = {
     BOOL: (
-        _A.TOKEN, _A.PRIVATE, _A.MODIFIABLE, _A.COPYABLE, _A.DESTROYABLE,
-        _A.TRUSTED, _A.SENSITIVE, _A.ENCRYPT, _A.DECRYPT, _A.WRAP, _A.UNWRAP,
-        _A.SIGN, _A.SIGN_RECOVER, _A.VERIFY, _A.VERIFY_RECOVER, _A.DERIVE,
-        _A.EXTRACTABLE, _A.LOCAL, _A.NEVER_EXTRACTABLE, _A.ALWAYS_SENSITIVE,
-        _A.ALWAYS_AUTHENTICATE, _A.WRAP_WITH_TRUSTED, _A.SECONDARY_AUTH,
-        _A.RESET_ON_INIT, _A.HAS_RESET, _A.COLOR, _A.OTP_USER_FRIENDLY_MODE,
-        _A.X2RATCHET_BOBS1STMSG, _A.X2RATCHET_ISALICE, _A.ENCAPSULATE,
+        _A.TOKEN,
+        _A.PRIVATE,
+        _A.MODIFIABLE,
+        _A.COPYABLE,
+        _A.DESTROYABLE,
+        _A.TRUSTED,
+        _A.SENSITIVE,
+        _A.ENCRYPT,
+        _A.DECRYPT,
+        _A.WRAP,
+        _A.UNWRAP,
+        _A.SIGN,
+        _A.SIGN_RECOVER,
+        _A.VERIFY,
+        _A.VERIFY_RECOVER,
+        _A.DERIVE,
+        _A.EXTRACTABLE,
+        _A.LOCAL,
+        _A.NEVER_EXTRACTABLE,
+        _A.ALWAYS_SENSITIVE,
+        _A.ALWAYS_AUTHENTICATE,
+        _A.WRAP_WITH_TRUSTED,
+        _A.SECONDARY_AUTH,
+        _A.RESET_ON_INIT,
+        _A.HAS_RESET,
+        _A.COLOR,
+        _A.OTP_USER_FRIENDLY_MODE,
+        _A.X2RATCHET_BOBS1STMSG,
+        _A.X2RATCHET_ISALICE,
+        _A.ENCAPSULATE,
         _A.DECAPSULATE,
     ),
     ULONG: (
-        _A.VALUE_LEN, _A.MODULUS_BITS, _A.PRIME_BITS, _A.SUBPRIME_BITS,
-        _A.VALUE_BITS, _A.AUTH_PIN_FLAGS, _A.PIXEL_X, _A.PIXEL_Y,
-        _A.RESOLUTION, _A.CHAR_ROWS, _A.CHAR_COLUMNS, _A.BITS_PER_PIXEL,
-        _A.OTP_FORMAT, _A.OTP_LENGTH, _A.OTP_TIME_INTERVAL,
-        _A.OTP_CHALLENGE_REQUIREMENT, _A.OTP_TIME_REQUIREMENT,
-        _A.OTP_COUNTER_REQUIREMENT, _A.OTP_PIN_REQUIREMENT,
-        _A.X2RATCHET_BAGSIZE, _A.X2RATCHET_NR, _A.X2RATCHET_NS,
-        _A.X2RATCHET_PNS, _A.HSS_LEVELS, _A.HSS_LMS_TYPE, _A.HSS_LMOTS_TYPE,
-        _A.HSS_KEYS_REMAINING, _A.PARAMETER_SET, _A.OBJECT_VALIDATION_FLAGS,
-        _A.VALIDATION_FLAG, _A.VALIDATION_LEVEL,
+        _A.VALUE_LEN,
+        _A.MODULUS_BITS,
+        _A.PRIME_BITS,
+        _A.SUBPRIME_BITS,
+        _A.VALUE_BITS,
+        _A.AUTH_PIN_FLAGS,
+        _A.PIXEL_X,
+        _A.PIXEL_Y,
+        _A.RESOLUTION,
+        _A.CHAR_ROWS,
+        _A.CHAR_COLUMNS,
+        _A.BITS_PER_PIXEL,
+        _A.OTP_FORMAT,
+        _A.OTP_LENGTH,
+        _A.OTP_TIME_INTERVAL,
+        _A.OTP_CHALLENGE_REQUIREMENT,
+        _A.OTP_TIME_REQUIREMENT,
+        _A.OTP_COUNTER_REQUIREMENT,
+        _A.OTP_PIN_REQUIREMENT,
+        _A.X2RATCHET_BAGSIZE,
+        _A.X2RATCHET_NR,
+        _A.X2RATCHET_NS,
+        _A.X2RATCHET_PNS,
+        _A.HSS_LEVELS,
+        _A.HSS_LMS_TYPE,
+        _A.HSS_LMOTS_TYPE,
+        _A.HSS_KEYS_REMAINING,
+        _A.PARAMETER_SET,
+        _A.OBJECT_VALIDATION_FLAGS,
+        _A.VALIDATION_FLAG,
+        _A.VALIDATION_LEVEL,
     ),
     TEXT: (
-        _A.LABEL, _A.APPLICATION, _A.URL, _A.UNIQUE_ID, _A.CHAR_SETS,
-        _A.ENCODING_METHODS, _A.MIME_TYPES, _A.OTP_TIME,
-        _A.OTP_USER_IDENTIFIER, _A.OTP_SERVICE_IDENTIFIER,
-        _A.OTP_SERVICE_LOGO_TYPE, _A.VALIDATION_COUNTRY,
-        _A.VALIDATION_MODULE_ID, _A.VALIDATION_CERTIFICATE_IDENTIFIER,
-        _A.VALIDATION_CERTIFICATE_URI, _A.VALIDATION_VENDOR_URI,
+        _A.LABEL,
+        _A.APPLICATION,
+        _A.URL,
+        _A.UNIQUE_ID,
+        _A.CHAR_SETS,
+        _A.ENCODING_METHODS,
+        _A.MIME_TYPES,
+        _A.OTP_TIME,
+        _A.OTP_USER_IDENTIFIER,
+        _A.OTP_SERVICE_IDENTIFIER,
+        _A.OTP_SERVICE_LOGO_TYPE,
+        _A.VALIDATION_COUNTRY,
+        _A.VALIDATION_MODULE_ID,
+        _A.VALIDATION_CERTIFICATE_IDENTIFIER,
+        _A.VALIDATION_CERTIFICATE_URI,
+        _A.VALIDATION_VENDOR_URI,
         _A.VALIDATION_PROFILE,
     ),
     DATE: (_A.START_DATE, _A.END_DATE),
     BIGINTEGER: (
-        _A.MODULUS, _A.PUBLIC_EXPONENT, _A.PRIVATE_EXPONENT, _A.PRIME_1,
-        _A.PRIME_2, _A.EXPONENT_1, _A.EXPONENT_2, _A.COEFFICIENT, _A.PRIME,
-        _A.SUBPRIME, _A.BASE,
+        _A.MODULUS,
+        _A.PUBLIC_EXPONENT,
+        _A.PRIVATE_EXPONENT,
+        _A.PRIME_1,
+        _A.PRIME_2,
+        _A.EXPONENT_1,
+        _A.EXPONENT_2,
+        _A.COEFFICIENT,
+        _A.PRIME,
+        _A.SUBPRIME,
+        _A.BASE,
     ),
     MECHANISM_LIST: (_A.ALLOWED_MECHANISMS,),
     ULONG_LIST: (_A.HSS_LMS_TYPES, _A.HSS_LMOTS_TYPES),
@@ -401,18 +466,26 @@ def _attribute_key(key: object) -> int:
 # when asked for, since older providers reject attributes they do not know.
 _F = MechanismFlag
 _SECRET_CAPABILITIES = (
-    (_F.ENCRYPT, _A.ENCRYPT), (_F.DECRYPT, _A.DECRYPT), (_F.SIGN, _A.SIGN),
-    (_F.VERIFY, _A.VERIFY), (_F.WRAP, _A.WRAP), (_F.UNWRAP, _A.UNWRAP),
+    (_F.ENCRYPT, _A.ENCRYPT),
+    (_F.DECRYPT, _A.DECRYPT),
+    (_F.SIGN, _A.SIGN),
+    (_F.VERIFY, _A.VERIFY),
+    (_F.WRAP, _A.WRAP),
+    (_F.UNWRAP, _A.UNWRAP),
     (_F.DERIVE, _A.DERIVE),
 )
 _PUBLIC_CAPABILITIES = (
-    (_F.ENCRYPT, _A.ENCRYPT), (_F.VERIFY, _A.VERIFY),
-    (_F.VERIFY_RECOVER, _A.VERIFY_RECOVER), (_F.WRAP, _A.WRAP),
+    (_F.ENCRYPT, _A.ENCRYPT),
+    (_F.VERIFY, _A.VERIFY),
+    (_F.VERIFY_RECOVER, _A.VERIFY_RECOVER),
+    (_F.WRAP, _A.WRAP),
     (_F.DERIVE, _A.DERIVE),
 )
 _PRIVATE_CAPABILITIES = (
-    (_F.DECRYPT, _A.DECRYPT), (_F.SIGN, _A.SIGN),
-    (_F.SIGN_RECOVER, _A.SIGN_RECOVER), (_F.UNWRAP, _A.UNWRAP),
+    (_F.DECRYPT, _A.DECRYPT),
+    (_F.SIGN, _A.SIGN),
+    (_F.SIGN_RECOVER, _A.SIGN_RECOVER),
+    (_F.UNWRAP, _A.UNWRAP),
     (_F.DERIVE, _A.DERIVE),
 )
 _PUBLIC_OPTIONAL = ((_F.ENCAPSULATE, _A.ENCAPSULATE),)
@@ -421,11 +494,13 @@ _PRIVATE_OPTIONAL = ((_F.DECAPSULATE, _A.DECAPSULATE),)
 # Per key class: the attributes every new key of the class gets, the capability attributes
 # always written (True or False), and those written only when the capabilities ask for them.
 _KEY_TEMPLATES: dict[ObjectClass, tuple[dict[Any, Any], tuple[Any, ...], tuple[Any, ...]]] = {
-    ObjectClass.SECRET_KEY: (
-        {_A.PRIVATE: True, _A.SENSITIVE: True}, _SECRET_CAPABILITIES, ()),
+    ObjectClass.SECRET_KEY: ({_A.PRIVATE: True, _A.SENSITIVE: True}, _SECRET_CAPABILITIES, ()),
     ObjectClass.PUBLIC_KEY: ({_A.PRIVATE: False}, _PUBLIC_CAPABILITIES, _PUBLIC_OPTIONAL),
     ObjectClass.PRIVATE_KEY: (
-        {_A.PRIVATE: True, _A.SENSITIVE: True}, _PRIVATE_CAPABILITIES, _PRIVATE_OPTIONAL),
+        {_A.PRIVATE: True, _A.SENSITIVE: True},
+        _PRIVATE_CAPABILITIES,
+        _PRIVATE_OPTIONAL,
+    ),
 }
 
 
@@ -475,9 +550,7 @@ class AttributeMapper:
     def _handlers(self, table: dict[int, Handler]) -> None:
         self._table = table
 
-    def register_handler(
-        self, attribute: int, pack: PackFunction, unpack: UnpackFunction
-    ) -> None:
+    def register_handler(self, attribute: int, pack: PackFunction, unpack: UnpackFunction) -> None:
         """Set how this mapper converts values of ``attribute``.
 
         :param attribute: the attribute type, an :class:`Attribute` member or
@@ -522,8 +595,7 @@ class AttributeMapper:
             packed = pack(value)
         except _WrongKind as exc:
             raise TypeError(
-                f"{_attribute_name(attr)} expects {exc.expected}, "
-                f"got {type(value).__name__}"
+                f"{_attribute_name(attr)} expects {exc.expected}, got {type(value).__name__}"
             ) from None
         except _BadValue as exc:
             raise ValueError(f"{_attribute_name(attr)}: {exc}") from None
@@ -552,9 +624,7 @@ class AttributeMapper:
     # --- templates -------------------------------------------------------
 
     @staticmethod
-    def _base(
-        object_class: ObjectClass, id_: Any, label: Any, store: Any
-    ) -> dict[Any, Any]:
+    def _base(object_class: ObjectClass, id_: Any, label: Any, store: Any) -> dict[Any, Any]:
         template: dict[Any, Any] = {
             Attribute.CLASS: object_class,
             Attribute.TOKEN: bool(store),

@@ -143,8 +143,9 @@ def _flag_names(flags: Any) -> list[str]:
     return [member.name for member in type(flags) if member.value and member in flags]
 
 
-def _emit(args: argparse.Namespace, rows: list[dict[str, Any]], text: Callable[[dict], str]
-          ) -> None:
+def _emit(
+    args: argparse.Namespace, rows: list[dict[str, Any]], text: Callable[[dict], str]
+) -> None:
     if args.json:
         json.dump(rows, sys.stdout, indent=2)
         sys.stdout.write("\n")
@@ -172,10 +173,14 @@ def _version(version: Any) -> str:
 
 def cmd_providers(ctx: Context) -> int:
     rows = [module.to_json() for module in modules.registered_modules()]
-    _emit(ctx.args, rows, lambda r: (
-        f"{r['name']}: {r['path'] or '(switched off)'}"
-        + ("" if r["enabled"] else "  (not enabled for this program)")
-    ))
+    _emit(
+        ctx.args,
+        rows,
+        lambda r: (
+            f"{r['name']}: {r['path'] or '(switched off)'}"
+            + ("" if r["enabled"] else "  (not enabled for this program)")
+        ),
+    )
     return 0
 
 
@@ -193,8 +198,12 @@ def cmd_info(ctx: Context) -> int:
         json.dump(row, sys.stdout, indent=2)
         sys.stdout.write("\n")
     else:
-        sys.stdout.write(_fields(row, ["path", "manufacturer", "description", "library_version",
-                                       "cryptoki_version"]) + "\n")
+        sys.stdout.write(
+            _fields(
+                row, ["path", "manufacturer", "description", "library_version", "cryptoki_version"]
+            )
+            + "\n"
+        )
     return 0
 
 
@@ -203,32 +212,38 @@ def cmd_slots(ctx: Context) -> int:
     for slot in ctx.lib.get_slots():
         if not ctx.uri.matches(slot):
             continue
-        rows.append({
-            "uri": str(slot.uri),
-            "slot_id": slot.slot_id,
-            "description": slot.slot_description,
-            "manufacturer": slot.manufacturer_id,
-            "flags": _flag_names(slot.flags),
-        })
-    _emit(ctx.args, rows, lambda r: _fields(r, ["slot_id", "description", "manufacturer",
-                                                 "flags"]))
+        rows.append(
+            {
+                "uri": str(slot.uri),
+                "slot_id": slot.slot_id,
+                "description": slot.slot_description,
+                "manufacturer": slot.manufacturer_id,
+                "flags": _flag_names(slot.flags),
+            }
+        )
+    _emit(ctx.args, rows, lambda r: _fields(r, ["slot_id", "description", "manufacturer", "flags"]))
     return 0
 
 
 def cmd_tokens(ctx: Context) -> int:
     rows = []
     for token in find_tokens(ctx.lib, ctx.uri):
-        rows.append({
-            "uri": str(token.uri),
-            "label": token.label,
-            "manufacturer": token.manufacturer_id,
-            "model": token.model,
-            "serial": token.uri.serial,
-            "slot_id": token.slot.slot_id,
-            "flags": _flag_names(token.flags),
-        })
-    _emit(ctx.args, rows, lambda r: _fields(r, ["label", "manufacturer", "model", "serial",
-                                                 "slot_id", "flags"]))
+        rows.append(
+            {
+                "uri": str(token.uri),
+                "label": token.label,
+                "manufacturer": token.manufacturer_id,
+                "model": token.model,
+                "serial": token.uri.serial,
+                "slot_id": token.slot.slot_id,
+                "flags": _flag_names(token.flags),
+            }
+        )
+    _emit(
+        ctx.args,
+        rows,
+        lambda r: _fields(r, ["label", "manufacturer", "model", "serial", "slot_id", "flags"]),
+    )
     return 0
 
 
@@ -237,24 +252,35 @@ def cmd_mechanisms(ctx: Context) -> int:
     rows = []
     for mechanism in sorted(slot.get_mechanisms(), key=int):
         info = slot.get_mechanism_info(mechanism)
-        rows.append({
-            "mechanism": _name(mechanism),
-            "code": int(mechanism),
-            "min_key_length": info.min_key_length,
-            "max_key_length": info.max_key_length,
-            "flags": _flag_names(info.flags),
-        })
-    _emit(ctx.args, rows, lambda r: (
-        f"{r['mechanism']} (0x{r['code']:x}) keys {r['min_key_length']}-{r['max_key_length']}: "
-        + " ".join(f.lower() for f in r["flags"])
-    ))
+        rows.append(
+            {
+                "mechanism": _name(mechanism),
+                "code": int(mechanism),
+                "min_key_length": info.min_key_length,
+                "max_key_length": info.max_key_length,
+                "flags": _flag_names(info.flags),
+            }
+        )
+    _emit(
+        ctx.args,
+        rows,
+        lambda r: (
+            f"{r['mechanism']} (0x{r['code']:x}) keys {r['min_key_length']}-{r['max_key_length']}: "
+            + " ".join(f.lower() for f in r["flags"])
+        ),
+    )
     return 0
 
 
 _CAPABILITIES = (
-    ("EncryptMixin", "encrypt"), ("DecryptMixin", "decrypt"), ("SignMixin", "sign"),
-    ("VerifyMixin", "verify"), ("WrapMixin", "wrap"), ("UnwrapMixin", "unwrap"),
-    ("DeriveMixin", "derive"), ("EncapsulateMixin", "encapsulate"),
+    ("EncryptMixin", "encrypt"),
+    ("DecryptMixin", "decrypt"),
+    ("SignMixin", "sign"),
+    ("VerifyMixin", "verify"),
+    ("WrapMixin", "wrap"),
+    ("UnwrapMixin", "unwrap"),
+    ("DeriveMixin", "derive"),
+    ("EncapsulateMixin", "encapsulate"),
     ("DecapsulateMixin", "decapsulate"),
 )
 
@@ -272,25 +298,36 @@ def _object_row(obj: Any) -> dict[str, Any]:
     if isinstance(obj, types.Key):
         row["key_type"] = _name(obj.key_type)
         row["key_length"] = obj.key_length
-    row["capabilities"] = [name for mixin, name in _CAPABILITIES
-                           if isinstance(obj, getattr(types, mixin))]
+    row["capabilities"] = [
+        name for mixin, name in _CAPABILITIES if isinstance(obj, getattr(types, mixin))
+    ]
     return row
 
 
 def cmd_objects(ctx: Context) -> int:
     with ctx.session(login=ctx.args.login) as session:
         rows = [_object_row(obj) for obj in find_objects(session, ctx.uri)]
-    _emit(ctx.args, rows, lambda r: _fields(r, ["class", "key_type", "key_length", "label", "id",
-                                                 "capabilities"]))
+    _emit(
+        ctx.args,
+        rows,
+        lambda r: _fields(r, ["class", "key_type", "key_length", "label", "id", "capabilities"]),
+    )
     return 0
 
 
 # --- key generation -----------------------------------------------------------------------------
 
-_P256, _P384, _P521 = (_der_oid(oid) for oid in (
-    "1.2.840.10045.3.1.7", "1.3.132.0.34", "1.3.132.0.35"))
-_CURVES = {"p256": _P256, "secp256r1": _P256, "p384": _P384, "secp384r1": _P384,
-           "p521": _P521, "secp521r1": _P521}
+_P256, _P384, _P521 = (
+    _der_oid(oid) for oid in ("1.2.840.10045.3.1.7", "1.3.132.0.34", "1.3.132.0.35")
+)
+_CURVES = {
+    "p256": _P256,
+    "secp256r1": _P256,
+    "p384": _P384,
+    "secp384r1": _P384,
+    "p521": _P521,
+    "secp521r1": _P521,
+}
 ED25519_PARAMS = _der_oid("1.3.101.112")
 
 
@@ -306,11 +343,12 @@ def cmd_generate(ctx: Context) -> int:
             if curve is None:
                 raise CommandError(f"unknown curve {size!r}: one of {', '.join(_CURVES)}")
             made = session.generate_keypair(
-                KeyType.EC, public_template={Attribute.EC_PARAMS: curve}, **options)
+                KeyType.EC, public_template={Attribute.EC_PARAMS: curve}, **options
+            )
         elif kind == "ed25519":
             made = session.generate_keypair(
-                KeyType.EC_EDWARDS, public_template={Attribute.EC_PARAMS: ED25519_PARAMS},
-                **options)
+                KeyType.EC_EDWARDS, public_template={Attribute.EC_PARAMS: ED25519_PARAMS}, **options
+            )
         elif kind == "aes":
             made = (session.generate_key(KeyType.AES, int(size or 256), **options),)
         else:
@@ -464,8 +502,9 @@ def cmd_sign(ctx: Context) -> int:
         elif _single_part(key, mechanism):
             signature = key.sign(_read_all(ctx.args.input), mechanism=mechanism)
         else:
-            signature = _stream(ctx.args.input, lambda chunks: key.sign(
-                chunks, mechanism=mechanism))
+            signature = _stream(
+                ctx.args.input, lambda chunks: key.sign(chunks, mechanism=mechanism)
+            )
     _write_output(ctx.args.output, signature)
     return 0
 
@@ -481,8 +520,9 @@ def cmd_verify(ctx: Context) -> int:
         elif _single_part(key, mechanism):
             valid = key.verify(_read_all(ctx.args.input), signature, mechanism=mechanism)
         else:
-            valid = _stream(ctx.args.input, lambda chunks: key.verify(
-                chunks, signature, mechanism=mechanism))
+            valid = _stream(
+                ctx.args.input, lambda chunks: key.verify(chunks, signature, mechanism=mechanism)
+            )
     if not valid:
         raise CommandError("signature invalid (CKR_SIGNATURE_INVALID)")
     if sys.stderr.isatty():
@@ -497,11 +537,16 @@ def _crypt(ctx: Context, mixin: str, what: str) -> int:
         operation = getattr(key, what)
         if key.key_type == KeyType.RSA:
             # RSA takes one block: no streaming.
-            _write_output(ctx.args.output, operation(_read_all(ctx.args.input),
-                                                     mechanism=mechanism))
+            _write_output(
+                ctx.args.output, operation(_read_all(ctx.args.input), mechanism=mechanism)
+            )
         else:
-            _stream(ctx.args.input, lambda chunks: _write_output(
-                ctx.args.output, operation(chunks, mechanism=mechanism)))
+            _stream(
+                ctx.args.input,
+                lambda chunks: _write_output(
+                    ctx.args.output, operation(chunks, mechanism=mechanism)
+                ),
+            )
     return 0
 
 
@@ -516,8 +561,7 @@ def cmd_decrypt(ctx: Context) -> int:
 def cmd_digest(ctx: Context) -> int:
     mechanism = _mechanism(ctx.args.mechanism) or Mechanism.SHA256
     with ctx.session(login=False) as session:
-        digest = _stream(ctx.args.input, lambda chunks: session.digest(
-            chunks, mechanism=mechanism))
+        digest = _stream(ctx.args.input, lambda chunks: session.digest(chunks, mechanism=mechanism))
     if ctx.args.binary:
         _write_output(ctx.args.output, digest)
     else:
@@ -545,20 +589,25 @@ def _public_key_pem(key: Any) -> bytes:
 
 def _pem(kind: str, der: bytes) -> str:
     body = base64.encodebytes(der).decode().replace("\n", "")
-    lines = [body[i:i + 64] for i in range(0, len(body), 64)]
+    lines = [body[i : i + 64] for i in range(0, len(body), 64)]
     return f"-----BEGIN {kind}-----\n" + "\n".join(lines) + f"\n-----END {kind}-----\n"
 
 
 def cmd_export(ctx: Context) -> int:
     with ctx.session(login=False) as session:
-        found = [obj for obj in find_objects(session, ctx.uri)
-                 if obj.object_class in (ObjectClass.PUBLIC_KEY, ObjectClass.CERTIFICATE)]
+        found = [
+            obj
+            for obj in find_objects(session, ctx.uri)
+            if obj.object_class in (ObjectClass.PUBLIC_KEY, ObjectClass.CERTIFICATE)
+        ]
         shown = ctx.uri.without_secrets
         if not found:
             raise CommandError(f"no public key or certificate matches {shown}")
         if len(found) > 1:
-            raise CommandError(f"{len(found)} public keys or certificates match {shown}: add "
-                               "type=public or type=cert")
+            raise CommandError(
+                f"{len(found)} public keys or certificates match {shown}: add "
+                "type=public or type=cert"
+            )
         obj = found[0]
         if obj.object_class == ObjectClass.CERTIFICATE:
             pem = _pem("CERTIFICATE", bytes(obj[Attribute.VALUE])).encode()
@@ -582,8 +631,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--module", "-m", help="provider library path or p11-kit module name")
-    common.add_argument("--pin-env", default="KEYWARD_PIN", metavar="VARIABLE",
-                        help="environment variable holding the PIN (default KEYWARD_PIN)")
+    common.add_argument(
+        "--pin-env",
+        default="KEYWARD_PIN",
+        metavar="VARIABLE",
+        help="environment variable holding the PIN (default KEYWARD_PIN)",
+    )
     listing = argparse.ArgumentParser(add_help=False)
     listing.add_argument("--json", action="store_true", help="print JSON")
 
@@ -591,8 +644,12 @@ def build_parser() -> argparse.ArgumentParser:
         if required:
             sub.add_argument("uri", help="PKCS #11 URI, e.g. 'pkcs11:token=ca;object=key'")
         else:
-            sub.add_argument("uri", nargs="?", default="pkcs11:",
-                             help="PKCS #11 URI that selects (default: everything)")
+            sub.add_argument(
+                "uri",
+                nargs="?",
+                default="pkcs11:",
+                help="PKCS #11 URI that selects (default: everything)",
+            )
 
     def data_arguments(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("--input", "-i", default="-", help="input file (default stdin)")
@@ -600,8 +657,9 @@ def build_parser() -> argparse.ArgumentParser:
         sub.add_argument("--mechanism", help="PKCS #11 mechanism, e.g. SHA256_RSA_PKCS")
 
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    sub = commands.add_parser("providers", parents=[listing],
-                              help="list the providers p11-kit registers")
+    sub = commands.add_parser(
+        "providers", parents=[listing], help="list the providers p11-kit registers"
+    )
     sub.set_defaults(run=cmd_providers, module=None, pin_env="KEYWARD_PIN")
     for name, run, help_text in (
         ("info", cmd_info, "show the provider library's information"),
@@ -611,23 +669,31 @@ def build_parser() -> argparse.ArgumentParser:
         sub = commands.add_parser(name, parents=[common, listing], help=help_text)
         uri_argument(sub, required=False)
         sub.set_defaults(run=run)
-    sub = commands.add_parser("mechanisms", parents=[common, listing],
-                              help="list a token's mechanisms with key sizes and flags")
+    sub = commands.add_parser(
+        "mechanisms",
+        parents=[common, listing],
+        help="list a token's mechanisms with key sizes and flags",
+    )
     uri_argument(sub, required=False)
     sub.set_defaults(run=cmd_mechanisms)
-    sub = commands.add_parser("objects", parents=[common, listing],
-                              help="list objects: URI, class, key type and size, label, id, "
-                              "capabilities")
+    sub = commands.add_parser(
+        "objects",
+        parents=[common, listing],
+        help="list objects: URI, class, key type and size, label, id, capabilities",
+    )
     uri_argument(sub, required=False)
     sub.add_argument("--login", action="store_true", help="log in to see private objects")
     sub.set_defaults(run=cmd_objects)
-    sub = commands.add_parser("generate", parents=[common],
-                              help="generate a key or key pair (label and id from the URI)")
+    sub = commands.add_parser(
+        "generate", parents=[common], help="generate a key or key pair (label and id from the URI)"
+    )
     uri_argument(sub, required=True)
-    sub.add_argument("--key-type", "-t", required=True,
-                     help="rsa:BITS, ec:p256|p384|p521, ed25519 or aes:BITS")
-    sub.add_argument("--session-only", action="store_true",
-                     help="do not store the key on the token")
+    sub.add_argument(
+        "--key-type", "-t", required=True, help="rsa:BITS, ec:p256|p384|p521, ed25519 or aes:BITS"
+    )
+    sub.add_argument(
+        "--session-only", action="store_true", help="do not store the key on the token"
+    )
     sub.set_defaults(run=cmd_generate)
     for name, run, help_text in (
         ("sign", cmd_sign, "sign data with a private or secret key"),
@@ -644,8 +710,9 @@ def build_parser() -> argparse.ArgumentParser:
         if name == "digest":
             sub.add_argument("--binary", action="store_true", help="write the raw digest")
         sub.set_defaults(run=run)
-    sub = commands.add_parser("export", parents=[common],
-                              help="export a public key or certificate as PEM")
+    sub = commands.add_parser(
+        "export", parents=[common], help="export a public key or certificate as PEM"
+    )
     uri_argument(sub, required=True)
     sub.add_argument("--output", "-o", default="-", help="output file (default stdout)")
     sub.set_defaults(run=cmd_export)
@@ -680,8 +747,16 @@ def main(argv: list[str] | None = None) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 1
-    except (PKCS11Error, CommandError, URIError, modules.ModuleNotFound,
-            modules.ModuleConfigError, OSError, ValueError, TypeError) as exc:
+    except (
+        PKCS11Error,
+        CommandError,
+        URIError,
+        modules.ModuleNotFound,
+        modules.ModuleConfigError,
+        OSError,
+        ValueError,
+        TypeError,
+    ) as exc:
         sys.stderr.write(f"keyward: error: {_error_text(exc)}\n")
         return 1
 

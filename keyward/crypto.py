@@ -163,8 +163,10 @@ def ec_params(curve: ec.EllipticCurve | str) -> bytes:
     if isinstance(curve, str):
         edwards = {"ed25519": ed25519, "ed448": ed448}.get(curve.lower())
         if edwards is None:
-            raise ValueError(f"unknown curve name {curve!r}: pass 'ed25519', 'ed448' or an "
-                             "ec.EllipticCurve instance")
+            raise ValueError(
+                f"unknown curve name {curve!r}: pass 'ed25519', 'ed448' or an "
+                "ec.EllipticCurve instance"
+            )
         return _der_oid(_EDWARDS_OID[edwards])
     if not isinstance(curve, ec.EllipticCurve):
         raise TypeError(f"expected an ec.EllipticCurve instance, got {type(curve).__name__}")
@@ -239,8 +241,10 @@ def _rsa_public(key: Key) -> rsa.RSAPublicKey:
 def _dsa_public(key: Key) -> Any:
     from cryptography.hazmat.primitives.asymmetric import dsa
 
-    p, q, g, y = (_int(v) for v in _read(key, Attribute.PRIME, Attribute.SUBPRIME,
-                                          Attribute.BASE, Attribute.VALUE))
+    p, q, g, y = (
+        _int(v)
+        for v in _read(key, Attribute.PRIME, Attribute.SUBPRIME, Attribute.BASE, Attribute.VALUE)
+    )
     return dsa.DSAPublicNumbers(y, dsa.DSAParameterNumbers(p, q, g)).public_key()
 
 
@@ -587,8 +591,7 @@ def token_private_key(key: PrivateKey, public_key: Any = None) -> Any:
         raise TypeError(f"expected a keyward PrivateKey, got {type(key).__name__}")
     if key.key_type not in (KeyType.RSA, KeyType.EC, KeyType.EC_EDWARDS):
         raise TypeError(
-            f"only RSA, EC and Edwards private keys work as cryptography keys, not "
-            f"{key.key_type!s}"
+            f"only RSA, EC and Edwards private keys work as cryptography keys, not {key.key_type!s}"
         )
     public = _public_half(key, public_key)
     for public_type, token_class in _TOKEN_CLASSES:
@@ -635,7 +638,8 @@ def verify_signature(key: PublicKey, signature: bytes, data: bytes, *algorithm: 
         plan = ecdsa_plan(algorithm[0], data, slot_mechanisms(key))  # refuses all but ECDSA
         try:
             signature = _der.ecdsa_raw_signature(
-                *ecdsa, _field_bytes(_curve(key[Attribute.EC_PARAMS]))  # type: ignore[misc]
+                *ecdsa,
+                _field_bytes(_curve(key[Attribute.EC_PARAMS])),  # type: ignore[misc]
             )
         except DERError as exc:
             raise InvalidSignature(str(exc)) from exc
@@ -655,52 +659,76 @@ def _key_material(key: Any) -> tuple[ObjectClass, KeyType, dict[Any, Any]]:
     if isinstance(key, rsa.RSAPrivateKey):
         numbers = key.private_numbers()
         public = numbers.public_numbers
-        return ObjectClass.PRIVATE_KEY, KeyType.RSA, {
-            Attribute.MODULUS: public.n,
-            Attribute.PUBLIC_EXPONENT: public.e,
-            Attribute.PRIVATE_EXPONENT: numbers.d,
-            Attribute.PRIME_1: numbers.p,
-            Attribute.PRIME_2: numbers.q,
-            Attribute.EXPONENT_1: numbers.dmp1,
-            Attribute.EXPONENT_2: numbers.dmq1,
-            Attribute.COEFFICIENT: numbers.iqmp,
-        }
+        return (
+            ObjectClass.PRIVATE_KEY,
+            KeyType.RSA,
+            {
+                Attribute.MODULUS: public.n,
+                Attribute.PUBLIC_EXPONENT: public.e,
+                Attribute.PRIVATE_EXPONENT: numbers.d,
+                Attribute.PRIME_1: numbers.p,
+                Attribute.PRIME_2: numbers.q,
+                Attribute.EXPONENT_1: numbers.dmp1,
+                Attribute.EXPONENT_2: numbers.dmq1,
+                Attribute.COEFFICIENT: numbers.iqmp,
+            },
+        )
     if isinstance(key, rsa.RSAPublicKey):
         public = key.public_numbers()
-        return ObjectClass.PUBLIC_KEY, KeyType.RSA, {
-            Attribute.MODULUS: public.n,
-            Attribute.PUBLIC_EXPONENT: public.e,
-        }
+        return (
+            ObjectClass.PUBLIC_KEY,
+            KeyType.RSA,
+            {
+                Attribute.MODULUS: public.n,
+                Attribute.PUBLIC_EXPONENT: public.e,
+            },
+        )
     if isinstance(key, ec.EllipticCurvePrivateKey):
         params = ec_params(key.curve)
         value = key.private_numbers().private_value.to_bytes(_field_bytes(key.curve), "big")
-        return ObjectClass.PRIVATE_KEY, KeyType.EC, {
-            Attribute.EC_PARAMS: params,
-            Attribute.VALUE: value,
-        }
+        return (
+            ObjectClass.PRIVATE_KEY,
+            KeyType.EC,
+            {
+                Attribute.EC_PARAMS: params,
+                Attribute.VALUE: value,
+            },
+        )
     if isinstance(key, ec.EllipticCurvePublicKey):
         point = key.public_bytes(
             serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint
         )
-        return ObjectClass.PUBLIC_KEY, KeyType.EC, {
-            Attribute.EC_PARAMS: ec_params(key.curve),
-            Attribute.EC_POINT: _der.octet_string(point),
-        }
+        return (
+            ObjectClass.PUBLIC_KEY,
+            KeyType.EC,
+            {
+                Attribute.EC_PARAMS: ec_params(key.curve),
+                Attribute.EC_POINT: _der.octet_string(point),
+            },
+        )
     for module, private_type, public_type in (
         (ed25519, ed25519.Ed25519PrivateKey, ed25519.Ed25519PublicKey),
         (ed448, ed448.Ed448PrivateKey, ed448.Ed448PublicKey),
     ):
         params = _der_oid(_EDWARDS_OID[module])
         if isinstance(key, private_type):
-            return ObjectClass.PRIVATE_KEY, KeyType.EC_EDWARDS, {
-                Attribute.EC_PARAMS: params,
-                Attribute.VALUE: key.private_bytes_raw(),
-            }
+            return (
+                ObjectClass.PRIVATE_KEY,
+                KeyType.EC_EDWARDS,
+                {
+                    Attribute.EC_PARAMS: params,
+                    Attribute.VALUE: key.private_bytes_raw(),
+                },
+            )
         if isinstance(key, public_type):
-            return ObjectClass.PUBLIC_KEY, KeyType.EC_EDWARDS, {
-                Attribute.EC_PARAMS: params,
-                Attribute.EC_POINT: _der.octet_string(key.public_bytes_raw()),
-            }
+            return (
+                ObjectClass.PUBLIC_KEY,
+                KeyType.EC_EDWARDS,
+                {
+                    Attribute.EC_PARAMS: params,
+                    Attribute.EC_POINT: _der.octet_string(key.public_bytes_raw()),
+                },
+            )
     raise TypeError(
         "import_key takes RSA, EC, Ed25519 and Ed448 keys of cryptography, "
         f"got {type(key).__name__}"
@@ -774,11 +802,25 @@ def import_key_pair(
 
     :returns: (public key, private key).
     """
-    public = import_key(session, private_key.public_key(), id=id, label=label, store=store,
-                        capabilities=capabilities, template=public_template)
+    public = import_key(
+        session,
+        private_key.public_key(),
+        id=id,
+        label=label,
+        store=store,
+        capabilities=capabilities,
+        template=public_template,
+    )
     try:
-        private = import_key(session, private_key, id=id, label=label, store=store,
-                             capabilities=capabilities, template=private_template)
+        private = import_key(
+            session,
+            private_key,
+            id=id,
+            label=label,
+            store=store,
+            capabilities=capabilities,
+            template=private_template,
+        )
     except BaseException:
         with contextlib.suppress(PKCS11Error):
             public.destroy()

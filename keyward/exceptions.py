@@ -620,7 +620,6 @@ class FunctionRejected(PKCS11Error):
     rv = 0x00000200
 
 
-
 class NoSuchToken(PKCS11Error):
     """No token matches the given filters.
 

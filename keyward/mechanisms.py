@@ -815,17 +815,14 @@ def _check_sign_context(context: object, hedge: object) -> HedgeType:
     _require_bytes("context", context, optional=True)
     if context is not None and len(context) > MAX_SIGN_CONTEXT_LENGTH:  # type: ignore[arg-type]
         raise ValueError(
-            f"`context` must be at most {MAX_SIGN_CONTEXT_LENGTH} bytes, "
-            f"got {len(context)}"  # type: ignore[arg-type]
+            f"`context` must be at most {MAX_SIGN_CONTEXT_LENGTH} bytes, got {len(context)}"  # type: ignore[arg-type]
         )
     if isinstance(hedge, bool) or not isinstance(hedge, int):
         raise TypeError(f"`hedge` must be a HedgeType, got {type(hedge).__name__}")
     try:
         return HedgeType(hedge)
     except ValueError:
-        raise ValueError(
-            f"`hedge` must be a HedgeType (0, 1 or 2), got {int(hedge)}"
-        ) from None
+        raise ValueError(f"`hedge` must be a HedgeType (0, 1 or 2), got {int(hedge)}") from None
 
 
 def _context_repr(context: bytes | bytearray | None) -> str:

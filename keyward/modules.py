@@ -211,9 +211,7 @@ def parse_config(path: Path) -> dict[str, str]:
         name, colon, value = stripped.partition(":")
         name = name.strip()
         if not colon or not _KEY.fullmatch(name):
-            raise ModuleConfigError(
-                f"{path}:{number}: expected 'name: value', got {stripped!r}"
-            )
+            raise ModuleConfigError(f"{path}:{number}: expected 'name: value', got {stripped!r}")
         options[name] = value.strip()
     return options
 
@@ -257,8 +255,9 @@ def _module_files(directory: Path) -> list[Path]:
     )
 
 
-def searched_dirs(paths: P11KitPaths | None = None, *, user_config: bool | None = None
-                  ) -> list[Path]:
+def searched_dirs(
+    paths: P11KitPaths | None = None, *, user_config: bool | None = None
+) -> list[Path]:
     """The module directories read, highest precedence first."""
     paths = paths or P11KitPaths.default()
     allowed = _user_config_allowed() if user_config is None else user_config
@@ -340,13 +339,16 @@ def find_module(
             if key.lower() != wanted:
                 continue
             if module.remote:
-                disabled.append(f"{module.name} is a 'remote:' module (a command keyward "
-                                "cannot load; load it through p11-kit's proxy)")
+                disabled.append(
+                    f"{module.name} is a 'remote:' module (a command keyward "
+                    "cannot load; load it through p11-kit's proxy)"
+                )
             elif module.path is None:
                 disabled.append(f"{module.name} has no 'module:' ({', '.join(module.sources)})")
             elif not module.enabled_for():
-                disabled.append(f"{module.name} is not enabled for {program_name()} "
-                                "(enable-in/disable-in)")
+                disabled.append(
+                    f"{module.name} is not enabled for {program_name()} (enable-in/disable-in)"
+                )
             else:
                 return module
     for candidate in (f"{name}.so", f"lib{name}.so"):

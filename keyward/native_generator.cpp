@@ -75,12 +75,12 @@ bool set_thrown(PyObject *type, PyObject *value, PyObject *traceback) noexcept {
             // when it is an exception of a subclass of `type`, otherwise `type(value)` is made.
             int is_instance = 0;
             if (PyExceptionInstance_Check(value)) {
-                is_instance = PyObject_IsSubclass(
-                    reinterpret_cast<PyObject *>(Py_TYPE(value)), type);
+                is_instance =
+                    PyObject_IsSubclass(reinterpret_cast<PyObject *>(Py_TYPE(value)), type);
                 if (is_instance < 0) return false;
             }
-            instance = is_instance ? Ref::borrow(value)
-                                   : Ref::steal(PyObject_CallOneArg(type, value));
+            instance =
+                is_instance ? Ref::borrow(value) : Ref::steal(PyObject_CallOneArg(type, value));
         }
         if (!instance) return false;
         if (traceback != nullptr && traceback != Py_None &&
@@ -188,7 +188,9 @@ PyObject *generator_repr(PyObject *self) noexcept {
     return PyUnicode_FromFormat("<generator object %U at %p>", as_generator(self)->name, self);
 }
 
-PyObject *get_name(PyObject *self, void *) noexcept { return Py_NewRef(as_generator(self)->name); }
+PyObject *get_name(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_generator(self)->name);
+}
 
 PyObject *get_running(PyObject *self, void *) noexcept {
     return PyBool_FromLong(as_generator(self)->state == GeneratorState::running);
@@ -202,16 +204,17 @@ PyGetSetDef generator_getset[] = {
 };
 
 PyMethodDef generator_methods[] = {
-    {"send", generator_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+    {"send", generator_send, METH_O,
+     "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
     {"throw", method_cast(generator_throw), METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
+     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded "
+     "value or raise\nStopIteration."},
     {"close", generator_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyTypeObject NativeGenerator_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.generator",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "keyward._keyward.generator",
     .tp_basicsize = sizeof(NativeGenerator),
     .tp_dealloc = generator_dealloc,
     .tp_repr = generator_repr,
@@ -306,8 +309,9 @@ int setup_native_generator() noexcept {
     if (!abc) return -1;
     Ref generator_abc = Ref::steal(PyObject_GetAttrString(abc.get(), "Generator"));
     if (!generator_abc) return -1;
-    Ref done = Ref::steal(PyObject_CallMethodOneArg(
-        generator_abc.get(), interned<"register">(), reinterpret_cast<PyObject *>(&NativeGenerator_Type)));
+    Ref done =
+        Ref::steal(PyObject_CallMethodOneArg(generator_abc.get(), interned<"register">(),
+                                             reinterpret_cast<PyObject *>(&NativeGenerator_Type)));
     return done ? 0 : -1;
 }
 

@@ -85,8 +85,12 @@ class SessionPool:
         self._timeout = _checked_timeout(timeout, "timeout")
         self._token = token
         self._size = size
-        self._open_arguments = {"rw": rw, "user_pin": user_pin, "so_pin": so_pin,
-                                "user_type": user_type}
+        self._open_arguments = {
+            "rw": rw,
+            "user_pin": user_pin,
+            "so_pin": so_pin,
+            "user_type": user_type,
+        }
         self._changed = threading.Condition()
         self._idle: list[Any] = []
         self._open = 0  # sessions open, lent or idle
@@ -149,8 +153,9 @@ class SessionPool:
         with self._changed:
             while True:
                 if self._closed:
-                    raise RuntimeError("This session pool is closed: make a new one with "
-                                       "token.pool(...)")
+                    raise RuntimeError(
+                        "This session pool is closed: make a new one with token.pool(...)"
+                    )
                 if self._idle:
                     return self._idle.pop()
                 if self._open < self._size:
@@ -161,7 +166,8 @@ class SessionPool:
                     raise PoolTimeout(
                         f"No session of the pool ({self._size} sessions, all in use) came "
                         f"free within {timeout} s: return sessions sooner, or make the pool "
-                        f"larger or its timeout longer")
+                        f"larger or its timeout longer"
+                    )
                 self._changed.wait(remaining)
         try:
             return self._token.open(**self._open_arguments)
@@ -187,8 +193,9 @@ def _checked_timeout(timeout: Any, name: str) -> float | None:
     if timeout is None:
         return None
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
-        raise TypeError(f"`{name}` must be a number of seconds or None, "
-                        f"got {type(timeout).__name__}")
+        raise TypeError(
+            f"`{name}` must be a number of seconds or None, got {type(timeout).__name__}"
+        )
     if timeout < 0:
         raise ValueError(f"`{name}` must not be negative, got {timeout}")
     return float(timeout)

@@ -51,7 +51,9 @@ void restore_or_park(PyThreadState *state) {
 
 }  // namespace
 
-void restore_thread(PyThreadState *state) noexcept { restore_or_park(state); }
+void restore_thread(PyThreadState *state) noexcept {
+    restore_or_park(state);
+}
 
 bool register_interned_name(PyObject **slot, const char *text) noexcept {
     pending_names().push_back({slot, text});
@@ -104,8 +106,7 @@ bool to_unsigned(PyObject *object, unsigned long long max, const char *type_name
 }
 
 void raise_expected(const char *expected, PyObject *object) noexcept {
-    PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", expected,
-                 Py_TYPE(object)->tp_name);
+    PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", expected, Py_TYPE(object)->tp_name);
 }
 
 PyObject *percent_format(const char *format, PyObject *values) noexcept {
@@ -175,8 +176,8 @@ bool parse_arguments(const Parameters &parameters, PyObject *const *args, Py_ssi
         if (parameters.keyword_only) {
             raise_argument_count(parameters.function, "exactly", 0, nargs);
         } else {
-            raise_argument_count(parameters.function, fixed ? "exactly" : "at most",
-                                 max_positional, nargs);
+            raise_argument_count(parameters.function, fixed ? "exactly" : "at most", max_positional,
+                                 nargs);
         }
         return false;
     }

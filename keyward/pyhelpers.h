@@ -275,7 +275,9 @@ private:
     return true;
 }
 
-inline PyObject *from_ulong(CK_ULONG value) noexcept { return PyLong_FromUnsignedLong(value); }
+inline PyObject *from_ulong(CK_ULONG value) noexcept {
+    return PyLong_FromUnsignedLong(value);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Checks and messages shared by several types
@@ -304,13 +306,16 @@ int refuse_init_without_arguments(PyObject *self, PyObject *args, PyObject *kwar
 PyObject *refuse_pickle(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames) noexcept;
 
-#define KEYWARD_NO_PICKLE_METHODS                                                              \
-    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(             \
-                       ::keyward::refuse_pickle)),                                             \
-     METH_FASTCALL | METH_KEYWORDS, "__reduce__($self, /)\n--\n\n"},                          \
-    {"__setstate__",                                                                           \
+#define KEYWARD_NO_PICKLE_METHODS                                                               \
+    {"__reduce__",                                                                              \
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(::keyward::refuse_pickle)), \
-     METH_FASTCALL | METH_KEYWORDS, "__setstate__($self, state, /)\n--\n\n"}
+     METH_FASTCALL | METH_KEYWORDS, "__reduce__($self, /)\n--\n\n"},                            \
+    {                                                                                           \
+        "__setstate__",                                                                         \
+            reinterpret_cast<PyCFunction>(                                                      \
+                reinterpret_cast<void (*)(void)>(::keyward::refuse_pickle)),                    \
+            METH_FASTCALL | METH_KEYWORDS, "__setstate__($self, state, /)\n--\n\n"              \
+    }
 
 // Casts a fastcall method to the PyCFunction slot type of a PyMethodDef.
 template <typename F>

@@ -12,8 +12,9 @@ PyObject *make_python_class(const char *name, PyObject *bases, const char *doc,
     Ref resolved = Ref::steal(
         PyObject_CallMethodOneArg(stdlib_types.get(), interned<"resolve_bases">(), bases));
     if (!resolved) return nullptr;
-    Ref prepared = Ref::steal(PyObject_CallMethodObjArgs(
-        stdlib_types.get(), interned<"prepare_class">(), class_name.get(), resolved.get(), nullptr));
+    Ref prepared =
+        Ref::steal(PyObject_CallMethodObjArgs(stdlib_types.get(), interned<"prepare_class">(),
+                                              class_name.get(), resolved.get(), nullptr));
     if (!prepared) return nullptr;
     PyObject *metaclass = nullptr, *namespace_ = nullptr, *keywords = nullptr;
     if (!PyArg_ParseTuple(prepared.get(), "OOO", &metaclass, &namespace_, &keywords)) {

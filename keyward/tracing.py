@@ -69,10 +69,7 @@ def _wanted() -> bool:
     # What Logger.isEnabledFor(DEBUG) answers, less the logger's `disabled` attribute, which
     # logging.config flips without telling anyone: a disabled logger costs a dropped record,
     # never a lost one.
-    return (
-        logger.manager.disable < logging.DEBUG
-        and logger.getEffectiveLevel() <= logging.DEBUG
-    )
+    return logger.manager.disable < logging.DEBUG and logger.getEffectiveLevel() <= logging.DEBUG
 
 
 def refresh() -> None:

@@ -314,8 +314,16 @@ class Token(_Identified):
         """
         from .pool import SessionPool
 
-        return SessionPool(self, size, user_pin=user_pin, so_pin=so_pin, user_type=user_type,
-                           rw=rw, timeout=timeout)
+        return SessionPool(
+            self,
+            size,
+            user_pin=user_pin,
+            so_pin=so_pin,
+            user_type=user_type,
+            rw=rw,
+            timeout=timeout,
+        )
+
     @property
     def uri(self) -> PKCS11URI:
         """The token's PKCS #11 URI (model, manufacturer, serial, token), as
@@ -327,27 +335,47 @@ class Token(_Identified):
 _IV_LENGTHS: dict[Mechanism, int] = {
     **dict.fromkeys(
         (
-            Mechanism.AES_CBC, Mechanism.AES_CBC_PAD, Mechanism.AES_OFB,
-            Mechanism.AES_CFB1, Mechanism.AES_CFB8, Mechanism.AES_CFB64,
-            Mechanism.AES_CFB128, Mechanism.AES_CTS,
-            Mechanism.CAMELLIA_CBC, Mechanism.CAMELLIA_CBC_PAD,
-            Mechanism.ARIA_CBC, Mechanism.ARIA_CBC_PAD,
-            Mechanism.SEED_CBC, Mechanism.SEED_CBC_PAD,
-            Mechanism.TWOFISH_CBC, Mechanism.TWOFISH_CBC_PAD,
+            Mechanism.AES_CBC,
+            Mechanism.AES_CBC_PAD,
+            Mechanism.AES_OFB,
+            Mechanism.AES_CFB1,
+            Mechanism.AES_CFB8,
+            Mechanism.AES_CFB64,
+            Mechanism.AES_CFB128,
+            Mechanism.AES_CTS,
+            Mechanism.CAMELLIA_CBC,
+            Mechanism.CAMELLIA_CBC_PAD,
+            Mechanism.ARIA_CBC,
+            Mechanism.ARIA_CBC_PAD,
+            Mechanism.SEED_CBC,
+            Mechanism.SEED_CBC_PAD,
+            Mechanism.TWOFISH_CBC,
+            Mechanism.TWOFISH_CBC_PAD,
         ),
         16,
     ),
     **dict.fromkeys(
         (
-            Mechanism.DES_CBC, Mechanism.DES_CBC_PAD, Mechanism.DES_OFB64,
-            Mechanism.DES_OFB8, Mechanism.DES_CFB64, Mechanism.DES_CFB8,
-            Mechanism.DES3_CBC, Mechanism.DES3_CBC_PAD,
-            Mechanism.CDMF_CBC, Mechanism.CDMF_CBC_PAD,
-            Mechanism.CAST_CBC, Mechanism.CAST_CBC_PAD,
-            Mechanism.CAST3_CBC, Mechanism.CAST3_CBC_PAD,
-            Mechanism.CAST5_CBC, Mechanism.CAST5_CBC_PAD,
-            Mechanism.IDEA_CBC, Mechanism.IDEA_CBC_PAD,
-            Mechanism.BLOWFISH_CBC, Mechanism.BLOWFISH_CBC_PAD,
+            Mechanism.DES_CBC,
+            Mechanism.DES_CBC_PAD,
+            Mechanism.DES_OFB64,
+            Mechanism.DES_OFB8,
+            Mechanism.DES_CFB64,
+            Mechanism.DES_CFB8,
+            Mechanism.DES3_CBC,
+            Mechanism.DES3_CBC_PAD,
+            Mechanism.CDMF_CBC,
+            Mechanism.CDMF_CBC_PAD,
+            Mechanism.CAST_CBC,
+            Mechanism.CAST_CBC_PAD,
+            Mechanism.CAST3_CBC,
+            Mechanism.CAST3_CBC_PAD,
+            Mechanism.CAST5_CBC,
+            Mechanism.CAST5_CBC_PAD,
+            Mechanism.IDEA_CBC,
+            Mechanism.IDEA_CBC_PAD,
+            Mechanism.BLOWFISH_CBC,
+            Mechanism.BLOWFISH_CBC_PAD,
         ),
         8,
     ),
@@ -551,9 +579,7 @@ def _iv_length(mechanism: object, param: object) -> int | None:
 def _check_param(mechanism: object, param: object, operation: str) -> None:
     needed = _get(_PARAM_REQUIRED, mechanism)
     if param is None and needed:
-        raise TypeError(
-            f"{_name_of(mechanism)} needs mechanism_param={needed} to {operation}"
-        )
+        raise TypeError(f"{_name_of(mechanism)} needs mechanism_param={needed} to {operation}")
 
 
 # Parameters that fit the hashing RSA-PSS mechanisms: (hash, MGF, salt length).
@@ -730,12 +756,8 @@ class Session(_Identified):
             raise NoSuchKey("No key found in this session")
         if len(matches) > 1:
             if filters:
-                raise MultipleObjectsReturned(
-                    f"More than one key matches {_filters_text(filters)}"
-                )
-            raise MultipleObjectsReturned(
-                "More than one key in this session: give a filter"
-            )
+                raise MultipleObjectsReturned(f"More than one key matches {_filters_text(filters)}")
+            raise MultipleObjectsReturned("More than one key in this session: give a filter")
         return matches[0]
 
     def get_objects_by_uri(self, uri: PKCS11URI | str) -> list[Object]:
@@ -817,6 +839,7 @@ class Session(_Identified):
 
 
 # --- token objects --------------------------------------------------------
+
 
 # DER encodings of EC_PARAMS for the curves whose size key_length reports.
 def _der_oid(dotted: str) -> bytes:
@@ -1321,15 +1344,16 @@ class EncryptMixin:
         ...             mechanism_param=GCMParams(nonce))         # doctest: +SKIP
         """
         single = _input_kind(data, "data")
-        mechanism = _default_mechanism(
-            self, mechanism, _defaults.DEFAULT_ENCRYPT_MECHANISMS
-        )
+        mechanism = _default_mechanism(self, mechanism, _defaults.DEFAULT_ENCRYPT_MECHANISMS)
         _check_param(mechanism, mechanism_param, "encrypt")
         mechanism_param = _raw_param(mechanism, mechanism_param)
         iv_length = _iv_length(mechanism, mechanism_param)
         if not single:
             return self._encrypt_stream(
-                _stream(data, chunk_size), mechanism, mechanism_param, buffer_size,
+                _stream(data, chunk_size),
+                mechanism,
+                mechanism_param,
+                buffer_size,
                 iv_length,
             )
         data = _as_bytes(data)  # type: ignore[arg-type]
@@ -1415,15 +1439,17 @@ class DecryptMixin:
         b'data'
         """
         single = _input_kind(data, "data")
-        mechanism = _default_mechanism(
-            self, mechanism, _defaults.DEFAULT_ENCRYPT_MECHANISMS
-        )
+        mechanism = _default_mechanism(self, mechanism, _defaults.DEFAULT_ENCRYPT_MECHANISMS)
         _check_param(mechanism, mechanism_param, "decrypt")
         mechanism_param = _raw_param(mechanism, mechanism_param)
         iv_length = _iv_length(mechanism, mechanism_param)
         if not single:
             return self._decrypt_stream(
-                _stream(data, chunk_size), mechanism, mechanism_param, pin, buffer_size,
+                _stream(data, chunk_size),
+                mechanism,
+                mechanism_param,
+                pin,
+                buffer_size,
                 iv_length,
             )
         data = _as_bytes(data)  # type: ignore[arg-type]
@@ -1483,10 +1509,17 @@ class SignMixin:
         mechanism_param = _pss_param(mechanism, mechanism_param)
         if single:
             return self._sign(  # type: ignore[attr-defined,no-any-return]
-                _as_bytes(data), mechanism, mechanism_param, pin, buffer_size  # type: ignore[arg-type]
+                _as_bytes(data),
+                mechanism,
+                mechanism_param,
+                pin,
+                buffer_size,  # type: ignore[arg-type]
             )
         return self._sign_generator(  # type: ignore[attr-defined,no-any-return]
-            _plain_chunks(_stream(data, chunk_size)), mechanism, mechanism_param, pin,
+            _plain_chunks(_stream(data, chunk_size)),
+            mechanism,
+            mechanism_param,
+            pin,
             buffer_size,
         )
 
@@ -1522,20 +1555,23 @@ class VerifyMixin:
         """
         single = _input_kind(data, "data")
         if not isinstance(signature, _BYTES_LIKE):
-            raise TypeError(
-                f"`signature` must be bytes-like, got {type(signature).__name__}"
-            )
+            raise TypeError(f"`signature` must be bytes-like, got {type(signature).__name__}")
         signature_bytes = _as_bytes(signature)
         mechanism = _default_mechanism(self, mechanism, _defaults.DEFAULT_SIGN_MECHANISMS)
         mechanism_param = _pss_param(mechanism, mechanism_param)
         try:
             if single:
                 self._verify(  # type: ignore[attr-defined]
-                    _as_bytes(data), signature_bytes, mechanism, mechanism_param  # type: ignore[arg-type]
+                    _as_bytes(data),
+                    signature_bytes,
+                    mechanism,
+                    mechanism_param,  # type: ignore[arg-type]
                 )
             else:
                 self._verify_generator(  # type: ignore[attr-defined]
-                    _plain_chunks(_stream(data, chunk_size)), signature_bytes, mechanism,
+                    _plain_chunks(_stream(data, chunk_size)),
+                    signature_bytes,
+                    mechanism,
                     mechanism_param,
                 )
         except (SignatureInvalid, SignatureLenRange):
@@ -1673,8 +1709,14 @@ class DecapsulateMixin:
 if TYPE_CHECKING:
 
     class AnySecretKey(
-        SecretKey, EncryptMixin, DecryptMixin, SignMixin, VerifyMixin, WrapMixin,
-        UnwrapMixin, DeriveMixin,
+        SecretKey,
+        EncryptMixin,
+        DecryptMixin,
+        SignMixin,
+        VerifyMixin,
+        WrapMixin,
+        UnwrapMixin,
+        DeriveMixin,
     ):
         """A secret key, with the methods of every use a secret key may allow."""
 
@@ -1687,8 +1729,16 @@ if TYPE_CHECKING:
         """A private key, with the methods of every use a private key may allow."""
 
     class AnyKey(
-        Key, EncryptMixin, DecryptMixin, SignMixin, VerifyMixin, WrapMixin, UnwrapMixin,
-        DeriveMixin, EncapsulateMixin, DecapsulateMixin,
+        Key,
+        EncryptMixin,
+        DecryptMixin,
+        SignMixin,
+        VerifyMixin,
+        WrapMixin,
+        UnwrapMixin,
+        DeriveMixin,
+        EncapsulateMixin,
+        DecapsulateMixin,
     ):
         """A key of any class, with the methods of every use a key may allow."""
 

@@ -111,7 +111,7 @@ def _decode(text: str, name: str) -> bytes:
         if char == "%":
             pair = text[index + 1 : index + 3]
             if len(pair) != 2 or not all(c in "0123456789abcdefABCDEF" for c in pair):
-                shown = "" if name == "pin-value" else f" {text[index:index + 3]!r}"
+                shown = "" if name == "pin-value" else f" {text[index : index + 3]!r}"
                 raise URIError(
                     f"bad percent-encoding{shown} in the value of {name}: "
                     "'%' must be followed by two hex digits (write '%25' for '%' itself)"
@@ -129,8 +129,7 @@ def _text(raw: bytes, name: str) -> str:
         return raw.decode("utf-8")
     except UnicodeDecodeError:
         raise URIError(
-            f"the value of {name!r} is not UTF-8 text: percent-encode the UTF-8 bytes "
-            "of the text"
+            f"the value of {name!r} is not UTF-8 text: percent-encode the UTF-8 bytes of the text"
         ) from None
 
 
@@ -157,9 +156,7 @@ def _object_class(value: str) -> ObjectClass:
     try:
         return _TYPES[value]
     except KeyError:
-        raise URIError(
-            f"unknown type value {value!r}: one of {', '.join(_TYPES)}"
-        ) from None
+        raise URIError(f"unknown type value {value!r}: one of {', '.join(_TYPES)}") from None
 
 
 class PKCS11URI:
@@ -320,8 +317,10 @@ class PKCS11URI:
                 hidden = part == "query" and hides_pin
                 shown = "after pin-value (write '&' in a value as '%26')" if hidden else repr(name)
                 if not equals:
-                    raise URIError(f"{part} attribute {shown} has no value: "
-                                   f"write {'name' if hidden else name}=...")
+                    raise URIError(
+                        f"{part} attribute {shown} has no value: "
+                        f"write {'name' if hidden else name}=..."
+                    )
                 if name not in known:
                     if name.lower() in _PATH_ORDER or name.lower() in _QUERY_ORDER:
                         raise URIError(
@@ -666,9 +665,7 @@ def read_pin_source(source: str) -> str:
             path = "/" + rest
         path = _decode(path, "pin-source").decode("utf-8", errors="surrogateescape")
     elif re.match(r"[A-Za-z][A-Za-z0-9+.-]*:", source):
-        raise URIError(
-            f"unsupported pin-source {source!r}: give a file path or a file: URI"
-        )
+        raise URIError(f"unsupported pin-source {source!r}: give a file path or a file: URI")
     with open(path, encoding="utf-8") as pin_file:
         line = pin_file.readline()
     return line.rstrip("\r\n")

@@ -5,7 +5,9 @@
 namespace keyward {
 namespace {
 
-AttributeList *as_list(PyObject *self) noexcept { return reinterpret_cast<AttributeList *>(self); }
+AttributeList *as_list(PyObject *self) noexcept {
+    return reinterpret_cast<AttributeList *>(self);
+}
 
 PyObject *new_empty_list() noexcept {
     PyObject *self = AttributeList_Type.tp_alloc(&AttributeList_Type, 0);
@@ -124,8 +126,7 @@ PyMethodDef attribute_list_methods[] = {
 }  // namespace
 
 PyTypeObject AttributeList_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.AttributeList",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "keyward._keyward.AttributeList",
     .tp_basicsize = sizeof(AttributeList),
     .tp_dealloc = attribute_list_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
@@ -157,7 +158,8 @@ PyObject *AttributeList_from_template(PyObject *template_dict, PyObject *mapper)
     const CK_ULONG count = static_cast<CK_ULONG>(size);
     // Every entry starts empty (null value, length 0) so that disposing of a half-built list
     // frees exactly what was allocated.
-    list->data = static_cast<CK_ATTRIBUTE *>(PyMem_Calloc(count == 0 ? 1 : count, sizeof(CK_ATTRIBUTE)));
+    list->data =
+        static_cast<CK_ATTRIBUTE *>(PyMem_Calloc(count == 0 ? 1 : count, sizeof(CK_ATTRIBUTE)));
     if (list->data == nullptr) return PyErr_NoMemory();
     list->count = count;
 
@@ -220,8 +222,10 @@ PyObject *AttributeList_at_index(AttributeList *self, CK_ULONG index, PyObject *
     const CK_ATTRIBUTE &entry = self->data[index];
     Ref key = Ref::steal(from_ulong(entry.type));
     if (!key) return nullptr;
-    const Py_ssize_t length = entry.pValue == nullptr ? 0 : static_cast<Py_ssize_t>(entry.ulValueLen);
-    Ref value = Ref::steal(PyBytes_FromStringAndSize(static_cast<const char *>(entry.pValue), length));
+    const Py_ssize_t length =
+        entry.pValue == nullptr ? 0 : static_cast<Py_ssize_t>(entry.ulValueLen);
+    Ref value =
+        Ref::steal(PyBytes_FromStringAndSize(static_cast<const char *>(entry.pValue), length));
     if (!value) return nullptr;
     return PyObject_CallMethodObjArgs(mapper, interned<"unpack_attributes">(), key.get(),
                                       value.get(), nullptr);

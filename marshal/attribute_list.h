@@ -8,8 +8,8 @@
 namespace keyward {
 
 struct AttributeList {
-    PyObject_HEAD
-    CK_ATTRIBUTE *data;  // null, or `count` entries; array and values from PyMem_Malloc
+    PyObject_HEAD CK_ATTRIBUTE
+        *data;  // null, or `count` entries; array and values from PyMem_Malloc
     CK_ULONG count;
 };
 

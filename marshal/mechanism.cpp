@@ -145,8 +145,7 @@ bool unpack(PyObject *source, Py_ssize_t count, Ref *out) noexcept {
 }
 
 void raise_too_many_for_array() noexcept {
-    PyErr_Format(PyExc_IndexError,
-                 "too many values found during array assignment, expected %zd",
+    PyErr_Format(PyExc_IndexError, "too many values found during array assignment, expected %zd",
                  array_field_size);
 }
 
@@ -384,8 +383,7 @@ bool read_sign_context(MechanismParts *parts, PyObject *param, CK_HEDGE_TYPE *he
     Ref hedge_value = Ref::steal(PyObject_GetAttr(param, interned<"hedge">()));
     if (!hedge_value || !to_ulong(hedge_value.get(), hedge)) return false;
     Ref context_value = Ref::steal(PyObject_GetAttr(param, interned<"context">()));
-    return context_value &&
-           pin_optional_bytes(parts, context_value.get(), context, context_length);
+    return context_value && pin_optional_bytes(parts, context_value.get(), context, context_length);
 }
 
 // Allocates the context structure of a signature and fills its hedge and context from
@@ -395,17 +393,16 @@ Structure *sign_context_block(MechanismParts *parts, PyObject *param,
                               PyObject *class_name) noexcept {
     if (!require_parameter_class(param, class_name)) return nullptr;
     auto *block = allocate_block<Structure>(parts);
-    if (block == nullptr ||
-        !read_sign_context(parts, param, &block->hedgeVariant, &block->pContext,
-                           &block->ulContextLen)) {
+    if (block == nullptr || !read_sign_context(parts, param, &block->hedgeVariant, &block->pContext,
+                                               &block->ulContextLen)) {
         return nullptr;
     }
     return block;
 }
 
 bool build_sign_context(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcept {
-    auto *block = sign_context_block<CK_SIGN_ADDITIONAL_CONTEXT>(
-        parts, param, interned<"SignContextParams">());
+    auto *block = sign_context_block<CK_SIGN_ADDITIONAL_CONTEXT>(parts, param,
+                                                                 interned<"SignContextParams">());
     if (block == nullptr) return false;
     *length = sizeof *block;
     return true;
@@ -534,8 +531,7 @@ bool first_member_row(PyObject *param, Matches matches, Row *row) noexcept {
 // in two small windows (the PKCS #1 / hash-and-sign / post-quantum codes below 0x100, the EC
 // and AES ones from 0x1000), so a lookup is one load. A value names at most one row, so the
 // position found is the row first_member_row would reach, without the loop.
-constexpr CK_MECHANISM_TYPE low_window = 0x100, high_window_start = 0x1000,
-                            high_window = 0x200;
+constexpr CK_MECHANISM_TYPE low_window = 0x100, high_window_start = 0x1000, high_window = 0x200;
 using Position = std::uint8_t;
 static_assert(member_count < 0xFF, "positions are stored in a byte");
 
@@ -555,8 +551,8 @@ constexpr StandardPositions standard_positions = [] {
         if (value >= low_window && value - high_window_start >= high_window) {
             throw "a member row's standard value lies outside both windows";
         }
-        Position &slot = value < low_window ? positions.low[value]
-                                            : positions.high[value - high_window_start];
+        Position &slot =
+            value < low_window ? positions.low[value] : positions.high[value - high_window_start];
         if (slot != member_count) throw "two member rows with one standard value";
         slot = static_cast<Position>(i);
     }
@@ -652,8 +648,7 @@ bool choose_row_by_value(PyObject *mechanism_class, PyObject *mechanism, PyObjec
     }
     // Members with other values (a replaced `Mechanism`), maybe shared: the tests in order.
     return first_member_row(
-        param, [value](std::size_t i) { return value == cached_members.values[i] ? 1 : 0; },
-        row);
+        param, [value](std::size_t i) { return value == cached_members.values[i] ? 1 : 0; }, row);
 }
 
 // Compares `mechanism` with the member `Mechanism.<name>`: 1 equal, 0 not, -1 error.
@@ -685,31 +680,52 @@ bool build_parameter(MechanismParts *parts, PyObject *mechanism_class, PyObject 
     CK_ULONG length = 0;
     bool built = false;
     switch (row) {
-    case Row::derivation_string: built = build_derivation_string(parts, param, &length); break;
-    case Row::raw_bytes: {
-        // The bytes are the parameter itself.
-        CK_BYTE_PTR raw = nullptr;
-        if (!pin_bytes(parts, param, &raw, &length)) return false;
-        data->pParameter = raw;
-        data->ulParameterLen = length;
-        return true;
-    }
-    case Row::oaep: built = build_oaep(parts, mechanism, param, &length); break;
-    case Row::pss: built = build_pss(parts, mechanism_class, param, &length); break;
-    case Row::eddsa: built = build_eddsa(parts, param, &length); break;
-    case Row::ecdh: built = build_ecdh(parts, param, &length); break;
-    case Row::cbc_encrypt_data: built = build_cbc_encrypt_data(parts, param, &length); break;
-    case Row::gcm: built = build_gcm(parts, param, &length); break;
-    case Row::ctr: built = build_ctr(parts, param, &length); break;
-    case Row::sign_context: built = build_sign_context(parts, param, &length); break;
-    case Row::hash_sign_context: built = build_hash_sign_context(parts, param, &length); break;
-    case Row::none:
-        data->pParameter = nullptr;
-        data->ulParameterLen = 0;
-        return true;
-    case Row::unexpected:
-        raise_module_error(interned<"ArgumentsBad">(), "Unexpected argument to mechanism_param");
-        return false;
+        case Row::derivation_string:
+            built = build_derivation_string(parts, param, &length);
+            break;
+        case Row::raw_bytes: {
+            // The bytes are the parameter itself.
+            CK_BYTE_PTR raw = nullptr;
+            if (!pin_bytes(parts, param, &raw, &length)) return false;
+            data->pParameter = raw;
+            data->ulParameterLen = length;
+            return true;
+        }
+        case Row::oaep:
+            built = build_oaep(parts, mechanism, param, &length);
+            break;
+        case Row::pss:
+            built = build_pss(parts, mechanism_class, param, &length);
+            break;
+        case Row::eddsa:
+            built = build_eddsa(parts, param, &length);
+            break;
+        case Row::ecdh:
+            built = build_ecdh(parts, param, &length);
+            break;
+        case Row::cbc_encrypt_data:
+            built = build_cbc_encrypt_data(parts, param, &length);
+            break;
+        case Row::gcm:
+            built = build_gcm(parts, param, &length);
+            break;
+        case Row::ctr:
+            built = build_ctr(parts, param, &length);
+            break;
+        case Row::sign_context:
+            built = build_sign_context(parts, param, &length);
+            break;
+        case Row::hash_sign_context:
+            built = build_hash_sign_context(parts, param, &length);
+            break;
+        case Row::none:
+            data->pParameter = nullptr;
+            data->ulParameterLen = 0;
+            return true;
+        case Row::unexpected:
+            raise_module_error(interned<"ArgumentsBad">(),
+                               "Unexpected argument to mechanism_param");
+            return false;
     }
     if (!built) return false;
     data->pParameter = parts->param_block;
@@ -815,8 +831,7 @@ PyMethodDef mechanism_methods[] = {
 }  // namespace
 
 PyTypeObject MechanismWithParam_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.MechanismWithParam",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "keyward._keyward.MechanismWithParam",
     .tp_basicsize = sizeof(MechanismWithParam),
     .tp_dealloc = mechanism_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
@@ -836,8 +851,7 @@ PyObject *make_mechanism(PyObject *key_type, PyObject *mapping, PyObject *mechan
         // What calling the type does (allocation, then the initialiser), without packing the
         // arguments into a tuple to parse them again.
         Ref self = Ref::steal(mechanism_new(&MechanismWithParam_Type, nullptr, nullptr));
-        if (!self ||
-            initialize_mechanism(self.get(), key_type, mapping, mechanism, param) < 0) {
+        if (!self || initialize_mechanism(self.get(), key_type, mapping, mechanism, param) < 0) {
             return nullptr;
         }
         return self.release();

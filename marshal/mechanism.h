@@ -8,10 +8,9 @@
 namespace keyward {
 
 struct MechanismWithParam {
-    PyObject_HEAD
-    CK_MECHANISM *data;      // owned (PyMem_Malloc), filled by the initialiser
-    void *param_block;       // owned parameter structure, or null
-    PyObject *param_object;  // the `param` argument, kept alive for the pointers into it
+    PyObject_HEAD CK_MECHANISM *data;  // owned (PyMem_Malloc), filled by the initialiser
+    void *param_block;                 // owned parameter structure, or null
+    PyObject *param_object;            // the `param` argument, kept alive for the pointers into it
     // What keeps every bytes/bytearray object that `data` or `param_block` points into usable
     // while the provider may read it: a bytes object itself (immutable), or a memoryview of
     // the object (a view of a bytearray stops it from being resized, BufferError). One such

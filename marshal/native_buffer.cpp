@@ -140,8 +140,7 @@ PyMethodDef native_buffer_methods[] = {
 }  // namespace
 
 PyTypeObject NativeBuffer_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.array",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "keyward._keyward.array",
     .tp_basicsize = sizeof(NativeBuffer),
     .tp_dealloc = native_buffer_dealloc,
     .tp_repr = native_buffer_repr,
@@ -152,7 +151,9 @@ PyTypeObject NativeBuffer_Type = {
     .tp_methods = native_buffer_methods,
 };
 
-PyObject *CK_BYTE_buffer(Py_ssize_t n) noexcept { return make_buffer(n, 1, "B"); }
+PyObject *CK_BYTE_buffer(Py_ssize_t n) noexcept {
+    return make_buffer(n, 1, "B");
+}
 
 PyObject *CK_ULONG_buffer(Py_ssize_t n) noexcept {
     return make_buffer(n, sizeof(CK_ULONG), "L");
@@ -167,6 +168,8 @@ int refuse_output_length(CK_ULONG reported, CK_ULONG offered) noexcept {
     return -1;
 }
 
-int setup_native_buffer() noexcept { return PyType_Ready(&NativeBuffer_Type); }
+int setup_native_buffer() noexcept {
+    return PyType_Ready(&NativeBuffer_Type);
+}
 
 }  // namespace keyward

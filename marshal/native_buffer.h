@@ -8,8 +8,7 @@
 namespace keyward {
 
 struct NativeBuffer {
-    PyObject_HEAD
-    char *data;  // PyMem_Malloc'd, uninitialised until a provider call fills it
+    PyObject_HEAD char *data;  // PyMem_Malloc'd, uninitialised until a provider call fills it
     Py_ssize_t shape;
     Py_ssize_t itemsize;
     const char *format;

@@ -16,7 +16,7 @@ extern PyMethodDef sign_mixin_methods[];  // operations/signing.cpp
 extern PyMethodDef verify_mixin_methods[];
 extern PyMethodDef wrap_mixin_methods[];  // objects/wrapping.cpp
 extern PyMethodDef unwrap_mixin_methods[];
-extern PyMethodDef derive_mixin_methods[];  // objects/derivation.cpp
+extern PyMethodDef derive_mixin_methods[];       // objects/derivation.cpp
 extern PyMethodDef encapsulate_mixin_methods[];  // objects/encapsulation.cpp
 extern PyMethodDef decapsulate_mixin_methods[];
 

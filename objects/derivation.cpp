@@ -11,15 +11,14 @@
 namespace keyward {
 namespace {
 
-const char *const derive_key_names[] = {
-    "key_type", "key_length", "id", "label", "store", "capabilities", "mechanism",
-    "mechanism_param", "template"};
+const char *const derive_key_names[] = {"key_type",  "key_length",      "id",
+                                        "label",     "store",           "capabilities",
+                                        "mechanism", "mechanism_param", "template"};
 
 PyObject *derive_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                      PyObject *kwnames) noexcept {
     PyObject *arguments[9] = {};
-    if (!parse_arguments({"derive_key", derive_key_names, 9, 2}, args, nargs, kwnames,
-                         arguments)) {
+    if (!parse_arguments({"derive_key", derive_key_names, 9, 2}, args, nargs, kwnames, arguments)) {
         return nullptr;
     }
     PyObject *key_type = arguments[0];
@@ -34,17 +33,17 @@ PyObject *derive_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     // The base key's type picks the default mechanism.
     Ref base_key_type = Ref::steal(PyObject_GetAttr(self, interned<"key_type">()));
     if (!base_key_type) return nullptr;
-    Ref mechanism = Ref::steal(resolve_mechanism(base_key_type.get(),
-                                                 interned<"DEFAULT_DERIVE_MECHANISMS">(),
-                                                 or_none(arguments[6]), or_none(arguments[7])));
+    Ref mechanism =
+        Ref::steal(resolve_mechanism(base_key_type.get(), interned<"DEFAULT_DERIVE_MECHANISMS">(),
+                                     or_none(arguments[6]), or_none(arguments[7])));
     if (!mechanism) return nullptr;
     Ref session_object = Ref::steal(session_of(self));
     if (!session_object) return nullptr;
     auto *session = reinterpret_cast<Session *>(session_object.get());
 
-    Ref default_template = Ref::steal(mapper_template(
-        session, interned<"secret_key_template">(), nullptr,
-        {or_none(arguments[2]), or_none(arguments[3]), store, capabilities.get()}));
+    Ref default_template = Ref::steal(
+        mapper_template(session, interned<"secret_key_template">(), nullptr,
+                        {or_none(arguments[2]), or_none(arguments[3]), store, capabilities.get()}));
     if (!default_template) return nullptr;
     Ref value_len = Ref::steal(bits_to_bytes(key_length));
     if (!value_len ||
@@ -52,8 +51,8 @@ PyObject *derive_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
         !set_template_item(default_template.get(), interned<"VALUE_LEN">(), value_len.get())) {
         return nullptr;
     }
-    Ref attributes = Ref::steal(
-        pack_merged_template(session, default_template.get(), or_none(arguments[8])));
+    Ref attributes =
+        Ref::steal(pack_merged_template(session, default_template.get(), or_none(arguments[8])));
     if (!attributes) return nullptr;
 
     CK_OBJECT_HANDLE base_handle = CK_INVALID_HANDLE;

@@ -72,9 +72,9 @@ struct PreparedKey {
 // by 8) only when a length is given, then KEY_TYPE.
 PyObject *default_template(Session *session, const KeyArguments &arguments,
                            PyObject *capabilities) noexcept {
-    Ref template_ = Ref::steal(
-        mapper_template(session, interned<"secret_key_template">(), nullptr,
-                        {arguments.id, arguments.label, arguments.store, capabilities}));
+    Ref template_ =
+        Ref::steal(mapper_template(session, interned<"secret_key_template">(), nullptr,
+                                   {arguments.id, arguments.label, arguments.store, capabilities}));
     if (!template_) return nullptr;
     if (arguments.key_length != Py_None) {
         Ref value_length = Ref::steal(bits_to_bytes(arguments.key_length));
@@ -94,8 +94,7 @@ PyObject *default_template(Session *session, const KeyArguments &arguments,
 bool prepare(PyObject *self, const KeyArguments &arguments, const char *unsupported,
              PreparedKey *out) noexcept {
     if (!check_key_type(arguments.key_type)) return false;
-    Ref capabilities = Ref::steal(resolve_capabilities(arguments.key_type,
-                                                       arguments.capabilities));
+    Ref capabilities = Ref::steal(resolve_capabilities(arguments.key_type, arguments.capabilities));
     if (!capabilities) return false;
 
     // The default mechanism comes from the key pair's type, for both directions.
@@ -103,8 +102,7 @@ bool prepare(PyObject *self, const KeyArguments &arguments, const char *unsuppor
     if (!own_key_type) return false;
     out->mechanism = Ref::steal(resolve_mechanism(own_key_type.get(),
                                                   interned<"DEFAULT_ENCAPSULATE_MECHANISMS">(),
-                                                  arguments.mechanism,
-                                                  arguments.mechanism_param));
+                                                  arguments.mechanism, arguments.mechanism_param));
     if (!out->mechanism) return false;
 
     out->session = Ref::steal(session_of(self));
@@ -123,14 +121,14 @@ bool prepare(PyObject *self, const KeyArguments &arguments, const char *unsuppor
 }
 
 const char *const encapsulate_names[key_argument_count] = {
-    "key_type", "key_length", "id", "label", "store", "capabilities", "mechanism",
-    "mechanism_param", "template"};
+    "key_type",  "key_length",      "id",      "label", "store", "capabilities",
+    "mechanism", "mechanism_param", "template"};
 
 PyObject *encapsulate_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) noexcept {
     PyObject *parsed[key_argument_count] = {};
-    if (!parse_arguments({"encapsulate_key", encapsulate_names, key_argument_count, 1}, args,
-                         nargs, kwnames, parsed)) {
+    if (!parse_arguments({"encapsulate_key", encapsulate_names, key_argument_count, 1}, args, nargs,
+                         kwnames, parsed)) {
         return nullptr;
     }
     KeyArguments arguments;
@@ -182,14 +180,14 @@ PyObject *encapsulate_key(PyObject *self, PyObject *const *args, Py_ssize_t narg
 }
 
 const char *const decapsulate_names[key_argument_count + 1] = {
-    "ciphertext", "key_type", "key_length", "id", "label", "store", "capabilities",
-    "mechanism", "mechanism_param", "template"};
+    "ciphertext",   "key_type",  "key_length",      "id",      "label", "store",
+    "capabilities", "mechanism", "mechanism_param", "template"};
 
 PyObject *decapsulate_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) noexcept {
     PyObject *parsed[key_argument_count + 1] = {};
-    if (!parse_arguments({"decapsulate_key", decapsulate_names, key_argument_count + 1, 2},
-                         args, nargs, kwnames, parsed)) {
+    if (!parse_arguments({"decapsulate_key", decapsulate_names, key_argument_count + 1, 2}, args,
+                         nargs, kwnames, parsed)) {
         return nullptr;
     }
     KeyArguments arguments;

@@ -15,7 +15,9 @@
 namespace keyward {
 namespace {
 
-Session *as_session(PyObject *self) noexcept { return reinterpret_cast<Session *>(self); }
+Session *as_session(PyObject *self) noexcept {
+    return reinterpret_cast<Session *>(self);
+}
 
 AttributeList *as_attribute_list(PyObject *list) noexcept {
     return reinterpret_cast<AttributeList *>(list);
@@ -47,9 +49,9 @@ enum SharedArgument { arg_id, arg_label, arg_store, arg_capabilities, arg_mechan
 // Session.generate_key
 // ---------------------------------------------------------------------------------------------
 
-const char *const generate_key_names[] = {
-    "key_type", "key_length", "id", "label", "store", "capabilities", "mechanism",
-    "mechanism_param", "template"};
+const char *const generate_key_names[] = {"key_type",  "key_length",      "id",
+                                          "label",     "store",           "capabilities",
+                                          "mechanism", "mechanism_param", "template"};
 
 // The four key types whose keys have one length: no key_length needed, no CKA_VALUE_LEN set.
 // 1 when `key_type` is one of them, 0 when not, -1 on failure.
@@ -72,9 +74,9 @@ bool check_generation_arguments(PyObject *key_type, PyObject *key_length, PyObje
     }
     *capabilities = Ref::steal(resolve_capabilities(key_type, or_none(shared[arg_capabilities])));
     if (!*capabilities) return false;
-    *mechanism = Ref::steal(resolve_mechanism(key_type, interned<"DEFAULT_GENERATE_MECHANISMS">(),
-                                              or_none(shared[arg_mechanism]),
-                                              or_none(shared[arg_param])));
+    *mechanism =
+        Ref::steal(resolve_mechanism(key_type, interned<"DEFAULT_GENERATE_MECHANISMS">(),
+                                     or_none(shared[arg_mechanism]), or_none(shared[arg_param])));
     return static_cast<bool>(*mechanism);
 }
 
@@ -161,8 +163,9 @@ PyObject *Session_generate_key(PyObject *self, PyObject *const *args, Py_ssize_t
 namespace {
 
 const char *const generate_keypair_names[] = {
-    "key_type", "key_length", "id", "label", "store", "capabilities", "mechanism",
-    "mechanism_param", "public_template", "private_template"};
+    "key_type",        "key_length",      "id",        "label",
+    "store",           "capabilities",    "mechanism", "mechanism_param",
+    "public_template", "private_template"};
 
 // Whether the caller's public template names the parameter set; ArgumentsBad `message` if not.
 bool check_parameter_set(PyObject *public_template, const char *message) noexcept {
@@ -233,8 +236,8 @@ bool add_key_type_attributes(PyObject *key_type, PyObject *key_length, PyObject 
 PyObject *Session_generate_keypair(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                    PyObject *kwnames) noexcept {
     PyObject *arguments[10] = {};
-    if (!parse_arguments({"_generate_keypair", generate_keypair_names, 10, 1}, args, nargs,
-                         kwnames, arguments)) {
+    if (!parse_arguments({"_generate_keypair", generate_keypair_names, 10, 1}, args, nargs, kwnames,
+                         arguments)) {
         return nullptr;
     }
     PyObject *key_type = arguments[0];
@@ -252,14 +255,14 @@ PyObject *Session_generate_keypair(PyObject *self, PyObject *const *args, Py_ssi
     Session *session = as_session(self);
     const KeyTemplateArguments template_arguments = {
         or_none(shared[arg_id]), or_none(shared[arg_label]), store, capabilities.get()};
-    Ref public_default = Ref::steal(mapper_template(session, interned<"public_key_template">(),
-                                                    nullptr, template_arguments));
+    Ref public_default = Ref::steal(
+        mapper_template(session, interned<"public_key_template">(), nullptr, template_arguments));
     if (!public_default) return nullptr;
-    Ref private_default = Ref::steal(mapper_template(session, interned<"private_key_template">(),
-                                                     nullptr, template_arguments));
+    Ref private_default = Ref::steal(
+        mapper_template(session, interned<"private_key_template">(), nullptr, template_arguments));
     if (!private_default) return nullptr;
-    if (!add_key_type_attributes(key_type, key_length, public_default.get(),
-                                 private_default.get(), public_template)) {
+    if (!add_key_type_attributes(key_type, key_length, public_default.get(), private_default.get(),
+                                 public_template)) {
         return nullptr;
     }
     Ref public_attributes =
@@ -280,8 +283,8 @@ namespace {
 
 const char *const create_domain_parameters_names[] = {"key_type", "attrs", "local", "store"};
 
-const char *const generate_domain_parameters_names[] = {
-    "key_type", "param_length", "store", "mechanism", "mechanism_param", "template"};
+const char *const generate_domain_parameters_names[] = {"key_type",  "param_length",    "store",
+                                                        "mechanism", "mechanism_param", "template"};
 
 // template[CLASS] = ObjectClass.DOMAIN_PARAMETERS.
 bool set_domain_parameters_class(PyObject *template_) noexcept {
@@ -293,8 +296,8 @@ bool set_domain_parameters_class(PyObject *template_) noexcept {
 
 }  // namespace
 
-PyObject *Session_create_domain_parameters(PyObject *self, PyObject *const *args,
-                                           Py_ssize_t nargs, PyObject *kwnames) noexcept {
+PyObject *Session_create_domain_parameters(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                           PyObject *kwnames) noexcept {
     PyObject *arguments[4] = {};
     if (!parse_arguments({"create_domain_parameters", create_domain_parameters_names, 4, 2}, args,
                          nargs, kwnames, arguments)) {
@@ -313,8 +316,8 @@ PyObject *Session_create_domain_parameters(PyObject *self, PyObject *const *args
             return nullptr;
         }
     }
-    Ref attributes = Ref::steal(
-        PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), arguments[1]));
+    Ref attributes =
+        Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), arguments[1]));
     if (!attributes || !set_domain_parameters_class(attributes.get()) ||
         !set_template_item(attributes.get(), interned<"KEY_TYPE">(), key_type) ||
         !set_template_item(attributes.get(), interned<"TOKEN">(), store)) {
@@ -352,8 +355,8 @@ PyObject *Session_generate_domain_parameters(PyObject *self, PyObject *const *ar
         return nullptr;
     }
     Session *session = as_session(self);
-    Ref attributes = Ref::steal(
-        pack_merged_template(session, default_template.get(), or_none(arguments[5])));
+    Ref attributes =
+        Ref::steal(pack_merged_template(session, default_template.get(), or_none(arguments[5])));
     if (!attributes) return nullptr;
     return generate_key_from_attrs(self, attributes.get(), mechanism.get());
 }
@@ -365,8 +368,8 @@ PyObject *Session_generate_domain_parameters(PyObject *self, PyObject *const *ar
 namespace {
 
 const char *const generate_with_parameters_names[] = {
-    "id", "label", "store", "capabilities", "mechanism", "mechanism_param", "public_template",
-    "private_template"};
+    "id",        "label",           "store",           "capabilities",
+    "mechanism", "mechanism_param", "public_template", "private_template"};
 
 // Lays the parameters of `parameters` (BASE, PRIME, SUBPRIME, EC_PARAMS, whichever it has) over
 // the public template. Parameters that cannot be read as a whole are left out.
@@ -413,26 +416,25 @@ PyObject *generate_with_parameters(PyObject *self, PyObject *const *args, Py_ssi
     Ref capabilities =
         Ref::steal(resolve_capabilities(key_type.get(), or_none(shared[arg_capabilities])));
     if (!capabilities) return nullptr;
-    Ref mechanism = Ref::steal(resolve_mechanism(key_type.get(),
-                                                 interned<"DEFAULT_GENERATE_MECHANISMS">(),
-                                                 or_none(shared[arg_mechanism]),
-                                                 or_none(shared[arg_param])));
+    Ref mechanism =
+        Ref::steal(resolve_mechanism(key_type.get(), interned<"DEFAULT_GENERATE_MECHANISMS">(),
+                                     or_none(shared[arg_mechanism]), or_none(shared[arg_param])));
     if (!mechanism) return nullptr;
 
     Session *session = as_session(session_object.get());
     const KeyTemplateArguments template_arguments = {
         or_none(shared[arg_id]), or_none(shared[arg_label]), store, capabilities.get()};
-    Ref public_default = Ref::steal(mapper_template(session, interned<"public_key_template">(),
-                                                    nullptr, template_arguments));
+    Ref public_default = Ref::steal(
+        mapper_template(session, interned<"public_key_template">(), nullptr, template_arguments));
     if (!public_default || !copy_domain_parameters(self, public_default.get())) return nullptr;
-    Ref public_attributes = Ref::steal(
-        pack_merged_template(session, public_default.get(), or_none(arguments[6])));
+    Ref public_attributes =
+        Ref::steal(pack_merged_template(session, public_default.get(), or_none(arguments[6])));
     if (!public_attributes) return nullptr;
-    Ref private_default = Ref::steal(mapper_template(session, interned<"private_key_template">(),
-                                                     nullptr, template_arguments));
+    Ref private_default = Ref::steal(
+        mapper_template(session, interned<"private_key_template">(), nullptr, template_arguments));
     if (!private_default) return nullptr;
-    Ref private_attributes = Ref::steal(
-        pack_merged_template(session, private_default.get(), or_none(arguments[7])));
+    Ref private_attributes =
+        Ref::steal(pack_merged_template(session, private_default.get(), or_none(arguments[7])));
     if (!private_attributes) return nullptr;
     return generate_keypair_from_attrs(session_object.get(), public_attributes.get(),
                                        private_attributes.get(), mechanism.get());

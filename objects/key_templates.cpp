@@ -35,12 +35,11 @@ PyObject *mapper_template(Session *session, PyObject *method, PyObject *base,
     Ref mapper = Ref::borrow(session->attribute_mapper);
     // secret_key_template is called with `capabilities` first, the others with it last.
     const bool capabilities_first = method == interned<"secret_key_template">();
-    Ref keywords = Ref::steal(
-        capabilities_first
-            ? PyTuple_Pack(4, interned<"capabilities">(), interned<"id_">(), interned<"label">(),
-                           interned<"store">())
-            : PyTuple_Pack(4, interned<"id_">(), interned<"label">(), interned<"store">(),
-                           interned<"capabilities">()));
+    Ref keywords = Ref::steal(capabilities_first
+                                  ? PyTuple_Pack(4, interned<"capabilities">(), interned<"id_">(),
+                                                 interned<"label">(), interned<"store">())
+                                  : PyTuple_Pack(4, interned<"id_">(), interned<"label">(),
+                                                 interned<"store">(), interned<"capabilities">()));
     if (!keywords) return nullptr;
     PyObject *stack[6];
     std::size_t positional = 0;

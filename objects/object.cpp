@@ -17,8 +17,8 @@ PyObject *get_wrapper(PyObject *self) noexcept {
 PyObject *type_full_name(PyTypeObject *type) noexcept {
     Ref qualname = Ref::steal(PyType_GetQualName(type));
     if (!qualname) return nullptr;
-    Ref module = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(type),
-                                             interned<"__module__">()));
+    Ref module =
+        Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(type), interned<"__module__">()));
     if (!module) {
         PyErr_Clear();
         return qualname.release();
@@ -86,8 +86,8 @@ bool collect_attribute_types(PyObject *keys, CK_ATTRIBUTE_TYPE *types, Py_ssize_
     Py_ssize_t filled = 0;
     while (Ref key = Ref::steal(PyIter_Next(iterator.get()))) {
         if (filled == count) {
-            PyErr_Format(PyExc_ValueError,
-                         "keys yielded more items than its length (%zd) reported", count);
+            PyErr_Format(PyExc_ValueError, "keys yielded more items than its length (%zd) reported",
+                         count);
             return false;
         }
         if (!to_ulong(key.get(), &types[filled])) return false;
@@ -125,14 +125,14 @@ PyObject *object_get_attributes(PyObject *self, PyObject *const *args, Py_ssize_
     Ref result;
     if (collect_attribute_types(keys, types, count)) {
         auto *handle_wrapper = reinterpret_cast<ObjectHandleWrapper *>(wrapper.get());
-        Ref list = Ref::steal(ObjectHandleWrapper_get_attribute_list(
-            handle_wrapper, types, static_cast<CK_ULONG>(count)));
+        Ref list = Ref::steal(ObjectHandleWrapper_get_attribute_list(handle_wrapper, types,
+                                                                     static_cast<CK_ULONG>(count)));
         if (list) {
             // get_attribute_list succeeded, so the wrapper is bound to a session.
-            Ref mapper = Ref::borrow(
-                reinterpret_cast<Session *>(handle_wrapper->session)->attribute_mapper);
-            result = Ref::steal(PyObject_CallMethodOneArg(list.get(), interned<"as_dict">(),
-                                                          mapper.get()));
+            Ref mapper =
+                Ref::borrow(reinterpret_cast<Session *>(handle_wrapper->session)->attribute_mapper);
+            result = Ref::steal(
+                PyObject_CallMethodOneArg(list.get(), interned<"as_dict">(), mapper.get()));
         }
     }
     PyMem_Free(types);

@@ -233,8 +233,7 @@ PyGetSetDef wrapper_getset[] = {
 }  // namespace
 
 PyTypeObject ObjectHandleWrapper_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.ObjectHandleWrapper",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "keyward._keyward.ObjectHandleWrapper",
     .tp_basicsize = sizeof(ObjectHandleWrapper),
     .tp_dealloc = wrapper_dealloc,
     .tp_as_mapping = &wrapper_as_mapping,

@@ -15,8 +15,9 @@ PyObject *merge_templates_function(PyObject *, PyObject *const *args, Py_ssize_t
             return nullptr;
         }
         if (nargs > 0) {
-            PyErr_SetString(PyExc_TypeError,
-                            "merge_templates() got multiple values for argument 'default_template'");
+            PyErr_SetString(
+                PyExc_TypeError,
+                "merge_templates() got multiple values for argument 'default_template'");
             return nullptr;
         }
         default_template = args[nargs + k];
@@ -40,8 +41,8 @@ PyObject *merge_templates(PyObject *default_template, PyObject *const *templates
     if (!merged) return nullptr;
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (templates[i] == Py_None) continue;
-        Ref updated = Ref::steal(
-            PyObject_CallMethodOneArg(merged.get(), interned<"update">(), templates[i]));
+        Ref updated =
+            Ref::steal(PyObject_CallMethodOneArg(merged.get(), interned<"update">(), templates[i]));
         if (!updated) return nullptr;
     }
     Ref sentinel = Ref::steal(module_global(interned<"DEFAULT">()));
@@ -63,7 +64,9 @@ PyObject *merge_templates(PyObject *default_template, PyObject *const *templates
 }
 
 PyMethodDef merge_templates_def = {
-    "merge_templates", method_cast(merge_templates_function), METH_FASTCALL | METH_KEYWORDS,
+    "merge_templates",
+    method_cast(merge_templates_function),
+    METH_FASTCALL | METH_KEYWORDS,
     "merge_templates(default_template, *templates)\n--\n\n"
     "Merge templates into a new dict: later templates win, None ones are skipped, and an entry "
     "whose value is DEFAULT is left out.",

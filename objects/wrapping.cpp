@@ -86,9 +86,9 @@ PyObject *wrap_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                      static_cast<Py_ssize_t>(length));
 }
 
-const char *const unwrap_key_names[] = {
-    "object_class", "key_type", "key_data", "id", "label", "mechanism", "mechanism_param",
-    "store", "capabilities", "template"};
+const char *const unwrap_key_names[] = {"object_class", "key_type",  "key_data",        "id",
+                                        "label",        "mechanism", "mechanism_param", "store",
+                                        "capabilities", "template"};
 
 PyObject *unwrap_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                      PyObject *kwnames) noexcept {
@@ -124,12 +124,12 @@ PyObject *unwrap_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
         !set_template_item(base.get(), interned<"KEY_TYPE">(), key_type)) {
         return nullptr;
     }
-    Ref default_template = Ref::steal(mapper_template(
-        session, interned<"generic_key_template">(), base.get(),
-        {or_none(arguments[3]), or_none(arguments[4]), store, capabilities.get()}));
+    Ref default_template = Ref::steal(
+        mapper_template(session, interned<"generic_key_template">(), base.get(),
+                        {or_none(arguments[3]), or_none(arguments[4]), store, capabilities.get()}));
     if (!default_template) return nullptr;
-    Ref attributes = Ref::steal(
-        pack_merged_template(session, default_template.get(), or_none(arguments[9])));
+    Ref attributes =
+        Ref::steal(pack_merged_template(session, default_template.get(), or_none(arguments[9])));
     if (!attributes) return nullptr;
 
     CK_OBJECT_HANDLE unwrapping_handle = CK_INVALID_HANDLE;

@@ -113,9 +113,9 @@ CK_RV traced_output_call(PyObject *op, Call &call, CK_BYTE_PTR output,
 // (recorded in `trace` unless it is null) and must not touch any Python object. When the length
 // the provider asks for fits the buffer, both calls are made in one stretch without the
 // interpreter lock; only a buffer that must grow takes it back between them, and so does
-// tracing, which also leaves out the direct output below. With `direct` (a step whose output is its last), output that
-// does not fit the buffer goes straight into a new bytes object stored there, of the length
-// the provider reports, instead of a grown buffer that would be copied and wiped.
+// tracing, which also leaves out the direct output below. With `direct` (a step whose output is its
+// last), output that does not fit the buffer goes straight into a new bytes object stored there, of
+// the length the provider reports, instead of a grown buffer that would be copied and wiped.
 template <typename Call>
 int resizing_output(PyObject *op, CK_RV *rv, Call &&call, Ref *direct = nullptr) noexcept {
     OperationWithBinaryOutput *self = as_binary_output(op);
@@ -213,23 +213,22 @@ int session_resizing_output(PyObject *op, CK_RV *rv, Ref *direct, Call &&call) n
 // second call), or returns -1 with a Python exception (no buffer, allocation failure, or
 // FunctionFailed for a provider that reports more output than the room it was given) and the
 // operation left as it was. With `direct`, see resizing_output.
-int update_resizing_output(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
-                                       CK_ULONG length, CK_RV *rv,
-                                       Ref *direct = nullptr) noexcept {
-    return session_resizing_output(op, rv, direct, [&](CK_SESSION_HANDLE handle,
-                                                       CK_BYTE_PTR output,
-                                                       CK_ULONG_PTR output_length,
-                                                       CallTrace *trace) {
-        if (trace != nullptr) {
-            return trace->record(nullptr, fn, handle, data, length, output, output_length);
-        }
-        return fn(handle, data, length, output, output_length);
-    });
+int update_resizing_output(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data, CK_ULONG length,
+                           CK_RV *rv, Ref *direct = nullptr) noexcept {
+    return session_resizing_output(op, rv, direct,
+                                   [&](CK_SESSION_HANDLE handle, CK_BYTE_PTR output,
+                                       CK_ULONG_PTR output_length, CallTrace *trace) {
+                                       if (trace != nullptr) {
+                                           return trace->record(nullptr, fn, handle, data, length,
+                                                                output, output_length);
+                                       }
+                                       return fn(handle, data, length, output, output_length);
+                                   });
 }
 
 // The same for a call without input (a final call).
 int execute_resizing_output(PyObject *op, OutputOnlyFunction fn, CK_RV *rv,
-                                        Ref *direct = nullptr) noexcept {
+                            Ref *direct = nullptr) noexcept {
     return session_resizing_output(op, rv, direct,
                                    [&](CK_SESSION_HANDLE handle, CK_BYTE_PTR output,
                                        CK_ULONG_PTR output_length, CallTrace *trace) {
@@ -308,7 +307,7 @@ PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR d
 }
 
 int update_no_output(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
-                                 CK_ULONG length) noexcept {
+                     CK_ULONG length) noexcept {
     Session *session = operation_session(op);
     if (session == nullptr) return -1;
     const CK_RV rv = call_entry_rv(as_has_func_list(session), fn, session->handle, data, length);

@@ -11,7 +11,7 @@ namespace keyward {
 
 struct OperationWithBinaryOutput {
     OperationContext base;
-    PyObject *mechanism;  // MechanismWithParam or None
+    PyObject *mechanism;     // MechanismWithParam or None
     CK_ULONG buffer_size;    // capacity of `buffer`; 0 when there is none
     CK_ULONG output_length;  // length stored by the last completed two-call step
     PyObject *buffer;        // CK_BYTE_buffer, or null when there is none
@@ -94,8 +94,7 @@ constexpr PyTypeObject binary_output_type(const char *name, Py_ssize_t basic_siz
                                           PyMethodDef *methods, PyTypeObject *base,
                                           newfunc new_function = nullptr) noexcept {
     return {
-        .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-        .tp_name = name,
+        .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = name,
         .tp_basicsize = basic_size,
         .tp_dealloc = OperationWithBinaryOutput_dealloc,
         .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,

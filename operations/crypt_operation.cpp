@@ -24,8 +24,8 @@ constexpr CryptFunctions decrypt_functions = {
 
 PyObject *crypt_setup(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE key,
                       CK_ULONG buffer_size, const CryptFunctions &functions) noexcept {
-    Ref op = Ref::steal(key_operation_setup(&DataCryptOperation_Type, session, mechanism, key,
-                                            buffer_size, true));
+    Ref op = Ref::steal(
+        key_operation_setup(&DataCryptOperation_Type, session, mechanism, key, buffer_size, true));
     if (!op) return nullptr;
     // key_operation_setup checked that the library is loaded. Entries left empty by the provider
     // are reported when a step needs them.

@@ -119,9 +119,8 @@ PyMethodDef digest_methods[] = {
 PyObject *make_digest_operation(PyObject *session, PyObject *mechanism,
                                 PyObject *mechanism_param) noexcept {
     PyObject *arguments[] = {session, mechanism, mechanism_param};
-    Ref op = Ref::steal(PyObject_VectorcallMethod(interned<"_Session__digest_operation">(),
-                                                  arguments,
-                                                  3, nullptr));
+    Ref op = Ref::steal(
+        PyObject_VectorcallMethod(interned<"_Session__digest_operation">(), arguments, 3, nullptr));
     if (!op) return nullptr;
     if (!is_digest_operation(op.get())) {
         raise_expected("DigestOperation", op.get());
@@ -174,8 +173,8 @@ PyObject *session_digest_operation(PyObject *self, PyObject *const *args, Py_ssi
     // A digest has no key type and no default mechanism.
     Ref no_defaults = Ref::steal(PyDict_New());
     if (!no_defaults) return nullptr;
-    Ref mechanism = Ref::steal(
-        make_mechanism(Py_None, no_defaults.get(), arguments[0], arguments[1]));
+    Ref mechanism =
+        Ref::steal(make_mechanism(Py_None, no_defaults.get(), arguments[0], arguments[1]));
     if (!mechanism) return nullptr;
     return digest_setup(self, mechanism.get(), digest_buffer_size);
 }
@@ -192,16 +191,15 @@ PyObject *session_digest(PyObject *self, PyObject *const *args, Py_ssize_t nargs
     Ref op = Ref::steal(make_digest_operation(self, arguments[1] ? arguments[1] : Py_None,
                                               arguments[2] ? arguments[2] : Py_None));
     if (!op) return nullptr;
-    return run_operation(op.get(), [&] {
-        return digest_process_fully(op.get(), data.data(), data.length());
-    });
+    return run_operation(
+        op.get(), [&] { return digest_process_fully(op.get(), data.data(), data.length()); });
 }
 
 PyObject *session_digest_generator(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                    PyObject *kwnames) noexcept {
     PyObject *arguments[3];
-    if (!parse_arguments({"_digest_generator", digest_parameter_names, 3, 1}, args, nargs,
-                         kwnames, arguments)) {
+    if (!parse_arguments({"_digest_generator", digest_parameter_names, 3, 1}, args, nargs, kwnames,
+                         arguments)) {
         return nullptr;
     }
     Ref op = Ref::steal(make_digest_operation(self, arguments[1] ? arguments[1] : Py_None,
@@ -216,8 +214,8 @@ PyObject *session_digest_generator(PyObject *self, PyObject *const *args, Py_ssi
 }
 
 constinit PyTypeObject DigestOperation_Type =
-    binary_output_type("keyward._keyward.DigestOperation", sizeof(DigestOperation),
-                       digest_methods, &OperationWithBinaryOutput_Type);
+    binary_output_type("keyward._keyward.DigestOperation", sizeof(DigestOperation), digest_methods,
+                       &OperationWithBinaryOutput_Type);
 
 int setup_digest(PyObject *module) noexcept {
     return publish_type(module, &DigestOperation_Type, "DigestOperation");

@@ -67,8 +67,7 @@ PyObject *decrypt_operation(PyObject *self, PyObject *const *args, Py_ssize_t na
 }
 
 const char *const encrypt_names[] = {"data", "mechanism", "mechanism_param", "buffer_size"};
-const char *const decrypt_names[] = {"data", "mechanism", "mechanism_param", "pin",
-                                     "buffer_size"};
+const char *const decrypt_names[] = {"data", "mechanism", "mechanism_param", "pin", "buffer_size"};
 
 PyObject *encrypt(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                   PyObject *kwnames) noexcept {
@@ -83,9 +82,8 @@ PyObject *encrypt(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     if (!arguments.fill(parsed + 1, false)) return nullptr;
     Ref op = Ref::steal(make_crypt_operation(self, false, arguments));
     if (!op) return nullptr;
-    return run_operation(op.get(), [&] {
-        return crypt_process_fully(op.get(), data.data(), data.length());
-    });
+    return run_operation(op.get(),
+                         [&] { return crypt_process_fully(op.get(), data.data(), data.length()); });
 }
 
 PyObject *decrypt(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -117,35 +115,37 @@ PyObject *decrypt(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 class CryptStreamBody final : public GeneratorBody {
 public:
     CryptStreamBody(PyObject *key, PyObject *data, CryptArguments arguments, bool decrypt) noexcept
-        : key_(Ref::borrow(key)), data_(Ref::borrow(data)), arguments_(std::move(arguments)),
+        : key_(Ref::borrow(key)),
+          data_(Ref::borrow(data)),
+          arguments_(std::move(arguments)),
           decrypt_(decrypt) {}
 
     PyObject *resume(PyObject *sent, bool thrown) noexcept override {
         switch (stage_) {
-        case Stage::start:
-            if (thrown || start() < 0) {
-                stage_ = Stage::done;
-                return nullptr;
+            case Stage::start:
+                if (thrown || start() < 0) {
+                    stage_ = Stage::done;
+                    return nullptr;
+                }
+                stage_ = Stage::chunks;
+                sent = Py_None;
+                [[fallthrough]];
+            case Stage::chunks: {
+                bool finished = false;
+                PyObject *value = delegate_step(chunks_.get(), sent, thrown, &finished);
+                if (value != nullptr) return value;
+                chunks_ = Ref();
+                if (!finished) return leave(nullptr);
+                PyObject *last = crypt_finish(op_.get());
+                if (last == nullptr) return leave(nullptr);
+                stage_ = Stage::last;
+                return last;
             }
-            stage_ = Stage::chunks;
-            sent = Py_None;
-            [[fallthrough]];
-        case Stage::chunks: {
-            bool finished = false;
-            PyObject *value = delegate_step(chunks_.get(), sent, thrown, &finished);
-            if (value != nullptr) return value;
-            chunks_ = Ref();
-            if (!finished) return leave(nullptr);
-            PyObject *last = crypt_finish(op_.get());
-            if (last == nullptr) return leave(nullptr);
-            stage_ = Stage::last;
-            return last;
-        }
-        case Stage::last:
-            // The operation has ended; leaving its context makes no provider call.
-            return leave(thrown ? nullptr : Py_NewRef(Py_None));
-        case Stage::done:
-            return nullptr;
+            case Stage::last:
+                // The operation has ended; leaving its context makes no provider call.
+                return leave(thrown ? nullptr : Py_NewRef(Py_None));
+            case Stage::done:
+                return nullptr;
         }
         return nullptr;
     }
@@ -186,8 +186,8 @@ private:
             return -1;
         }
         PyObject *data = data_.get();
-        Ref updates = Ref::steal(
-            call_operation_method(op_.get(), OperationMethod::update_chunks, &data, 1));
+        Ref updates =
+            Ref::steal(call_operation_method(op_.get(), OperationMethod::update_chunks, &data, 1));
         if (updates) chunks_ = Ref::steal(PyObject_GetIter(updates.get()));
         if (!chunks_) {
             leave(nullptr);

@@ -23,8 +23,8 @@ bool gather_key_operation_parts(PyObject *key, PyObject *table_name, PyObject *m
     if (!key_type) return false;
     Ref table = Ref::steal(module_global(table_name));
     if (!table) return false;
-    parts->mechanism = Ref::steal(make_mechanism(key_type.get(), table.get(), mechanism,
-                                                 mechanism_param));
+    parts->mechanism =
+        Ref::steal(make_mechanism(key_type.get(), table.get(), mechanism, mechanism_param));
     if (!parts->mechanism) return false;
     parts->session = Ref::steal(key_session(key));
     if (!parts->session) return false;
@@ -60,8 +60,8 @@ PyObject *default_buffer_size() noexcept {
 
 int reaffirm_for_operation(PyObject *session, PyObject *pin) noexcept {
     if (pin == Py_None) return 0;
-    Ref done = Ref::steal(
-        PyObject_CallMethodOneArg(session, interned<"reaffirm_credentials">(), pin));
+    Ref done =
+        Ref::steal(PyObject_CallMethodOneArg(session, interned<"reaffirm_credentials">(), pin));
     return done ? 0 : -1;
 }
 

@@ -52,8 +52,8 @@ PyObject *key_operation_cancel(PyObject *self, PyObject *const *args, Py_ssize_t
     if (with_init < 0) return nullptr;
     if (!with_init) {
         // Providers without a way to signal cancellation: finish the operation instead.
-        Ref finished = Ref::steal(
-            call_operation_method(self, OperationMethod::unclean_shutdown, nullptr, 0));
+        Ref finished =
+            Ref::steal(call_operation_method(self, OperationMethod::unclean_shutdown, nullptr, 0));
         if (!finished) return nullptr;
         Py_RETURN_NONE;
     }
@@ -88,8 +88,8 @@ PyObject *key_operation_finalize(PyObject *self, PyObject *const *args, Py_ssize
             return nullptr;
         }
         PyObject *quiet = silent != nullptr ? silent : Py_False;
-        Ref cancelled = Ref::steal(
-            call_operation_method(self, OperationMethod::cancel_operation, &quiet, 1));
+        Ref cancelled =
+            Ref::steal(call_operation_method(self, OperationMethod::cancel_operation, &quiet, 1));
         // A failed cancellation keeps the operation active, and the lock, for the next attempt.
         if (!cancelled) return nullptr;
     }
@@ -136,8 +136,8 @@ int pin_chunk(PyObject *chunk, ByteView *view) noexcept {
 PyObject *key_operation_setup(PyTypeObject *type, PyObject *session, PyObject *mechanism,
                               CK_OBJECT_HANDLE key, CK_ULONG buffer_size,
                               bool allocate_on_demand) noexcept {
-    Ref op = Ref::steal(
-        binary_output_setup(type, session, mechanism, buffer_size, allocate_on_demand));
+    Ref op =
+        Ref::steal(binary_output_setup(type, session, mechanism, buffer_size, allocate_on_demand));
     if (!op) return nullptr;
     if (!PyObject_TypeCheck(op.get(), &KeyOperation_Type)) {
         raise_expected("KeyOperation", op.get());
@@ -149,8 +149,8 @@ PyObject *key_operation_setup(PyTypeObject *type, PyObject *session, PyObject *m
 }
 
 constinit PyTypeObject KeyOperation_Type =
-    binary_output_type("keyward._keyward.KeyOperation", sizeof(KeyOperation),
-                       key_operation_methods, &OperationWithBinaryOutput_Type);
+    binary_output_type("keyward._keyward.KeyOperation", sizeof(KeyOperation), key_operation_methods,
+                       &OperationWithBinaryOutput_Type);
 
 int setup_key_operation(PyObject *module) noexcept {
     return publish_type(module, &KeyOperation_Type, "KeyOperation");

@@ -61,8 +61,8 @@ PyObject *call_lock_method(PyObject *lock, LockMethod *method) noexcept {
     PyTypeObject *type = Py_TYPE(lock);
     if (method->type != type) {
         if (!lookup_is_fixed(type)) return PyObject_CallMethodNoArgs(lock, method->name());
-        Ref descriptor = Ref::steal(
-            PyObject_GetAttr(reinterpret_cast<PyObject *>(type), method->name()));
+        Ref descriptor =
+            Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(type), method->name()));
         if (!descriptor) return nullptr;
         if (!PyObject_TypeCheck(descriptor.get(), &PyMethodDescr_Type)) {
             return PyObject_CallMethodNoArgs(lock, method->name());
@@ -205,8 +205,10 @@ PyObject *operation_context_enter(PyObject *self, PyObject *const *, Py_ssize_t 
     // An active context holds the lock exactly once: entering it again would take a second
     // hold that no end of the operation ever gives back.
     if (as_operation(self)->active) {
-        PyErr_Format(PyExc_RuntimeError, "this %.200s is already running: it cannot be entered "
-                     "again before it has ended", short_type_name(Py_TYPE(self)));
+        PyErr_Format(PyExc_RuntimeError,
+                     "this %.200s is already running: it cannot be entered "
+                     "again before it has ended",
+                     short_type_name(Py_TYPE(self)));
         return nullptr;
     }
     PyObject *lock = session_lock(self);
@@ -226,8 +228,7 @@ PyObject *operation_context_enter(PyObject *self, PyObject *const *, Py_ssize_t 
         if (!acquired) return nullptr;
     }
     as_operation(self)->active = 1;
-    Ref initiated =
-        Ref::steal(call_operation_method(self, OperationMethod::initiate, nullptr, 0));
+    Ref initiated = Ref::steal(call_operation_method(self, OperationMethod::initiate, nullptr, 0));
     if (!initiated) return nullptr;
     return Py_NewRef(self);
 }
@@ -251,8 +252,8 @@ PyObject *operation_context_initiate(PyObject *, PyObject *const *, Py_ssize_t n
     return nullptr;
 }
 
-PyObject *operation_context_finalize_method(PyObject *self, PyObject *const *args,
-                                            Py_ssize_t nargs, PyObject *kwnames) noexcept {
+PyObject *operation_context_finalize_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                            PyObject *kwnames) noexcept {
     static const char *const names[] = {"silent"};
     PyObject *silent;
     if (!parse_arguments({"_finalize", names, 1, 0}, args, nargs, kwnames, &silent)) {
@@ -329,7 +330,9 @@ int operation_aware_assert(PyObject *op, CK_RV rv) noexcept {
     return handle_final_retval(op, rv);
 }
 
-int operation_context_finalize(PyObject *op) noexcept { return release_hold(op); }
+int operation_context_finalize(PyObject *op) noexcept {
+    return release_hold(op);
+}
 
 int end_without_provider(PyObject *op) noexcept {
     PyObject *error = take_error();
@@ -437,8 +440,7 @@ void OperationContext_dealloc(PyObject *self) noexcept {
 }
 
 PyTypeObject OperationContext_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.OperationContext",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "keyward._keyward.OperationContext",
     .tp_basicsize = sizeof(OperationContext),
     .tp_dealloc = OperationContext_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,

@@ -9,9 +9,8 @@
 namespace keyward {
 
 struct OperationContext {
-    PyObject_HEAD
-    PyObject *session;  // Session or None
-    int active;         // while true, this context holds the session's lock exactly once
+    PyObject_HEAD PyObject *session;  // Session or None
+    int active;  // while true, this context holds the session's lock exactly once
 };
 
 extern PyTypeObject OperationContext_Type;

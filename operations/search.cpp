@@ -9,7 +9,9 @@
 namespace keyward {
 namespace {
 
-SearchIter *as_search(PyObject *self) noexcept { return reinterpret_cast<SearchIter *>(self); }
+SearchIter *as_search(PyObject *self) noexcept {
+    return reinterpret_cast<SearchIter *>(self);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Batches
@@ -242,7 +244,8 @@ PyMethodDef search_methods[] = {
 class GetObjectsBody final : public GeneratorBody {
 public:
     GetObjectsBody(PyObject *session, PyObject *attrs, PyObject *batch_size) noexcept
-        : session_(Ref::borrow(session)), attrs_(Ref::borrow(attrs)),
+        : session_(Ref::borrow(session)),
+          attrs_(Ref::borrow(attrs)),
           batch_size_(Ref::borrow(batch_size)) {}
 
     PyObject *resume(PyObject *sent, bool thrown) noexcept override {
@@ -332,8 +335,7 @@ const char *const get_objects_names[] = {"attrs", "batch_size"};
 }  // namespace
 
 PyTypeObject SearchIter_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.SearchIter",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "keyward._keyward.SearchIter",
     .tp_basicsize = sizeof(SearchIter),
     .tp_dealloc = search_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
@@ -351,8 +353,7 @@ PyTypeObject SearchIter_Type = {
 PyObject *Session_get_objects(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                               PyObject *kwnames) noexcept {
     PyObject *parsed[2] = {nullptr, nullptr};
-    if (!parse_arguments({"get_objects", get_objects_names, 2, 0}, args, nargs, kwnames,
-                         parsed)) {
+    if (!parse_arguments({"get_objects", get_objects_names, 2, 0}, args, nargs, kwnames, parsed)) {
         return nullptr;
     }
     Ref default_batch_size;

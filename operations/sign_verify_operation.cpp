@@ -6,8 +6,8 @@ namespace {
 
 // Makes a signing or verification operation and stores its Init and update functions.
 PyObject *sign_or_verify_setup(PyTypeObject *type, PyObject *session, PyObject *mechanism,
-                               CK_OBJECT_HANDLE key, CK_ULONG buffer_size,
-                               bool allocate_on_demand, KeyInitFunction CK_FUNCTION_LIST::*init,
+                               CK_OBJECT_HANDLE key, CK_ULONG buffer_size, bool allocate_on_demand,
+                               KeyInitFunction CK_FUNCTION_LIST::*init,
                                InputOnlyFunction CK_FUNCTION_LIST::*update) noexcept {
     Ref op = Ref::steal(
         key_operation_setup(type, session, mechanism, key, buffer_size, allocate_on_demand));
@@ -98,9 +98,8 @@ Fn ready_table_entry(PyObject *op, Fn CK_FUNCTION_LIST::*member) noexcept {
 
 PyObject *sign_setup(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE key,
                      CK_ULONG buffer_size) noexcept {
-    return sign_or_verify_setup(&DataSignOperation_Type, session, mechanism, key, buffer_size,
-                                true, &CK_FUNCTION_LIST::C_SignInit,
-                                &CK_FUNCTION_LIST::C_SignUpdate);
+    return sign_or_verify_setup(&DataSignOperation_Type, session, mechanism, key, buffer_size, true,
+                                &CK_FUNCTION_LIST::C_SignInit, &CK_FUNCTION_LIST::C_SignUpdate);
 }
 
 PyObject *sign_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length) noexcept {
@@ -117,8 +116,7 @@ PyObject *sign_finish(PyObject *op) noexcept {
 
 PyObject *verify_setup(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE key) noexcept {
     return sign_or_verify_setup(&DataVerifyOperation_Type, session, mechanism, key, 0, false,
-                                &CK_FUNCTION_LIST::C_VerifyInit,
-                                &CK_FUNCTION_LIST::C_VerifyUpdate);
+                                &CK_FUNCTION_LIST::C_VerifyInit, &CK_FUNCTION_LIST::C_VerifyUpdate);
 }
 
 int verify_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
@@ -135,9 +133,8 @@ int verify_finish(PyObject *op, CK_BYTE_PTR signature, CK_ULONG signature_length
     auto final_fn = ready_table_entry(op, &CK_FUNCTION_LIST::C_VerifyFinal);
     if (final_fn == nullptr) return -1;
     Session *session = operation_session(op);
-    return handle_final_retval(
-        op, call_entry_rv(as_has_func_list(session), final_fn, session->handle, signature,
-                          signature_length));
+    return handle_final_retval(op, call_entry_rv(as_has_func_list(session), final_fn,
+                                                 session->handle, signature, signature_length));
 }
 
 constinit PyTypeObject SignOrVerifyOperation_Type =

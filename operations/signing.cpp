@@ -23,8 +23,7 @@ PyObject *sign_operation(PyObject *self, PyObject *const *args, Py_ssize_t nargs
                                     arguments[1], arguments[2], &parts)) {
         return nullptr;
     }
-    return sign_setup(parts.session.get(), parts.mechanism.get(), parts.handle,
-                      parts.buffer_size);
+    return sign_setup(parts.session.get(), parts.mechanism.get(), parts.handle, parts.buffer_size);
 }
 
 const char *const sign_names[] = {"data", "mechanism", "mechanism_param", "pin", "buffer_size"};
@@ -32,9 +31,9 @@ const char *const sign_names[] = {"data", "mechanism", "mechanism_param", "pin",
 // Parses the arguments of `_sign` and `_sign_generator`, reads the key's session and makes the
 // signing operation (not yet entered). `data` (single-part form) is pinned into `data_view`
 // before the operation is made. Null with an exception set on failure.
-PyObject *prepare_signing(PyObject *self, const char *name, PyObject *const *args,
-                          Py_ssize_t nargs, PyObject *kwnames, ByteView *data_view,
-                          PyObject **data, Ref *session, Ref *pin) noexcept {
+PyObject *prepare_signing(PyObject *self, const char *name, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames, ByteView *data_view, PyObject **data, Ref *session,
+                          Ref *pin) noexcept {
     PyObject *parsed[5];
     if (!parse_arguments({name, sign_names, 5, 1}, args, nargs, kwnames, parsed)) return nullptr;
     *session = Ref::steal(key_session(self));
@@ -74,8 +73,8 @@ PyObject *sign_generator(PyObject *self, PyObject *const *args, Py_ssize_t nargs
     if (!op) return nullptr;
     return run_operation(op.get(), [&]() -> PyObject * {
         if (reaffirm_for_operation(session.get(), pin.get()) < 0) return nullptr;
-        Ref ingested = Ref::steal(
-            call_operation_method(op.get(), OperationMethod::ingest_chunks, &chunks, 1));
+        Ref ingested =
+            Ref::steal(call_operation_method(op.get(), OperationMethod::ingest_chunks, &chunks, 1));
         if (!ingested) return nullptr;
         return sign_finish(op.get());
     });
@@ -134,8 +133,7 @@ PyObject *verify(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 PyObject *verify_generator(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) noexcept {
     PyObject *parsed[4];
-    if (!parse_arguments({"_verify_generator", verify_names, 4, 2}, args, nargs, kwnames,
-                         parsed)) {
+    if (!parse_arguments({"_verify_generator", verify_names, 4, 2}, args, nargs, kwnames, parsed)) {
         return nullptr;
     }
     ByteView signature;
@@ -143,8 +141,8 @@ PyObject *verify_generator(PyObject *self, PyObject *const *args, Py_ssize_t nar
     Ref op = Ref::steal(make_verify_operation(self, parsed[2], parsed[3]));
     if (!op) return nullptr;
     return run_operation(op.get(), [&]() -> PyObject * {
-        Ref ingested = Ref::steal(
-            call_operation_method(op.get(), OperationMethod::ingest_chunks, parsed, 1));
+        Ref ingested =
+            Ref::steal(call_operation_method(op.get(), OperationMethod::ingest_chunks, parsed, 1));
         if (!ingested) return nullptr;
         if (verify_finish(op.get(), signature.data(), signature.length()) < 0) return nullptr;
         Py_RETURN_NONE;

@@ -8,7 +8,9 @@
 namespace keyward {
 namespace {
 
-Lib *as_lib(PyObject *self) noexcept { return reinterpret_cast<Lib *>(self); }
+Lib *as_lib(PyObject *self) noexcept {
+    return reinterpret_cast<Lib *>(self);
+}
 
 // A slot made from the lib: every function table and the library owner, the lib's cryptoki
 // version.
@@ -159,8 +161,8 @@ PyObject *next_value(PyObject *iterator) noexcept {
 }
 
 const char *const get_slots_names[] = {"token_present"};
-const char *const get_tokens_names[] = {"token_label", "token_serial", "token_flags",
-                                        "slot_flags", "mechanisms"};
+const char *const get_tokens_names[] = {"token_label", "token_serial", "token_flags", "slot_flags",
+                                        "mechanisms"};
 const char *const wait_names[] = {"blocking"};
 
 }  // namespace
@@ -251,8 +253,8 @@ PyObject *discovery_get_token(PyObject *self, PyObject *const *args, Py_ssize_t 
         } else {
             Py_XDECREF(handled);
         }
-        PyObject *error = token_match_error(interned<"NoSuchToken">(), "No token matching %s",
-                                            keywords.get());
+        PyObject *error =
+            token_match_error(interned<"NoSuchToken">(), "No token matching %s", keywords.get());
         if (error == nullptr) return nullptr;
         PyException_SetContext(error, stop.release());
         restore_error(error);
@@ -269,8 +271,8 @@ PyObject *discovery_get_token(PyObject *self, PyObject *const *args, Py_ssize_t 
     return first.release();
 }
 
-PyObject *discovery_wait_for_slot_event(PyObject *self, PyObject *const *args,
-                                        Py_ssize_t nargs, PyObject *kwnames) noexcept {
+PyObject *discovery_wait_for_slot_event(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                        PyObject *kwnames) noexcept {
     PyObject *blocking_argument = nullptr;
     if (!parse_arguments({"wait_for_slot_event", wait_names, 1, 0}, args, nargs, kwnames,
                          &blocking_argument)) {

@@ -16,8 +16,7 @@ PyMethodDef has_func_list_methods[] = {
 }  // namespace
 
 PyTypeObject HasFuncList_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.HasFuncList",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "keyward._keyward.HasFuncList",
     .tp_basicsize = sizeof(HasFuncList),
     .tp_dealloc = has_func_list_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
@@ -46,13 +45,15 @@ void raise_library_unusable(const HasFuncList *self) noexcept {
     if (self->funclist != nullptr && self->library != nullptr) {
         const auto *owner = reinterpret_cast<const LoadedLibrary *>(self->library);
         if (made_before_fork(self)) {
-            message = "This object was made before fork(): provider sessions and handles do "
-                      "not survive fork(). Load the library again in this process with "
-                      "keyward.lib(path) and use the objects made from that.";
+            message =
+                "This object was made before fork(): provider sessions and handles do "
+                "not survive fork(). Load the library again in this process with "
+                "keyward.lib(path) and use the objects made from that.";
         } else if (owner->state == LibraryState::finalised) {
-            message = "The PKCS#11 library of this object was finalised with lib.finalize(), "
-                      "which ended its sessions and objects; call lib.initialize() and use "
-                      "objects made after that.";
+            message =
+                "The PKCS#11 library of this object was finalised with lib.finalize(), "
+                "which ended its sessions and objects; call lib.initialize() and use "
+                "objects made after that.";
         }
     }
     raise_module_error(interned<"PKCS11Error">(), message);

@@ -9,8 +9,7 @@
 namespace keyward {
 
 struct HasFuncList {
-    PyObject_HEAD
-    CK_FUNCTION_LIST *funclist;
+    PyObject_HEAD CK_FUNCTION_LIST *funclist;
     CK_FUNCTION_LIST_3_0 *funclist_3_0;
     CK_FUNCTION_LIST_3_2 *funclist_3_2;
     PyObject *library;  // LoadedLibrary owner (strong), or null when bound to no library

@@ -9,7 +9,9 @@ namespace {
 
 const char *const so_names[] = {"so"};
 
-Lib *as_lib(PyObject *self) noexcept { return reinterpret_cast<Lib *>(self); }
+Lib *as_lib(PyObject *self) noexcept {
+    return reinterpret_cast<Lib *>(self);
+}
 
 // Loads the library (or shares the process's record of it, whatever path named it) and fetches
 // its base function table (with the interpreter lock, released only to consult the registry).
@@ -280,7 +282,9 @@ PyObject *lib_repr(PyObject *self) noexcept {
     return PyUnicode_FromFormat("<keyward.lib (%S)>", as_lib(self)->so);
 }
 
-PyObject *get_so(PyObject *self, void *) noexcept { return Py_NewRef(as_lib(self)->so); }
+PyObject *get_so(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_lib(self)->so);
+}
 PyObject *get_manufacturer_id(PyObject *self, void *) noexcept {
     return Py_NewRef(as_lib(self)->manufacturer_id);
 }
@@ -344,25 +348,24 @@ PyMethodDef lib_methods[] = {
     {"unload", method_cast(lib_unload), METH_FASTCALL | METH_KEYWORDS,
      "unload($self)\n--\n\nFinalise and unload the provider; every object made from this lib "
      "stops working."},
-    KEYWARD_DISCOVERY_METHODS
-    KEYWARD_NO_PICKLE_METHODS,
+    KEYWARD_DISCOVERY_METHODS KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
 
 PyTypeObject Lib_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward.lib",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "keyward._keyward.lib",
     .tp_basicsize = sizeof(Lib),
     .tp_dealloc = lib_dealloc,
     .tp_repr = lib_repr,
     .tp_str = lib_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "lib(so)\n--\n\n"
-              "Main entry point.\n\n"
-              "Loads a PKCS#11 provider library from its path, initialises it and gives access "
-              "to its slots and tokens.",
+    .tp_doc =
+        "lib(so)\n--\n\n"
+        "Main entry point.\n\n"
+        "Loads a PKCS#11 provider library from its path, initialises it and gives access "
+        "to its slots and tokens.",
     .tp_methods = lib_methods,
     .tp_getset = lib_getset,
     .tp_base = &HasFuncList_Type,

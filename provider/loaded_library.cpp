@@ -11,9 +11,9 @@ LoadedLibrary *as_owner(PyObject *owner) noexcept {
 CK_RV end_held_initialisation(LoadedLibrary *owner, CK_FUNCTION_LIST *table) noexcept {
     owner->holds_initialisation = false;
     std::vector<OpenSession> *sessions = std::exchange(owner->sessions, nullptr);
-    const CK_RV rv = end_initialisation(owner->provider, table,
-                                        sessions != nullptr ? sessions->data() : nullptr,
-                                        sessions != nullptr ? sessions->size() : 0);
+    const CK_RV rv =
+        end_initialisation(owner->provider, table, sessions != nullptr ? sessions->data() : nullptr,
+                           sessions != nullptr ? sessions->size() : 0);
     delete sessions;
     return rv;
 }
@@ -37,8 +37,7 @@ void loaded_library_dealloc(PyObject *self) noexcept {
 }  // namespace
 
 PyTypeObject LoadedLibrary_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "keyward._keyward._LoadedLibrary",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "keyward._keyward._LoadedLibrary",
     .tp_basicsize = sizeof(LoadedLibrary),
     .tp_dealloc = loaded_library_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,

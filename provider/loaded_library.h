@@ -17,9 +17,8 @@ namespace keyward {
 enum class LibraryState : unsigned char { usable, finalised, unloaded };
 
 struct LoadedLibrary {
-    PyObject_HEAD
-    ProviderRecord *provider;  // one holder reference
-    unsigned long generation;  // the fork generation the owner was made in
+    PyObject_HEAD ProviderRecord *provider;  // one holder reference
+    unsigned long generation;                // the fork generation the owner was made in
     LibraryState state;
     bool holds_initialisation;  // one of the provider record's initialisations is this owner's
     std::vector<OpenSession> *sessions;  // opened through this owner, not closed; null if none

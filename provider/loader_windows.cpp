@@ -13,10 +13,10 @@ void raise_system_load_failure(PyObject *so) noexcept {
     Ref text;
     if (code != 0) {
         LPWSTR buffer = nullptr;
-        const DWORD length = FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                FORMAT_MESSAGE_IGNORE_INSERTS,
-            nullptr, code, 0x400, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+        const DWORD length =
+            FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0x400, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
         if (buffer != nullptr) {
             text = Ref::steal(PyUnicode_FromWideChar(buffer, length));
             LocalFree(buffer);

@@ -43,8 +43,12 @@ bool take_inherited(void *handle) noexcept {
 
 #ifndef _WIN32
 // fork() runs while no keyward thread is half-way through the registry.
-void before_fork() noexcept { registry->mutex.lock(); }
-void after_fork_in_parent() noexcept { registry->mutex.unlock(); }
+void before_fork() noexcept {
+    registry->mutex.lock();
+}
+void after_fork_in_parent() noexcept {
+    registry->mutex.unlock();
+}
 
 // Only the forking thread survives in the child: note what the parent had initialised, then
 // start from an empty registry.

@@ -102,41 +102,52 @@ def _first_file(candidates) -> str | None:
     return None
 
 
-def _find_provider(variable: str, subdir: str, name: str, packages: list[str],
-                   extra_places: tuple[str, ...] = ()) -> str | None:
+def _find_provider(
+    variable: str, subdir: str, name: str, packages: list[str], extra_places: tuple[str, ...] = ()
+) -> str | None:
     """$variable when set (None if it names no file), else ``<libdir>/<subdir>/<name>`` in the
     usual library directories, else the file the packages installed."""
     override = os.environ.get(variable)
     if override:
         return override if os.path.isfile(override) else None
-    places = [f"{d}/{subdir}/{name}" for d in _multiarch_dirs()] + [
-        f"{prefix}/{subdir}/{name}"
-        for prefix in ("/usr/lib", "/usr/lib64", "/usr/local/lib", "/opt/homebrew/lib")
-    ] + list(extra_places)
+    places = (
+        [f"{d}/{subdir}/{name}" for d in _multiarch_dirs()]
+        + [
+            f"{prefix}/{subdir}/{name}"
+            for prefix in ("/usr/lib", "/usr/lib64", "/usr/local/lib", "/opt/homebrew/lib")
+        ]
+        + list(extra_places)
+    )
     return _first_file(places) or _first_file(_package_files(packages, name))
 
 
 @functools.cache
 def find_softhsm_module() -> str | None:
     """The SoftHSM2 provider: $KEYWARD_SOFTHSM_MODULE, the usual places, the package's files."""
-    return _find_provider("KEYWARD_SOFTHSM_MODULE", "softhsm", "libsofthsm2.so",
-                          ["softhsm2", "libsofthsm2"],
-                          ("/usr/local/opt/softhsm/lib/softhsm/libsofthsm2.so",))
+    return _find_provider(
+        "KEYWARD_SOFTHSM_MODULE",
+        "softhsm",
+        "libsofthsm2.so",
+        ["softhsm2", "libsofthsm2"],
+        ("/usr/local/opt/softhsm/lib/softhsm/libsofthsm2.so",),
+    )
 
 
 @functools.cache
 def find_spy_module() -> str | None:
     """OpenSC's pkcs11-spy: $KEYWARD_SPY_MODULE, the usual places, the package's files."""
-    return _find_provider("KEYWARD_SPY_MODULE", "pkcs11", "pkcs11-spy.so",
-                          ["opensc-pkcs11", "opensc"])
+    return _find_provider(
+        "KEYWARD_SPY_MODULE", "pkcs11", "pkcs11-spy.so", ["opensc-pkcs11", "opensc"]
+    )
 
 
 @functools.cache
 def find_p11kit_client_module() -> str | None:
     """p11-kit's client module: $KEYWARD_P11KIT_CLIENT_MODULE, the usual places, the package's
     files."""
-    return _find_provider("KEYWARD_P11KIT_CLIENT_MODULE", "pkcs11", "p11-kit-client.so",
-                          ["p11-kit-modules"])
+    return _find_provider(
+        "KEYWARD_P11KIT_CLIENT_MODULE", "pkcs11", "p11-kit-client.so", ["p11-kit-modules"]
+    )
 
 
 # --- the fake provider ------------------------------------------------------------------------
@@ -162,15 +173,24 @@ def fake_provider_paths() -> tuple[str, str]:
     else:
         steps = []
         if not (build / "CMakeCache.txt").is_file():
-            steps.append([cmake, "-S", str(TESTS / "fake_provider"), "-B", str(build),
-                          "-DCMAKE_BUILD_TYPE=Debug",
-                          f"-DFAKE_SANITIZE={'ON' if sanitize else 'OFF'}"])
+            steps.append(
+                [
+                    cmake,
+                    "-S",
+                    str(TESTS / "fake_provider"),
+                    "-B",
+                    str(build),
+                    "-DCMAKE_BUILD_TYPE=Debug",
+                    f"-DFAKE_SANITIZE={'ON' if sanitize else 'OFF'}",
+                ]
+            )
         steps.append([cmake, "--build", str(build), "-j", str(os.cpu_count() or 2)])
         for step in steps:
             result = subprocess.run(step, capture_output=True, text=True)
             if result.returncode != 0:
-                raise RuntimeError(f"building the fake provider failed:\n{result.stdout}"
-                                   f"{result.stderr}")
+                raise RuntimeError(
+                    f"building the fake provider failed:\n{result.stdout}{result.stderr}"
+                )
     return full or str(built[0]), v240 or str(built[1])
 
 
@@ -239,8 +259,9 @@ class SoftHSMTokens:
 def softhsm_module() -> str:
     module = find_softhsm_module()
     if module is None:
-        pytest.skip("SoftHSM2 not found: install softhsm2 (`make deps`) or set "
-                    "KEYWARD_SOFTHSM_MODULE")
+        pytest.skip(
+            "SoftHSM2 not found: install softhsm2 (`make deps`) or set KEYWARD_SOFTHSM_MODULE"
+        )
     return module
 
 
@@ -261,14 +282,28 @@ def softhsm_tokens(softhsm_module) -> SoftHSMTokens:
     conf = Path(os.environ["SOFTHSM2_CONF"])
     for label in TOKEN_LABELS:
         result = subprocess.run(
-            [util, "--init-token", "--free", "--label", label, "--pin", USER_PIN,
-             "--so-pin", SO_PIN],
-            capture_output=True, text=True, env=_without_preload(os.environ))
+            [
+                util,
+                "--init-token",
+                "--free",
+                "--label",
+                label,
+                "--pin",
+                USER_PIN,
+                "--so-pin",
+                SO_PIN,
+            ],
+            capture_output=True,
+            text=True,
+            env=_without_preload(os.environ),
+        )
         if result.returncode != 0:
-            pytest.fail(f"softhsm2-util could not initialise {label}:\n{result.stdout}"
-                        f"{result.stderr}")
-    return SoftHSMTokens(softhsm_module, conf, conf.parent / "tokens", TOKEN_LABELS, USER_PIN,
-                         SO_PIN)
+            pytest.fail(
+                f"softhsm2-util could not initialise {label}:\n{result.stdout}{result.stderr}"
+            )
+    return SoftHSMTokens(
+        softhsm_module, conf, conf.parent / "tokens", TOKEN_LABELS, USER_PIN, SO_PIN
+    )
 
 
 # One SoftHSM instance per process: softhsm_lib and spy (which wraps it) must not overlap.
@@ -280,8 +315,10 @@ def _softhsm_claim(request):
     def claim(who):
         global _softhsm_user
         if _softhsm_user is not None:
-            pytest.fail(f"{who} and {_softhsm_user} both initialise the one SoftHSM instance of "
-                        "this process; use only one of them in a test")
+            pytest.fail(
+                f"{who} and {_softhsm_user} both initialise the one SoftHSM instance of "
+                "this process; use only one of them in a test"
+            )
         _softhsm_user = who
 
     def release():
@@ -377,8 +414,7 @@ def spy(softhsm_tokens, _softhsm_claim, tmp_path, monkeypatch):
 
     module = find_spy_module()
     if module is None:
-        pytest.skip("pkcs11-spy not found: install opensc (`make deps`) or set "
-                    "KEYWARD_SPY_MODULE")
+        pytest.skip("pkcs11-spy not found: install opensc (`make deps`) or set KEYWARD_SPY_MODULE")
     _softhsm_claim("spy")
     if _loaded(module):
         pytest.fail("pkcs11-spy is still loaded from an earlier test; unload every lib on it")
@@ -419,8 +455,7 @@ class PythonRun(NamedTuple):
     stderr: str
 
 
-def run_python(code: str, *, env: dict[str, str] | None = None, timeout: float = 300
-               ) -> PythonRun:
+def run_python(code: str, *, env: dict[str, str] | None = None, timeout: float = 300) -> PythonRun:
     """Run ``code`` in a new interpreter (the one running the tests); returns (returncode,
     stdout, stderr), also readable by those names. For cases that could crash the
     interpreter, need a second interpreter, or must load a provider in a process of their own.
@@ -430,8 +465,12 @@ def run_python(code: str, *, env: dict[str, str] | None = None, timeout: float =
     """
     result = subprocess.run(
         [sys.executable, "-P", "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout, cwd=TESTS,
-        env=child_environment(env))
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=TESTS,
+        env=child_environment(env),
+    )
     return PythonRun(result.returncode, result.stdout, result.stderr)
 
 

@@ -5,14 +5,14 @@ import re
 import subprocess
 
 import pytest
-
 from conftest import ROOT, SO_PIN, TOKEN_LABELS, USER_PIN
 
 
 def show_slots(env):
     env = {k: v for k, v in env.items() if k != "LD_PRELOAD"}
-    result = subprocess.run(["softhsm2-util", "--show-slots"], capture_output=True, text=True,
-                            env=env, check=True)
+    result = subprocess.run(
+        ["softhsm2-util", "--show-slots"], capture_output=True, text=True, env=env, check=True
+    )
     return result.stdout
 
 
@@ -32,8 +32,15 @@ def test_softhsm_pins(softhsm_tokens):
     """The PINs open the token (checked with an independent PKCS #11 client)."""
     tool = "pkcs11-tool"
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    login = [tool, "--module", softhsm_tokens.module, "--token-label", TOKEN_LABELS[0],
-             "--login", "--list-objects"]
+    login = [
+        tool,
+        "--module",
+        softhsm_tokens.module,
+        "--token-label",
+        TOKEN_LABELS[0],
+        "--login",
+        "--list-objects",
+    ]
     try:
         good = subprocess.run([*login, "--pin", USER_PIN], capture_output=True, env=env)
         bad = subprocess.run([*login, "--pin", "wrong-pin"], capture_output=True, env=env)

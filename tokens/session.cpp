@@ -15,7 +15,9 @@ PyTypeObject *Session_Type = nullptr;
 
 namespace {
 
-Session *as_session(PyObject *self) noexcept { return reinterpret_cast<Session *>(self); }
+Session *as_session(PyObject *self) noexcept {
+    return reinterpret_cast<Session *>(self);
+}
 
 int session_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     Py_VISIT(Py_TYPE(self));
@@ -67,9 +69,13 @@ PyObject *get_handle(PyObject *self, void *) noexcept {
     return from_ulong(as_session(self)->handle);
 }
 
-PyObject *get_token(PyObject *self, void *) noexcept { return Py_NewRef(as_session(self)->token); }
+PyObject *get_token(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_session(self)->token);
+}
 
-PyObject *get_rw(PyObject *self, void *) noexcept { return PyBool_FromLong(as_session(self)->rw); }
+PyObject *get_rw(PyObject *self, void *) noexcept {
+    return PyBool_FromLong(as_session(self)->rw);
+}
 
 // UserType(value), or the plain int for a value UserType does not know.
 PyObject *get_user_type(PyObject *self, void *) noexcept {
@@ -110,7 +116,8 @@ PyObject *session_close(PyObject *self, PyObject *const *, Py_ssize_t nargs,
         session->login_share == LoginShare::counted) {
         if (!library_loaded(&session->base)) return nullptr;
         bool released = false;
-        const CK_RV rv = logout_shared(&session->base, session->slot_id, session->handle, &released);
+        const CK_RV rv =
+            logout_shared(&session->base, session->slot_id, session->handle, &released);
         if (released) {
             session->login_share = LoginShare::none;
             owner_session_logged_out(session->base.library, session->handle);
@@ -156,8 +163,7 @@ const char *const seed_names[] = {"seed"};
 PyObject *session_seed_random(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                               PyObject *kwnames) noexcept {
     PyObject *seed_argument = nullptr;
-    if (!parse_arguments({"seed_random", seed_names, 1, 1}, args, nargs, kwnames,
-                         &seed_argument)) {
+    if (!parse_arguments({"seed_random", seed_names, 1, 1}, args, nargs, kwnames, &seed_argument)) {
         return nullptr;
     }
     ByteView seed;
@@ -340,14 +346,14 @@ PyObject *Session_make(PyObject *token, CK_SESSION_HANDLE handle, bool rw, CK_US
 }
 
 bool encode_pin(PyObject *pin, Ref *encoded, ByteView *view) noexcept {
-    *encoded = Ref::steal(
-        PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
+    *encoded =
+        Ref::steal(PyObject_CallMethodOneArg(pin, interned<"encode">(), interned<"utf-8">()));
     return *encoded && view->acquire(encoded->get(), "the encoded PIN");
 }
 
 PyObject *Session_make_attribute_list(Session *session, PyObject *template_) noexcept {
-    Ref as_dict = Ref::steal(
-        PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), template_));
+    Ref as_dict =
+        Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), template_));
     if (!as_dict) return nullptr;
     // Hold the mapper: packing runs Python code that could replace the session's fields.
     Ref mapper = Ref::borrow(session->attribute_mapper);

@@ -15,7 +15,7 @@ struct Session {
     PyObject *token;
     int rw;
     CK_USER_TYPE user_type;
-    PyObject *lock;              // made from the module's `RLock` (a SessionLock), one per session
+    PyObject *lock;  // made from the module's `RLock` (a SessionLock), one per session
     PyObject *attribute_mapper;
     unsigned int cancel_strategy;
     CK_SLOT_ID slot_id;      // of the token, for the shared login count

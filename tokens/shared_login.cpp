@@ -12,15 +12,15 @@ ProviderRecord *provider_of(const HasFuncList *object) noexcept {
 // Logout answers after which the token is no longer logged in through this session's login.
 bool login_gone(CK_RV rv) noexcept {
     switch (rv) {
-    case CKR_USER_NOT_LOGGED_IN:
-    case CKR_SESSION_HANDLE_INVALID:
-    case CKR_SESSION_CLOSED:
-    case CKR_DEVICE_REMOVED:
-    case CKR_TOKEN_NOT_PRESENT:
-    case CKR_CRYPTOKI_NOT_INITIALIZED:
-        return true;
-    default:
-        return false;
+        case CKR_USER_NOT_LOGGED_IN:
+        case CKR_SESSION_HANDLE_INVALID:
+        case CKR_SESSION_CLOSED:
+        case CKR_DEVICE_REMOVED:
+        case CKR_TOKEN_NOT_PRESENT:
+        case CKR_CRYPTOKI_NOT_INITIALIZED:
+            return true;
+        default:
+            return false;
     }
 }
 

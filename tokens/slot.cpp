@@ -11,7 +11,9 @@ PyTypeObject *Slot_Type = nullptr;
 
 namespace {
 
-Slot *as_slot(PyObject *self) noexcept { return reinterpret_cast<Slot *>(self); }
+Slot *as_slot(PyObject *self) noexcept {
+    return reinterpret_cast<Slot *>(self);
+}
 
 void slot_dealloc(PyObject *self) noexcept {
     PyTypeObject *type = Py_TYPE(self);
@@ -102,8 +104,7 @@ PyObject *slot_get_mechanisms(PyObject *self, PyObject *const *, Py_ssize_t narg
     }
     // A provider may report more entries than the buffer it was given holds: read only those
     // that fit.
-    const CK_ULONG written =
-        std::min(count, static_cast<CK_ULONG>(buffer_items(buffer.get())));
+    const CK_ULONG written = std::min(count, static_cast<CK_ULONG>(buffer_items(buffer.get())));
 
     Ref result = Ref::steal(PySet_New(nullptr));
     if (!result) return nullptr;
@@ -135,8 +136,8 @@ PyObject *slot_get_mechanism_info(PyObject *self, PyObject *const *args, Py_ssiz
 
     Ref companion_types = Ref::steal(module_global(interned<"types">()));
     if (!companion_types) return nullptr;
-    Ref mechanism_info = Ref::steal(PyObject_GetAttr(companion_types.get(),
-                                                     interned<"MechanismInfo">()));
+    Ref mechanism_info =
+        Ref::steal(PyObject_GetAttr(companion_types.get(), interned<"MechanismInfo">()));
     if (!mechanism_info) return nullptr;
     Ref min_key_size = Ref::steal(from_ulong(info.ulMinKeySize));
     Ref max_key_size = Ref::steal(from_ulong(info.ulMaxKeySize));

@@ -13,7 +13,9 @@ PyObject *token_open_default_cancel_strategy = nullptr;
 
 namespace {
 
-Token *as_token(PyObject *self) noexcept { return reinterpret_cast<Token *>(self); }
+Token *as_token(PyObject *self) noexcept {
+    return reinterpret_cast<Token *>(self);
+}
 
 int token_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     Py_VISIT(Py_TYPE(self));
@@ -67,13 +69,21 @@ PyObject *bytes_of(const CK_UTF8CHAR *field, std::size_t width) noexcept {
 // Properties
 // ---------------------------------------------------------------------------------------------
 
-PyObject *get_slot(PyObject *self, void *) noexcept { return Py_NewRef(as_token(self)->slot); }
-PyObject *get_label(PyObject *self, void *) noexcept { return Py_NewRef(as_token(self)->label); }
-PyObject *get_serial(PyObject *self, void *) noexcept { return Py_NewRef(as_token(self)->serial); }
+PyObject *get_slot(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_token(self)->slot);
+}
+PyObject *get_label(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_token(self)->label);
+}
+PyObject *get_serial(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_token(self)->serial);
+}
 PyObject *get_manufacturer_id(PyObject *self, void *) noexcept {
     return Py_NewRef(as_token(self)->manufacturer_id);
 }
-PyObject *get_model(PyObject *self, void *) noexcept { return Py_NewRef(as_token(self)->model); }
+PyObject *get_model(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_token(self)->model);
+}
 
 PyObject *get_flags(PyObject *self, void *) noexcept {
     Ref token_flag = Ref::steal(module_global(interned<"TokenFlag">()));
@@ -96,7 +106,9 @@ PyObject *get_firmware_version(PyObject *self, void *) noexcept {
 
 // The label itself; a label that decoded to None makes str() fail with the interpreter's
 // TypeError for a non-string result.
-PyObject *token_str(PyObject *self) noexcept { return Py_NewRef(as_token(self)->label); }
+PyObject *token_str(PyObject *self) noexcept {
+    return Py_NewRef(as_token(self)->label);
+}
 
 PyObject *token_repr(PyObject *self) noexcept {
     Token *token = as_token(self);

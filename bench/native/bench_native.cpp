@@ -94,9 +94,10 @@ void print_result(const std::string &op, unsigned long n, const std::vector<doub
         std::snprintf(item, sizeof item, "%s%.4f", list.empty() ? "" : ", ", b);
         list += item;
     }
-    std::printf("{\"driver\": \"c\", \"op\": \"%s\", \"api\": \"c\", \"us\": %.4f, \"n\": %lu, "
-                "\"batches\": [%s]%s}\n",
-                op.c_str(), median, n, list.c_str(), extra.c_str());
+    std::printf(
+        "{\"driver\": \"c\", \"op\": \"%s\", \"api\": \"c\", \"us\": %.4f, \"n\": %lu, "
+        "\"batches\": [%s]%s}\n",
+        op.c_str(), median, n, list.c_str(), extra.c_str());
     std::fflush(stdout);
 }
 
@@ -151,8 +152,7 @@ bool load(const Options &options, Context &ctx, void **library) {
         std::fprintf(stderr, "cannot load %s: %s\n", options.module.c_str(), dlerror());
         return false;
     }
-    auto get_list =
-        reinterpret_cast<CK_C_GetFunctionList>(dlsym(*library, "C_GetFunctionList"));
+    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(*library, "C_GetFunctionList"));
     if (get_list == nullptr || get_list(&ctx.p11) != CKR_OK) {
         std::fprintf(stderr, "no function list in %s\n", options.module.c_str());
         return false;
@@ -203,18 +203,19 @@ bool make_keys(Context &ctx) {
     CK_FUNCTION_LIST &p = *ctx.p11;
     const CK_ULONG aes_length = 32;
     CK_MECHANISM aes_gen{CKM_AES_KEY_GEN, nullptr, 0};
-    CK_ATTRIBUTE aes[] = {flag(CKA_TOKEN, false),    flag(CKA_PRIVATE, true),
-                          flag(CKA_SENSITIVE, true), flag(CKA_ENCRYPT, true),
-                          flag(CKA_DECRYPT, true),   flag(CKA_WRAP, true),
-                          flag(CKA_UNWRAP, true),    attr(CKA_VALUE_LEN, &aes_length, sizeof aes_length)};
+    CK_ATTRIBUTE aes[] = {
+        flag(CKA_TOKEN, false),    flag(CKA_PRIVATE, true),
+        flag(CKA_SENSITIVE, true), flag(CKA_ENCRYPT, true),
+        flag(CKA_DECRYPT, true),   flag(CKA_WRAP, true),
+        flag(CKA_UNWRAP, true),    attr(CKA_VALUE_LEN, &aes_length, sizeof aes_length)};
     if (!check(p.C_GenerateKey(ctx.session, &aes_gen, aes, std::size(aes), &ctx.aes), "AES key"))
         return false;
     CK_ATTRIBUTE wrapped[] = {flag(CKA_TOKEN, false), flag(CKA_PRIVATE, true),
                               flag(CKA_EXTRACTABLE, true),
                               attr(CKA_VALUE_LEN, &aes_length, sizeof aes_length)};
-    if (!check(p.C_GenerateKey(ctx.session, &aes_gen, wrapped, std::size(wrapped),
-                               &ctx.aes_to_wrap),
-               "AES key to wrap"))
+    if (!check(
+            p.C_GenerateKey(ctx.session, &aes_gen, wrapped, std::size(wrapped), &ctx.aes_to_wrap),
+            "AES key to wrap"))
         return false;
 
     const CK_ULONG bits = 2048;
@@ -238,17 +239,17 @@ bool make_keys(Context &ctx) {
     CK_ATTRIBUTE ec_private[] = {flag(CKA_TOKEN, false), flag(CKA_PRIVATE, true),
                                  flag(CKA_SENSITIVE, true), flag(CKA_SIGN, true)};
     CK_OBJECT_HANDLE ec_public_handle;
-    if (!check(p.C_GenerateKeyPair(ctx.session, &ec_gen, ec_public, std::size(ec_public),
-                                   ec_private, std::size(ec_private), &ec_public_handle,
-                                   &ctx.ec_private),
-               "EC key pair"))
+    if (!check(
+            p.C_GenerateKeyPair(ctx.session, &ec_gen, ec_public, std::size(ec_public), ec_private,
+                                std::size(ec_private), &ec_public_handle, &ctx.ec_private),
+            "EC key pair"))
         return false;
 
     CK_MECHANISM sign{CKM_RSA_PKCS, nullptr, 0};
     CK_ULONG length = 0;
     if (!check(p.C_SignInit(ctx.session, &sign, ctx.rsa_private), "C_SignInit") ||
-        !check(p.C_Sign(ctx.session, const_cast<CK_BYTE *>(message.data()), message.size(),
-                        nullptr, &length),
+        !check(p.C_Sign(ctx.session, const_cast<CK_BYTE *>(message.data()), message.size(), nullptr,
+                        &length),
                "C_Sign"))
         return false;
     ctx.rsa_signature.resize(length);
@@ -368,8 +369,8 @@ CK_RV digest_stream(Context &ctx, const std::vector<CK_BYTE> &chunk, int chunks)
     OutputBuffer out(digest_buffer);
     if (CK_RV rv = ctx.p11->C_DigestInit(ctx.session, &mech)) return rv;
     for (int i = 0; i < chunks; ++i) {
-        CK_RV rv = ctx.p11->C_DigestUpdate(ctx.session, const_cast<CK_BYTE *>(chunk.data()),
-                                           chunk.size());
+        CK_RV rv =
+            ctx.p11->C_DigestUpdate(ctx.session, const_cast<CK_BYTE *>(chunk.data()), chunk.size());
         if (rv) return rv;
     }
     return two_calls_final(ctx.p11->C_DigestFinal, ctx.session, out);
@@ -422,8 +423,8 @@ CK_RV read_attributes(Context &ctx, CK_OBJECT_HANDLE object, const CK_ATTRIBUTE_
 // get_objects with `tmpl`, as keyward iterates it: per object found, the read of class and
 // capabilities keyward makes for every object it hands out, then the label's read when
 // `read_label` (the attribute the benchmark's caller reads). Fails unless `expected` are found.
-CK_RV search_and_read(Context &ctx, CK_ATTRIBUTE *tmpl, CK_ULONG count_in_template,
-                      long expected, bool read_label) {
+CK_RV search_and_read(Context &ctx, CK_ATTRIBUTE *tmpl, CK_ULONG count_in_template, long expected,
+                      bool read_label) {
     CK_FUNCTION_LIST &p = *ctx.p11;
     if (CK_RV rv = p.C_FindObjectsInit(ctx.session, tmpl, count_in_template)) return rv;
     CK_RV result = CKR_OK;
@@ -434,8 +435,8 @@ CK_RV search_and_read(Context &ctx, CK_ATTRIBUTE *tmpl, CK_ULONG count_in_templa
         if ((result = p.C_FindObjects(ctx.session, batch, search_batch, &count))) break;
         if (count == 0) break;
         for (CK_ULONG i = 0; i < count && result == CKR_OK; ++i) {
-            result = read_attributes(ctx, batch[i], object_attributes,
-                                     std::size(object_attributes));
+            result =
+                read_attributes(ctx, batch[i], object_attributes, std::size(object_attributes));
             if (result == CKR_ATTRIBUTE_TYPE_INVALID || result == CKR_ATTRIBUTE_SENSITIVE)
                 result = CKR_OK;  // keyward keeps the readable ones
             if (result == CKR_OK && read_label)
@@ -466,8 +467,7 @@ CK_RV search_keys_by_label(Context &ctx) {
 
 CK_RV open_close(Context &ctx) {
     CK_SESSION_HANDLE session;
-    if (CK_RV rv = ctx.p11->C_OpenSession(ctx.slot, CKF_SERIAL_SESSION, nullptr, nullptr,
-                                          &session))
+    if (CK_RV rv = ctx.p11->C_OpenSession(ctx.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session))
         return rv;
     return ctx.p11->C_CloseSession(session);
 }
@@ -475,8 +475,8 @@ CK_RV open_close(Context &ctx) {
 CK_RV wrap(Context &ctx) {
     CK_MECHANISM mech{CKM_AES_KEY_WRAP, nullptr, 0};
     CK_ULONG length = 0;
-    if (CK_RV rv = ctx.p11->C_WrapKey(ctx.session, &mech, ctx.aes, ctx.aes_to_wrap, nullptr,
-                                      &length))
+    if (CK_RV rv =
+            ctx.p11->C_WrapKey(ctx.session, &mech, ctx.aes, ctx.aes_to_wrap, nullptr, &length))
         return rv;
     auto *buffer = static_cast<CK_BYTE *>(std::malloc(length ? length : 1));
     CK_RV rv = ctx.p11->C_WrapKey(ctx.session, &mech, ctx.aes, ctx.aes_to_wrap, buffer, &length);
@@ -486,8 +486,8 @@ CK_RV wrap(Context &ctx) {
 
 // One timed run of `threads` threads each making `per_thread` calls of `step(thread index)`:
 // aggregate µs per call, or a negative value after a failure (reported as `*failure`).
-double threaded_run(int threads, unsigned long per_thread,
-                    const std::function<CK_RV(int)> &step, CK_RV *failure) {
+double threaded_run(int threads, unsigned long per_thread, const std::function<CK_RV(int)> &step,
+                    CK_RV *failure) {
     std::atomic<CK_RV> first_failure{CKR_OK};
     std::barrier start(threads + 1);
     std::vector<std::thread> workers;
@@ -513,9 +513,9 @@ double threaded_run(int threads, unsigned long per_thread,
 // RSA signing on `sessions.size()` threads, one session each.
 double signing_run(Context &ctx, const std::vector<CK_SESSION_HANDLE> &sessions,
                    unsigned long per_thread, CK_RV *failure) {
-    return threaded_run(static_cast<int>(sessions.size()), per_thread, [&](int t) {
-        return sign(*ctx.p11, sessions[t], CKM_RSA_PKCS, ctx.rsa_private);
-    }, failure);
+    return threaded_run(
+        static_cast<int>(sessions.size()), per_thread,
+        [&](int t) { return sign(*ctx.p11, sessions[t], CKM_RSA_PKCS, ctx.rsa_private); }, failure);
 }
 
 // 16-byte AES-CBC-PAD encryptions by `threads` threads on the driver's one session, each
@@ -524,10 +524,13 @@ double signing_run(Context &ctx, const std::vector<CK_SESSION_HANDLE> &sessions,
 double shared_session_run(Context &ctx, CK_MECHANISM &mech, const std::vector<CK_BYTE> &data,
                           int threads, unsigned long per_thread, CK_RV *failure) {
     std::mutex session_lock;
-    return threaded_run(threads, per_thread, [&](int) {
-        std::lock_guard hold(session_lock);
-        return encrypt(ctx, mech, data);
-    }, failure);
+    return threaded_run(
+        threads, per_thread,
+        [&](int) {
+            std::lock_guard hold(session_lock);
+            return encrypt(ctx, mech, data);
+        },
+        failure);
 }
 
 void shared_session(const Options &options, Context &ctx, CK_MECHANISM &mech,
@@ -596,14 +599,22 @@ bool parse(int argc, char **argv, Options &options) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (arg == "--module") options.module = value();
-        else if (arg == "--token") options.token = value();
-        else if (arg == "--pin") options.pin = value();
-        else if (arg == "--zero-cost") options.zero_cost = true;
-        else if (arg == "--ops") options.ops = split(value());
-        else if (arg == "--target-ms") options.target_ms = std::atof(value().c_str());
-        else if (arg == "--batches") options.batches = std::atoi(value().c_str());
-        else if (arg == "--thread-ops") options.thread_ops = std::strtoul(value().c_str(), nullptr, 10);
+        if (arg == "--module")
+            options.module = value();
+        else if (arg == "--token")
+            options.token = value();
+        else if (arg == "--pin")
+            options.pin = value();
+        else if (arg == "--zero-cost")
+            options.zero_cost = true;
+        else if (arg == "--ops")
+            options.ops = split(value());
+        else if (arg == "--target-ms")
+            options.target_ms = std::atof(value().c_str());
+        else if (arg == "--batches")
+            options.batches = std::atoi(value().c_str());
+        else if (arg == "--thread-ops")
+            options.thread_ops = std::strtoul(value().c_str(), nullptr, 10);
         else if (arg == "--threads") {
             options.threads.clear();
             for (const auto &t : split(value())) options.threads.push_back(std::atoi(t.c_str()));
@@ -618,9 +629,10 @@ bool parse(int argc, char **argv, Options &options) {
         }
     }
     if (options.module.empty() || options.token.empty() || options.batches < 1) {
-        std::fprintf(stderr, "usage: bench_native --module PATH --token LABEL --pin PIN "
-                             "[--zero-cost] [--ops a,b] [--target-ms MS] [--batches N] "
-                             "[--threads 1,2,4]\n");
+        std::fprintf(stderr,
+                     "usage: bench_native --module PATH --token LABEL --pin PIN "
+                     "[--zero-cost] [--ops a,b] [--target-ms MS] [--batches N] "
+                     "[--threads 1,2,4]\n");
         return false;
     }
     return true;
@@ -669,8 +681,8 @@ int main(int argc, char **argv) {
         }
     }
 
-    const std::vector<CK_BYTE> b16(16, 0x11), b64(64, 0x22), b1k(1024, 0x33),
-        b64k(65536, 0x44), b16m(16 << 20, 0x77), iv(16, 0x55), nonce(12, 0x66);
+    const std::vector<CK_BYTE> b16(16, 0x11), b64(64, 0x22), b1k(1024, 0x33), b64k(65536, 0x44),
+        b16m(16 << 20, 0x77), iv(16, 0x55), nonce(12, 0x66);
     CK_MECHANISM cbc{CKM_AES_CBC_PAD, const_cast<CK_BYTE *>(iv.data()), 16};
     CK_GCM_PARAMS gcm_params{const_cast<CK_BYTE *>(nonce.data()), 12, 96, nullptr, 0, 128};
     CK_MECHANISM gcm{CKM_AES_GCM, &gcm_params, sizeof gcm_params};
@@ -716,8 +728,8 @@ int main(int argc, char **argv) {
         if (per_thread == 0) {
             const auto start = Clock::now();
             for (int i = 0; i < 10; ++i) sign(p, ctx.session, CKM_RSA_PKCS, ctx.rsa_private);
-            per_thread = std::max(10ul, static_cast<unsigned long>(
-                                            0.15 / (seconds_since(start) / 10)));
+            per_thread =
+                std::max(10ul, static_cast<unsigned long>(0.15 / (seconds_since(start) / 10)));
         }
         thread_scaling(options, ctx, per_thread);
     }

@@ -497,11 +497,19 @@ def test_get_key_errors_show_the_filters(session, keyring):
         session.get_key()
 
 
-@pytest.mark.parametrize(("kwargs", "message"), [
-    ({"object_class": KeyType.AES}, r"`object_class` must be an ObjectClass .* key_type=KeyType\.AES"),
-    ({"key_type": ObjectClass.SECRET_KEY},
-     r"`key_type` must be a KeyType .* object_class=ObjectClass\.SECRET_KEY"),
-])
+@pytest.mark.parametrize(
+    ("kwargs", "message"),
+    [
+        (
+            {"object_class": KeyType.AES},
+            r"`object_class` must be an ObjectClass .* key_type=KeyType\.AES",
+        ),
+        (
+            {"key_type": ObjectClass.SECRET_KEY},
+            r"`key_type` must be a KeyType .* object_class=ObjectClass\.SECRET_KEY",
+        ),
+    ],
+)
 def test_get_key_swapped_class_and_type(session, kwargs, message):
     with pytest.raises(TypeError, match=message):
         session.get_key(**kwargs)

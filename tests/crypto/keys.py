@@ -7,7 +7,6 @@ import shutil
 import subprocess
 
 import pytest
-
 from cryptography.hazmat.primitives.asymmetric import ec
 
 from keyward import Attribute, KeyType, MechanismFlag
@@ -40,11 +39,20 @@ def generate(session, name, *, id=None, capabilities=None, **kwargs):
     key_type, length, curve = KEY_PAIRS[name]
     public_template = {Attribute.EC_PARAMS: ec_params(curve)} if curve is not None else None
     if capabilities is None:
-        capabilities = (MechanismFlag.SIGN | MechanismFlag.VERIFY | MechanismFlag.DERIVE
-                        if key_type == KeyType.EC else None)
+        capabilities = (
+            MechanismFlag.SIGN | MechanismFlag.VERIFY | MechanismFlag.DERIVE
+            if key_type == KeyType.EC
+            else None
+        )
     try:
-        return session.generate_keypair(key_type, length, id=id, capabilities=capabilities,
-                                        public_template=public_template, **kwargs)
+        return session.generate_keypair(
+            key_type,
+            length,
+            id=id,
+            capabilities=capabilities,
+            public_template=public_template,
+            **kwargs,
+        )
     except PKCS11Error as exc:
         pytest.skip(f"the token does not generate {name} key pairs: {exc!r}")
 
@@ -58,5 +66,6 @@ def run_tool(*command, input=None):
     """Run an outside tool; a visible skip if it is not installed, the result otherwise."""
     if shutil.which(command[0]) is None:
         pytest.skip(f"{command[0]} is not installed (`make deps`)")
-    return subprocess.run(command, capture_output=True, input=input, env=tool_environment(),
-                          timeout=60)
+    return subprocess.run(
+        command, capture_output=True, input=input, env=tool_environment(), timeout=60
+    )

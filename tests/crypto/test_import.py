@@ -14,8 +14,13 @@ from cryptography.x509.oid import NameOID
 
 from keyward import DEFAULT, Attribute, KeyType, Mechanism, MechanismFlag, ObjectClass
 from keyward._der import read_tlv
-from keyward.crypto import (ecdsa_signature_to_der, import_certificate, import_key,
-                            import_key_pair, import_secret_key)
+from keyward.crypto import (
+    ecdsa_signature_to_der,
+    import_certificate,
+    import_key,
+    import_key_pair,
+    import_secret_key,
+)
 from keyward.exceptions import AttributeSensitive, AttributeValueInvalid
 
 from .keys import generate, run_tool
@@ -49,8 +54,9 @@ def test_imported_pair_signs_for_the_original_public_key(session, kind):
     signature = private.to_cryptography().sign(DATA, *args)
     original.public_key().verify(signature, DATA, *args)
     if kind.startswith("p"):
-        point = original.public_key().public_bytes(serialization.Encoding.X962,
-                                                   serialization.PublicFormat.UncompressedPoint)
+        point = original.public_key().public_bytes(
+            serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint
+        )
         # The standard's form: the point in a DER OCTET STRING (long-form length for P-521).
         stored = public[Attribute.EC_POINT]
         assert read_tlv(stored) == (0x04, point, len(stored))
@@ -58,16 +64,24 @@ def test_imported_pair_signs_for_the_original_public_key(session, kind):
 
 def test_failed_pair_import_leaves_no_public_key(session):
     with pytest.raises(AttributeValueInvalid):  # the token refuses the private key
-        import_key_pair(session, ec.generate_private_key(ec.SECP256R1()), id=b"half",
-                        private_template={Attribute.KEY_TYPE: KeyType.AES})
+        import_key_pair(
+            session,
+            ec.generate_private_key(ec.SECP256R1()),
+            id=b"half",
+            private_template={Attribute.KEY_TYPE: KeyType.AES},
+        )
     assert list(session.get_objects({Attribute.ID: b"half"})) == []
 
 
 def test_import_template_and_capabilities(session):
     """The caller's template goes over the defaults; DEFAULT removes an entry."""
     original = ec.generate_private_key(ec.SECP256R1())
-    private = import_key(session, original, capabilities=MechanismFlag.DERIVE,
-                         template={Attribute.EXTRACTABLE: True, Attribute.LABEL: "mine"})
+    private = import_key(
+        session,
+        original,
+        capabilities=MechanismFlag.DERIVE,
+        template={Attribute.EXTRACTABLE: True, Attribute.LABEL: "mine"},
+    )
     assert (private[Attribute.EXTRACTABLE], private.label) == (True, "mine")
     assert (private[Attribute.SIGN], private[Attribute.DERIVE]) == (False, True)
     kept = import_key(session, original, template={Attribute.SENSITIVE: DEFAULT})
@@ -93,8 +107,7 @@ def test_imported_aes_key_encrypts_for_cryptography(session):
     key = import_secret_key(session, value, label="imported-aes")
     assert (key[Attribute.SENSITIVE], key[Attribute.EXTRACTABLE]) == (True, False)
     iv = os.urandom(16)
-    ciphertext = key.encrypt(b"sixteen byte msg", mechanism=Mechanism.AES_CBC,
-                             mechanism_param=iv)
+    ciphertext = key.encrypt(b"sixteen byte msg", mechanism=Mechanism.AES_CBC, mechanism_param=iv)
     decryptor = Cipher(algorithms.AES(value), modes.CBC(iv)).decryptor()
     assert decryptor.update(ciphertext) + decryptor.finalize() == b"sixteen byte msg"
 
@@ -107,13 +120,17 @@ def test_imported_generic_secret_computes_the_same_hmac(session):
 
 def make_certificate(serial):
     key = ec.generate_private_key(ec.SECP256R1())
-    now = datetime.datetime.now(datetime.timezone.utc)
-    return (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "subject")]))
-            .issuer_name(x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, "issuer")]))
-            .public_key(key.public_key()).serial_number(serial)
-            .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=1))
-            .sign(key, hashes.SHA256()))
+    now = datetime.datetime.now(datetime.UTC)
+    return (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "subject")]))
+        .issuer_name(x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, "issuer")]))
+        .public_key(key.public_key())
+        .serial_number(serial)
+        .not_valid_before(now)
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .sign(key, hashes.SHA256())
+    )
 
 
 @pytest.mark.parametrize("serial", [1, 0x80, 2**159 - 1], ids=["1", "high-bit", "20-bytes"])
@@ -140,21 +157,38 @@ def test_pkcs11_tool_signs_with_an_imported_key(session, softhsm_tokens, tmp_pat
     (tmp_path / "data").write_bytes(hashlib.sha256(DATA).digest() if kind == "p256" else DATA)
     try:
         result = run_tool(
-            "pkcs11-tool", "--module", softhsm_tokens.module, "--token-label",
-            softhsm_tokens.labels[0], "--login", "--pin", softhsm_tokens.user_pin, "--sign",
-            "--mechanism", "ECDSA" if kind == "p256" else "SHA256-RSA-PKCS", "--id", key_id.hex(),
-            "--input-file", str(tmp_path / "data"), "--output-file", str(tmp_path / "signature"))
+            "pkcs11-tool",
+            "--module",
+            softhsm_tokens.module,
+            "--token-label",
+            softhsm_tokens.labels[0],
+            "--login",
+            "--pin",
+            softhsm_tokens.user_pin,
+            "--sign",
+            "--mechanism",
+            "ECDSA" if kind == "p256" else "SHA256-RSA-PKCS",
+            "--id",
+            key_id.hex(),
+            "--input-file",
+            str(tmp_path / "data"),
+            "--output-file",
+            str(tmp_path / "signature"),
+        )
     finally:
         public.destroy()
         private.destroy()
     assert result.returncode == 0, result.stderr.decode()
     signature = (tmp_path / "signature").read_bytes()
     if kind == "p256":
-        original.public_key().verify(ecdsa_signature_to_der(signature), DATA,
-                                     ec.ECDSA(hashes.SHA256()))
-        original.public_key().verify(ecdsa_signature_to_der(signature),
-                                     hashlib.sha256(DATA).digest(),
-                                     ec.ECDSA(utils.Prehashed(hashes.SHA256())))
+        original.public_key().verify(
+            ecdsa_signature_to_der(signature), DATA, ec.ECDSA(hashes.SHA256())
+        )
+        original.public_key().verify(
+            ecdsa_signature_to_der(signature),
+            hashlib.sha256(DATA).digest(),
+            ec.ECDSA(utils.Prehashed(hashes.SHA256())),
+        )
     else:
         original.public_key().verify(signature, DATA, padding.PKCS1v15(), hashes.SHA256())
 

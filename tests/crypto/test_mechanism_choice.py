@@ -7,9 +7,9 @@ import hashlib
 import pytest
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding, utils
+from operations.key_material import ec_private_key, ec_templates, rsa_private_key, rsa_templates
 
 from keyward import Mechanism
-from operations.key_material import ec_private_key, ec_templates, rsa_private_key, rsa_templates
 
 DATA = b"to be signed"
 DIGEST = hashlib.sha256(DATA).digest()
@@ -19,25 +19,50 @@ SHA256_DIGEST_INFO = bytes.fromhex("3031300d060960864801650304020105000420")
 # (key, mechanisms the slot offers, data and arguments given to sign, mechanism used, what the
 # token is asked to sign)
 CASES = {
-    "ecdsa-hashed-on-token": ("ec", [Mechanism.ECDSA, Mechanism.ECDSA_SHA256],
-                              (DATA, ec.ECDSA(hashes.SHA256())), Mechanism.ECDSA_SHA256, DATA),
-    "ecdsa-hashed-here": ("ec", [Mechanism.ECDSA], (DATA, ec.ECDSA(hashes.SHA256())),
-                          Mechanism.ECDSA, DIGEST),
-    "ecdsa-prehashed": ("ec", [Mechanism.ECDSA, Mechanism.ECDSA_SHA256],
-                        (DIGEST, ec.ECDSA(utils.Prehashed(hashes.SHA256()))), Mechanism.ECDSA,
-                        DIGEST),
-    "pkcs1-hashed-on-token": ("rsa", [Mechanism.RSA_PKCS, Mechanism.SHA256_RSA_PKCS],
-                              (DATA, padding.PKCS1v15(), hashes.SHA256()),
-                              Mechanism.SHA256_RSA_PKCS, DATA),
-    "pkcs1-hashed-here": ("rsa", [Mechanism.RSA_PKCS], (DATA, padding.PKCS1v15(), hashes.SHA256()),
-                          Mechanism.RSA_PKCS, SHA256_DIGEST_INFO + DIGEST),
+    "ecdsa-hashed-on-token": (
+        "ec",
+        [Mechanism.ECDSA, Mechanism.ECDSA_SHA256],
+        (DATA, ec.ECDSA(hashes.SHA256())),
+        Mechanism.ECDSA_SHA256,
+        DATA,
+    ),
+    "ecdsa-hashed-here": (
+        "ec",
+        [Mechanism.ECDSA],
+        (DATA, ec.ECDSA(hashes.SHA256())),
+        Mechanism.ECDSA,
+        DIGEST,
+    ),
+    "ecdsa-prehashed": (
+        "ec",
+        [Mechanism.ECDSA, Mechanism.ECDSA_SHA256],
+        (DIGEST, ec.ECDSA(utils.Prehashed(hashes.SHA256()))),
+        Mechanism.ECDSA,
+        DIGEST,
+    ),
+    "pkcs1-hashed-on-token": (
+        "rsa",
+        [Mechanism.RSA_PKCS, Mechanism.SHA256_RSA_PKCS],
+        (DATA, padding.PKCS1v15(), hashes.SHA256()),
+        Mechanism.SHA256_RSA_PKCS,
+        DATA,
+    ),
+    "pkcs1-hashed-here": (
+        "rsa",
+        [Mechanism.RSA_PKCS],
+        (DATA, padding.PKCS1v15(), hashes.SHA256()),
+        Mechanism.RSA_PKCS,
+        SHA256_DIGEST_INFO + DIGEST,
+    ),
 }
 
 
-@pytest.mark.parametrize("kind, offered, arguments, mechanism, signed", list(CASES.values()),
-                         ids=list(CASES))
-def test_mechanism_and_data_given_to_the_token(fake, fake_session, kind, offered, arguments,
-                                               mechanism, signed):
+@pytest.mark.parametrize(
+    "kind, offered, arguments, mechanism, signed", list(CASES.values()), ids=list(CASES)
+)
+def test_mechanism_and_data_given_to_the_token(
+    fake, fake_session, kind, offered, arguments, mechanism, signed
+):
     original = ec_private_key() if kind == "ec" else rsa_private_key()
     templates = ec_templates(original) if kind == "ec" else rsa_templates(original)
     private = fake_session.create_object(templates[1])

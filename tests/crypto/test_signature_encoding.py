@@ -6,17 +6,25 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding, utils
 
 from keyward import Attribute, KeyType, MechanismFlag
-from keyward.crypto import (ec_params, ecdsa_signature_from_der, ecdsa_signature_to_der,
-                            verify_signature)
+from keyward.crypto import (
+    ec_params,
+    ecdsa_signature_from_der,
+    ecdsa_signature_to_der,
+    verify_signature,
+)
 
 from .keys import generate
 
 
-@pytest.mark.parametrize("r, s, half", [
-    (1, 1, 32),  # short integers, leading zeros in the raw halves
-    (2**255, 2**256 - 1, 32),  # high bit set: DER adds a zero byte
-    (2**520 + 5, 3, 66),  # P-521: the sequence needs a long-form length
-], ids=["small", "high-bit", "p521"])
+@pytest.mark.parametrize(
+    "r, s, half",
+    [
+        (1, 1, 32),  # short integers, leading zeros in the raw halves
+        (2**255, 2**256 - 1, 32),  # high bit set: DER adds a zero byte
+        (2**520 + 5, 3, 66),  # P-521: the sequence needs a long-form length
+    ],
+    ids=["small", "high-bit", "p521"],
+)
 def test_round_trip_matches_cryptography(r, s, half):
     raw = r.to_bytes(half, "big") + s.to_bytes(half, "big")
     der = ecdsa_signature_to_der(raw)
@@ -65,14 +73,16 @@ def test_malformed_der_never_reaches_the_token(spy):
     token = spy.lib.get_token(token_label="keyward-1")
     with token.open(rw=True, user_pin="keyward-user-pin") as session:
         public, private = session.generate_keypair(
-            KeyType.EC, capabilities=MechanismFlag.SIGN | MechanismFlag.VERIFY,
-            public_template={Attribute.EC_PARAMS: ec_params(ec.SECP256R1())})
+            KeyType.EC,
+            capabilities=MechanismFlag.SIGN | MechanismFlag.VERIFY,
+            public_template={Attribute.EC_PARAMS: ec_params(ec.SECP256R1())},
+        )
         data = b"checked on the token"
         signature = private.to_cryptography(public_key=public).sign(data, ec.ECDSA(hashes.SHA256()))
         body = signature[2:]
         r_length = body[1]
-        padded_r = b"\x02" + bytes([r_length + 1, 0]) + body[2:2 + r_length]
-        padded_body = padded_r + body[2 + r_length:]
+        padded_r = b"\x02" + bytes([r_length + 1, 0]) + body[2 : 2 + r_length]
+        padded_body = padded_r + body[2 + r_length :]
         malformed = [
             signature + b"\x00",
             signature[:-1],
@@ -90,12 +100,18 @@ def test_malformed_der_never_reaches_the_token(spy):
             verify_signature(public, signature, b"other data", ec.ECDSA(hashes.SHA256()))
 
 
-@pytest.mark.parametrize("name, args", [
-    ("rsa-2048", (padding.PSS(padding.MGF1(hashes.SHA256()), padding.PSS.MAX_LENGTH),
-                  hashes.SHA256())),
-    ("rsa-2048", (padding.PKCS1v15(), hashes.SHA384())),
-    ("ed25519", ()),
-], ids=["rsa-pss", "rsa-pkcs1", "ed25519"])
+@pytest.mark.parametrize(
+    "name, args",
+    [
+        (
+            "rsa-2048",
+            (padding.PSS(padding.MGF1(hashes.SHA256()), padding.PSS.MAX_LENGTH), hashes.SHA256()),
+        ),
+        ("rsa-2048", (padding.PKCS1v15(), hashes.SHA384())),
+        ("ed25519", ()),
+    ],
+    ids=["rsa-pss", "rsa-pkcs1", "ed25519"],
+)
 def test_verify_signature_on_the_token(session, name, args):
     public, private = generate(session, name)
     data = b"checked on the token"

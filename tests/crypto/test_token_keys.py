@@ -9,9 +9,15 @@ from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, paddin
 
 from keyward import Attribute, MechanismFlag
 from keyward.crypto import TokenEd25519PrivateKey, TokenRSAPrivateKey
-from keyward.exceptions import (ArgumentsBad, GeneralError, KeyUnextractable,
-                                MechanismParamInvalid, MultipleObjectsReturned, NoSuchKey,
-                                PKCS11Error)
+from keyward.exceptions import (
+    ArgumentsBad,
+    GeneralError,
+    KeyUnextractable,
+    MechanismParamInvalid,
+    MultipleObjectsReturned,
+    NoSuchKey,
+    PKCS11Error,
+)
 
 from .keys import generate
 
@@ -41,8 +47,9 @@ if hasattr(utils, "NoDigestInfo"):  # cryptography 47 and later: PKCS #1 v1.5 of
     RSA_SIGNATURES["pkcs1-no-digest-info"] = (padding.PKCS1v15(), utils.NoDigestInfo())
 
 
-@pytest.mark.parametrize("padding_, algorithm", list(RSA_SIGNATURES.values()),
-                         ids=list(RSA_SIGNATURES))
+@pytest.mark.parametrize(
+    "padding_, algorithm", list(RSA_SIGNATURES.values()), ids=list(RSA_SIGNATURES)
+)
 def test_rsa_signatures_verify_in_cryptography(session, padding_, algorithm):
     _, private = generate(session, "rsa-2048")
     key = private.to_cryptography()
@@ -55,14 +62,19 @@ def test_rsa_signs_prehashed_data(session, padding_):
     _, private = generate(session, "rsa-2048")
     key = private.to_cryptography()
     digest, algorithm = prehashed(hashes.SHA256())
-    key.public_key().verify(key.sign(digest, padding_, algorithm), DATA, padding_,
-                            hashes.SHA256())
+    key.public_key().verify(key.sign(digest, padding_, algorithm), DATA, padding_, hashes.SHA256())
 
 
-@pytest.mark.parametrize("name, algorithm", [
-    ("p256", hashes.SHA256()), ("p384", hashes.SHA384()), ("p521", hashes.SHA512()),
-    ("p256", hashes.SHA3_256()), ("secp256k1", hashes.SHA256()),
-])
+@pytest.mark.parametrize(
+    "name, algorithm",
+    [
+        ("p256", hashes.SHA256()),
+        ("p384", hashes.SHA384()),
+        ("p521", hashes.SHA512()),
+        ("p256", hashes.SHA3_256()),
+        ("secp256k1", hashes.SHA256()),
+    ],
+)
 def test_ecdsa_signatures_are_der_and_verify(session, name, algorithm):
     _, private = generate(session, name)
     key = private.to_cryptography()
@@ -74,8 +86,9 @@ def test_ecdsa_signatures_are_der_and_verify(session, name, algorithm):
     key.public_key().verify(key.sign(digest, ec.ECDSA(hashed)), DATA, ec.ECDSA(algorithm))
 
 
-@pytest.mark.parametrize("name, interface", [("ed25519", ed25519.Ed25519PrivateKey),
-                                             ("ed448", ed448.Ed448PrivateKey)])
+@pytest.mark.parametrize(
+    "name, interface", [("ed25519", ed25519.Ed25519PrivateKey), ("ed448", ed448.Ed448PrivateKey)]
+)
 def test_edwards_signatures_verify(session, name, interface):
     _, private = generate(session, name, id=name.encode())
     key = private.to_cryptography()
@@ -86,12 +99,16 @@ def test_edwards_signatures_verify(session, name, interface):
 OAEP_SHA1 = padding.OAEP(padding.MGF1(hashes.SHA1()), hashes.SHA1(), None)
 
 
-@pytest.mark.parametrize("padding_", [
-    padding.PKCS1v15(),
-    OAEP_SHA1,
-    padding.OAEP(padding.MGF1(hashes.SHA256()), hashes.SHA256(), None),
-    padding.OAEP(padding.MGF1(hashes.SHA1()), hashes.SHA1(), b"label"),
-], ids=["pkcs1", "oaep-sha1", "oaep-sha256", "oaep-label"])
+@pytest.mark.parametrize(
+    "padding_",
+    [
+        padding.PKCS1v15(),
+        OAEP_SHA1,
+        padding.OAEP(padding.MGF1(hashes.SHA256()), hashes.SHA256(), None),
+        padding.OAEP(padding.MGF1(hashes.SHA1()), hashes.SHA1(), b"label"),
+    ],
+    ids=["pkcs1", "oaep-sha1", "oaep-sha256", "oaep-label"],
+)
 def test_rsa_decrypts_what_cryptography_encrypted(session, padding_):
     _, private = generate(session, "rsa-2048")
     key = private.to_cryptography()
@@ -138,9 +155,13 @@ def test_ecdh_refusals(session):
 def test_the_private_value_never_leaves(session, name):
     _, private = generate(session, name, id=b"stays")
     key = private.to_cryptography()
-    exports = [lambda: key.private_bytes(serialization.Encoding.DER,
-                                         serialization.PrivateFormat.PKCS8,
-                                         serialization.NoEncryption())]
+    exports = [
+        lambda: key.private_bytes(
+            serialization.Encoding.DER,
+            serialization.PrivateFormat.PKCS8,
+            serialization.NoEncryption(),
+        )
+    ]
     exports.append(key.private_bytes_raw if name == "ed25519" else key.private_numbers)
     for export in exports:
         with pytest.raises(KeyUnextractable, match="stays on its token"):
@@ -150,15 +171,27 @@ def test_the_private_value_never_leaves(session, name):
 
 
 SIGN_REFUSALS = [
-    ("rsa-2048", (padding.PSS(padding.MGF1(hashes.SHA256()), padding.PSS.AUTO), hashes.SHA256()),
-     ValueError, "AUTO"),
-    ("rsa-2048", (padding.PKCS1v15(), utils.Prehashed(hashes.SHA256())), ValueError,
-     "32-byte digest"),
+    (
+        "rsa-2048",
+        (padding.PSS(padding.MGF1(hashes.SHA256()), padding.PSS.AUTO), hashes.SHA256()),
+        ValueError,
+        "AUTO",
+    ),
+    (
+        "rsa-2048",
+        (padding.PKCS1v15(), utils.Prehashed(hashes.SHA256())),
+        ValueError,
+        "32-byte digest",
+    ),
     ("rsa-2048", (OAEP_SHA1, hashes.SHA256()), UnsupportedAlgorithm, "PKCS1v15 or PSS"),
     ("rsa-2048", (padding.PKCS1v15(), hashes.BLAKE2b(64)), UnsupportedAlgorithm, "blake2b"),
     ("rsa-2048", (padding.PKCS1v15(), "sha256"), TypeError, "hashes.SHA256()"),
-    ("p256", (ec.ECDSA(hashes.SHA256(), deterministic_signing=True),), UnsupportedAlgorithm,
-     "deterministic"),
+    (
+        "p256",
+        (ec.ECDSA(hashes.SHA256(), deterministic_signing=True),),
+        UnsupportedAlgorithm,
+        "deterministic",
+    ),
     ("p256", (ec.ECDSA(utils.Prehashed(hashes.SHA384())),), ValueError, "48-byte digest"),
     ("p256", (hashes.SHA256(),), UnsupportedAlgorithm, "ec.ECDSA"),
 ]
@@ -200,7 +233,7 @@ def test_finding_the_public_half(session):
     with pytest.raises(NoSuchKey, match="has no ID.*public_key="):
         anonymous.to_cryptography()
     _, lonely = generate(session, "p256", id=b"lonely")
-    lonely_public, = session.get_objects({Attribute.ID: b"lonely", Attribute.VERIFY: True})
+    (lonely_public,) = session.get_objects({Attribute.ID: b"lonely", Attribute.VERIFY: True})
     lonely_public.destroy()
     with pytest.raises(NoSuchKey, match="No public key with the ID 6c6f6e656c79"):
         lonely.to_cryptography()

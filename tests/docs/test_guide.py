@@ -6,7 +6,6 @@ import doctest
 from pathlib import Path
 
 import pytest
-
 from conftest import ROOT, TOKEN_LABELS, USER_PIN
 
 import keyward
@@ -19,9 +18,15 @@ def test_guide_examples(page: Path, softhsm_tokens, _softhsm_claim):
     _softhsm_claim(f"the guide page {page.name}")
     globs = {"MODULE": softhsm_tokens.module, "TOKEN_LABEL": TOKEN_LABELS[0], "PIN": USER_PIN}
     try:
-        result = doctest.testfile(str(page), module_relative=False, globs=globs,
-                                  optionflags=doctest.ELLIPSIS, raise_on_error=False,
-                                  verbose=False, report=True)
+        result = doctest.testfile(
+            str(page),
+            module_relative=False,
+            globs=globs,
+            optionflags=doctest.ELLIPSIS,
+            raise_on_error=False,
+            verbose=False,
+            report=True,
+        )
     finally:
         # A page that failed half-way may have left its provider loaded.
         lib = globs.get("lib")

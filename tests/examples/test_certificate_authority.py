@@ -5,18 +5,27 @@ import subprocess
 import sys
 
 import pytest
-
 from conftest import ROOT, TOKEN_LABELS, USER_PIN, child_environment
+
 from keyward import Attribute
 
 
 def run_example(softhsm_tokens, output):
-    env = child_environment({"KEYWARD_MODULE": softhsm_tokens.module,
-                             "KEYWARD_TOKEN_LABEL": TOKEN_LABELS[0],
-                             "KEYWARD_USER_PIN": USER_PIN, "KEYWARD_CA_DIR": str(output)})
+    env = child_environment(
+        {
+            "KEYWARD_MODULE": softhsm_tokens.module,
+            "KEYWARD_TOKEN_LABEL": TOKEN_LABELS[0],
+            "KEYWARD_USER_PIN": USER_PIN,
+            "KEYWARD_CA_DIR": str(output),
+        }
+    )
     result = subprocess.run(
         [sys.executable, "-P", str(ROOT / "examples" / "certificate_authority.py")],
-        capture_output=True, text=True, env=env, timeout=120)
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
     assert result.returncode == 0, result.stderr
     return result.stdout
 
@@ -38,8 +47,9 @@ def test_certificate_authority(softhsm_tokens, softhsm_lib, tmp_path):
     assert first_ca == second_ca
     for output in ("first", "second"):
         directory = tmp_path / output
-        verified = openssl("verify", "-CAfile", str(directory / "ca.pem"),
-                           str(directory / "server.pem"))
+        verified = openssl(
+            "verify", "-CAfile", str(directory / "ca.pem"), str(directory / "server.pem")
+        )
         assert verified.returncode == 0 and "server.pem: OK" in verified.stdout, verified.stderr
         request = openssl("req", "-verify", "-noout", "-in", str(directory / "server.csr.pem"))
         assert request.returncode == 0, request.stderr

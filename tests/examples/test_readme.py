@@ -14,8 +14,9 @@ def readme_block(heading):
 
 def test_post_quantum_example(fake, fake_lib):
     assert fake_lib.interface_version == (3, 2) and fake_lib.supports_encapsulation
-    with fake_lib.get_token(token_label="fake-token").open(rw=True,
-                                                           user_pin=fake.USER_PIN) as session:
+    with fake_lib.get_token(token_label="fake-token").open(
+        rw=True, user_pin=fake.USER_PIN
+    ) as session:
         exec(readme_block("Post-quantum keys"), {"session": session})
         # Only the two key pairs are left: the example destroys its secret keys.
         assert len(fake.objects()) == 4

@@ -30,80 +30,80 @@ void decode_parameter(Call &call, const CK_MECHANISM &m) {
     const void *p = m.pParameter;
     const CK_ULONG n = m.ulParameterLen;
     switch (m.mechanism) {
-    case CKM_AES_GCM:
-        if (n == sizeof(CK_GCM_PARAMS)) {
-            auto *g = static_cast<const CK_GCM_PARAMS *>(p);
-            call.bytes("gcm.iv", g->pIv, g->ulIvLen)
-                .num("gcm.iv_len", g->ulIvLen)
-                .num("gcm.iv_bits", g->ulIvBits)
-                .bytes("gcm.aad", g->pAAD, g->ulAADLen)
-                .num("gcm.aad_len", g->ulAADLen)
-                .num("gcm.tag_bits", g->ulTagBits);
-        }
-        break;
-    case CKM_RSA_PKCS_OAEP:
-        if (n == sizeof(CK_RSA_PKCS_OAEP_PARAMS)) {
-            auto *o = static_cast<const CK_RSA_PKCS_OAEP_PARAMS *>(p);
-            call.hex("oaep.hash", o->hashAlg)
-                .hex("oaep.mgf", o->mgf)
-                .hex("oaep.source", o->source)
-                .bytes("oaep.source_data", o->pSourceData, o->ulSourceDataLen)
-                .num("oaep.source_len", o->ulSourceDataLen);
-        }
-        break;
-    case CKM_RSA_PKCS_PSS:
-    case CKM_SHA1_RSA_PKCS_PSS:
-    case CKM_SHA224_RSA_PKCS_PSS:
-    case CKM_SHA256_RSA_PKCS_PSS:
-    case CKM_SHA384_RSA_PKCS_PSS:
-    case CKM_SHA512_RSA_PKCS_PSS:
-        if (n == sizeof(CK_RSA_PKCS_PSS_PARAMS)) {
-            auto *s = static_cast<const CK_RSA_PKCS_PSS_PARAMS *>(p);
-            call.hex("pss.hash", s->hashAlg).hex("pss.mgf", s->mgf).num("pss.slen", s->sLen);
-        }
-        break;
-    case CKM_EDDSA:
-        if (n == sizeof(CK_EDDSA_PARAMS)) {
-            auto *e = static_cast<const CK_EDDSA_PARAMS *>(p);
-            call.num("eddsa.ph", e->phFlag)
-                .bytes("eddsa.context", e->pContextData, e->ulContextDataLen)
-                .num("eddsa.context_len", e->ulContextDataLen);
-        }
-        break;
-    case CKM_ECDH1_DERIVE:
-    case CKM_ECDH1_COFACTOR_DERIVE:
-        if (n == sizeof(CK_ECDH1_DERIVE_PARAMS)) {
-            auto *e = static_cast<const CK_ECDH1_DERIVE_PARAMS *>(p);
-            call.hex("ecdh.kdf", e->kdf)
-                .bytes("ecdh.shared", e->pSharedData, e->ulSharedDataLen)
-                .num("ecdh.shared_len", e->ulSharedDataLen)
-                .bytes("ecdh.public", e->pPublicData, e->ulPublicDataLen)
-                .num("ecdh.public_len", e->ulPublicDataLen);
-        }
-        break;
-    case CKM_AES_CBC_ENCRYPT_DATA:
-        if (n == sizeof(CK_AES_CBC_ENCRYPT_DATA_PARAMS)) {
-            auto *c = static_cast<const CK_AES_CBC_ENCRYPT_DATA_PARAMS *>(p);
-            call.bytes("cbcdata.iv", c->iv, sizeof c->iv)
-                .bytes("cbcdata.data", c->pData, c->length)
-                .num("cbcdata.len", c->length);
-        }
-        break;
-    case CKM_AES_ECB_ENCRYPT_DATA:
-        if (n == sizeof(CK_KEY_DERIVATION_STRING_DATA)) {
-            auto *s = static_cast<const CK_KEY_DERIVATION_STRING_DATA *>(p);
-            call.bytes("ecbdata.data", s->pData, s->ulLen).num("ecbdata.len", s->ulLen);
-        }
-        break;
-    case CKM_AES_CTR:
-        if (n == sizeof(CK_AES_CTR_PARAMS)) {
-            auto *c = static_cast<const CK_AES_CTR_PARAMS *>(p);
-            call.num("ctr.counter_bits", c->ulCounterBits).bytes("ctr.cb", c->cb, sizeof c->cb);
-        }
-        break;
-    default:
-        decode_pq_parameter(call, m);
-        break;
+        case CKM_AES_GCM:
+            if (n == sizeof(CK_GCM_PARAMS)) {
+                auto *g = static_cast<const CK_GCM_PARAMS *>(p);
+                call.bytes("gcm.iv", g->pIv, g->ulIvLen)
+                    .num("gcm.iv_len", g->ulIvLen)
+                    .num("gcm.iv_bits", g->ulIvBits)
+                    .bytes("gcm.aad", g->pAAD, g->ulAADLen)
+                    .num("gcm.aad_len", g->ulAADLen)
+                    .num("gcm.tag_bits", g->ulTagBits);
+            }
+            break;
+        case CKM_RSA_PKCS_OAEP:
+            if (n == sizeof(CK_RSA_PKCS_OAEP_PARAMS)) {
+                auto *o = static_cast<const CK_RSA_PKCS_OAEP_PARAMS *>(p);
+                call.hex("oaep.hash", o->hashAlg)
+                    .hex("oaep.mgf", o->mgf)
+                    .hex("oaep.source", o->source)
+                    .bytes("oaep.source_data", o->pSourceData, o->ulSourceDataLen)
+                    .num("oaep.source_len", o->ulSourceDataLen);
+            }
+            break;
+        case CKM_RSA_PKCS_PSS:
+        case CKM_SHA1_RSA_PKCS_PSS:
+        case CKM_SHA224_RSA_PKCS_PSS:
+        case CKM_SHA256_RSA_PKCS_PSS:
+        case CKM_SHA384_RSA_PKCS_PSS:
+        case CKM_SHA512_RSA_PKCS_PSS:
+            if (n == sizeof(CK_RSA_PKCS_PSS_PARAMS)) {
+                auto *s = static_cast<const CK_RSA_PKCS_PSS_PARAMS *>(p);
+                call.hex("pss.hash", s->hashAlg).hex("pss.mgf", s->mgf).num("pss.slen", s->sLen);
+            }
+            break;
+        case CKM_EDDSA:
+            if (n == sizeof(CK_EDDSA_PARAMS)) {
+                auto *e = static_cast<const CK_EDDSA_PARAMS *>(p);
+                call.num("eddsa.ph", e->phFlag)
+                    .bytes("eddsa.context", e->pContextData, e->ulContextDataLen)
+                    .num("eddsa.context_len", e->ulContextDataLen);
+            }
+            break;
+        case CKM_ECDH1_DERIVE:
+        case CKM_ECDH1_COFACTOR_DERIVE:
+            if (n == sizeof(CK_ECDH1_DERIVE_PARAMS)) {
+                auto *e = static_cast<const CK_ECDH1_DERIVE_PARAMS *>(p);
+                call.hex("ecdh.kdf", e->kdf)
+                    .bytes("ecdh.shared", e->pSharedData, e->ulSharedDataLen)
+                    .num("ecdh.shared_len", e->ulSharedDataLen)
+                    .bytes("ecdh.public", e->pPublicData, e->ulPublicDataLen)
+                    .num("ecdh.public_len", e->ulPublicDataLen);
+            }
+            break;
+        case CKM_AES_CBC_ENCRYPT_DATA:
+            if (n == sizeof(CK_AES_CBC_ENCRYPT_DATA_PARAMS)) {
+                auto *c = static_cast<const CK_AES_CBC_ENCRYPT_DATA_PARAMS *>(p);
+                call.bytes("cbcdata.iv", c->iv, sizeof c->iv)
+                    .bytes("cbcdata.data", c->pData, c->length)
+                    .num("cbcdata.len", c->length);
+            }
+            break;
+        case CKM_AES_ECB_ENCRYPT_DATA:
+            if (n == sizeof(CK_KEY_DERIVATION_STRING_DATA)) {
+                auto *s = static_cast<const CK_KEY_DERIVATION_STRING_DATA *>(p);
+                call.bytes("ecbdata.data", s->pData, s->ulLen).num("ecbdata.len", s->ulLen);
+            }
+            break;
+        case CKM_AES_CTR:
+            if (n == sizeof(CK_AES_CTR_PARAMS)) {
+                auto *c = static_cast<const CK_AES_CTR_PARAMS *>(p);
+                call.num("ctr.counter_bits", c->ulCounterBits).bytes("ctr.cb", c->cb, sizeof c->cb);
+            }
+            break;
+        default:
+            decode_pq_parameter(call, m);
+            break;
     }
 }
 

@@ -44,7 +44,9 @@ using Lock = std::unique_lock<std::mutex>;
 
 constexpr std::size_t fold_size = 16;
 
-bool ends_operation(CK_RV rv) { return rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL; }
+bool ends_operation(CK_RV rv) {
+    return rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL;
+}
 
 void end_after_injected(CK_SESSION_HANDLE handle, OpKind kind, CK_RV rv) {
     if (Session *session = find_session(handle); session && ends_operation(rv))
@@ -122,8 +124,7 @@ CK_RV kem_key(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_
 
 // The new secret key of an encapsulation or decapsulation: the caller's template with the
 // class and a value length (32 bytes by default, at most 4096) filled in.
-CK_RV secret_template(const CK_ATTRIBUTE *attrs, CK_ULONG count, Object &object,
-                      CK_ULONG *length) {
+CK_RV secret_template(const CK_ATTRIBUTE *attrs, CK_ULONG count, Object &object, CK_ULONG *length) {
     if (CK_RV rv = read_template(attrs, count, object)) return rv;
     *length = value_len(object, 32);
     if (*length > 4096) return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -168,8 +169,7 @@ CK_RV init(const char *function, OpKind kind, CK_SESSION_HANDLE handle, CK_MECHA
     started.fold = fold_of(nullptr, 0);
     if (key && (kind == OpKind::sign || kind == OpKind::verify) &&
         is_pq_signature(mechanism->mechanism)) {
-        if (CK_RV rv = pq_start(started, kind, *mechanism, *find_object(*key)))
-            return call.ret(rv);
+        if (CK_RV rv = pq_start(started, kind, *mechanism, *find_object(*key))) return call.ret(rv);
     }
     op = std::move(started);
     return call.ret(CKR_OK);
@@ -179,25 +179,29 @@ CK_RV init(const char *function, OpKind kind, CK_SESSION_HANDLE handle, CK_MECHA
 // from the operation's accumulated state).
 Bytes single_output(OpKind kind, const Operation &op, const CK_BYTE *data, CK_ULONG length) {
     switch (kind) {
-    case OpKind::encrypt:
-    case OpKind::decrypt: return xor_bytes(data, length, op.key_byte);
-    case OpKind::digest: return fold_of(data, length);
-    default: {
-        if (op.post_quantum) return pq_signature(op, data, length);
-        Bytes fold = fold_of(data, length);
-        return xor_bytes(fold.data(), fold.size(), op.key_byte);
-    }
+        case OpKind::encrypt:
+        case OpKind::decrypt:
+            return xor_bytes(data, length, op.key_byte);
+        case OpKind::digest:
+            return fold_of(data, length);
+        default: {
+            if (op.post_quantum) return pq_signature(op, data, length);
+            Bytes fold = fold_of(data, length);
+            return xor_bytes(fold.data(), fold.size(), op.key_byte);
+        }
     }
 }
 
 Bytes final_output(OpKind kind, const Operation &op) {
     switch (kind) {
-    case OpKind::encrypt:
-    case OpKind::decrypt: return {};
-    case OpKind::digest: return op.fold;
-    default:
-        if (op.post_quantum) return pq_signature(op, nullptr, 0);
-        return xor_bytes(op.fold.data(), op.fold.size(), op.key_byte);
+        case OpKind::encrypt:
+        case OpKind::decrypt:
+            return {};
+        case OpKind::digest:
+            return op.fold;
+        default:
+            if (op.post_quantum) return pq_signature(op, nullptr, 0);
+            return xor_bytes(op.fold.data(), op.fold.size(), op.key_byte);
     }
 }
 
@@ -223,8 +227,7 @@ CK_RV single(const char *function, OpKind kind, CK_SESSION_HANDLE handle, CK_BYT
 }
 
 CK_RV update_with_output(const char *function, OpKind kind, CK_SESSION_HANDLE handle,
-                         CK_BYTE_PTR part, CK_ULONG length, CK_BYTE_PTR out,
-                         CK_ULONG_PTR out_len) {
+                         CK_BYTE_PTR part, CK_ULONG length, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
     Lock lock(world_mutex());
     Call call(function);
     call.num("session", handle);
@@ -265,7 +268,7 @@ CK_RV update_fold(const char *function, OpKind kind, CK_SESSION_HANDLE handle, C
 }
 
 CK_RV finish(const char *function, OpKind kind, CK_SESSION_HANDLE handle, CK_BYTE_PTR out,
-            CK_ULONG_PTR out_len) {
+             CK_ULONG_PTR out_len) {
     Lock lock(world_mutex());
     Call call(function);
     call.num("session", handle);
@@ -320,10 +323,14 @@ CK_BYTE key_byte(CK_OBJECT_HANDLE handle, const Object &key) {
 
 CK_ULONG kem_ciphertext_length(CK_ULONG parameter_set) {
     switch (parameter_set) {
-    case 1: return 768;
-    case 2: return 1088;
-    case 3: return 1568;
-    default: return 0;
+        case 1:
+            return 768;
+        case 2:
+            return 1088;
+        case 3:
+            return 1568;
+        default:
+            return 0;
     }
 }
 
@@ -517,8 +524,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
     if (mechanism->mechanism == CKM_ML_KEM_KEY_PAIR_GEN) {
         if (pub.find(CKA_PARAMETER_SET) == nullptr) return call.ret(CKR_TEMPLATE_INCOMPLETE);
         const CK_ULONG parameter_set = ulong_value(pub, CKA_PARAMETER_SET, 0);
-        if (kem_ciphertext_length(parameter_set) == 0)
-            return call.ret(CKR_ATTRIBUTE_VALUE_INVALID);
+        if (kem_ciphertext_length(parameter_set) == 0) return call.ret(CKR_ATTRIBUTE_VALUE_INVALID);
         set_default(pub, CKA_KEY_TYPE, CKK_ML_KEM);
         set_default(priv, CKA_KEY_TYPE, CKK_ML_KEM);
         priv.set(CKA_PARAMETER_SET, *pub.find(CKA_PARAMETER_SET));
@@ -561,9 +567,9 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_
     if (wrapped == nullptr) return call.ret(CKR_KEY_HANDLE_INVALID);
     Bytes value = value_of(*wrapped);
     bool written;
-    return call.ret(write_output(
-        call, xor_bytes(value.data(), value.size(), key_byte(wrapping, *wrapper)), out, out_len,
-        &written));
+    return call.ret(
+        write_output(call, xor_bytes(value.data(), value.size(), key_byte(wrapping, *wrapper)), out,
+                     out_len, &written));
 }
 
 CK_RV C_UnwrapKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE unwrapping,
@@ -647,8 +653,8 @@ CK_RV C_EncapsulateKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
     if (ciphertext != nullptr && key == nullptr) return call.ret(CKR_ARGUMENTS_BAD);
     bool written;
     Bytes sent;
-    CK_RV rv = write_output(call, kem_ciphertext(seed, world().encapsulations, length),
-                            ciphertext, ciphertext_length, &written, &sent);
+    CK_RV rv = write_output(call, kem_ciphertext(seed, world().encapsulations, length), ciphertext,
+                            ciphertext_length, &written, &sent);
     if (rv != CKR_OK || !written) return call.ret(rv);
     ++world().encapsulations;
     object.set(CKA_VALUE, kem_secret(sent, seed, secret_length));
@@ -681,8 +687,8 @@ CK_RV C_DecapsulateKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
     Object object;
     CK_ULONG secret_length;
     if (CK_RV rv = secret_template(attrs, count, object, &secret_length)) return call.ret(rv);
-    object.set(CKA_VALUE, kem_secret(Bytes(ciphertext, ciphertext + ciphertext_length), seed,
-                                     secret_length));
+    object.set(CKA_VALUE,
+               kem_secret(Bytes(ciphertext, ciphertext + ciphertext_length), seed, secret_length));
     if (CK_RV rv = store_object(*session, std::move(object), key)) return call.ret(rv);
     return call.out_num("ret_key", *key).ret(CKR_OK);
 }

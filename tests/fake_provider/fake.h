@@ -93,8 +93,8 @@ struct Operation {
     CK_MECHANISM_TYPE mechanism = 0;
     CK_OBJECT_HANDLE key = 0;
     CK_BYTE key_byte = 0;
-    Bytes fold;          // running digest state (digest, sign, verify)
-    CK_ULONG folded = 0; // bytes folded so far
+    Bytes fold;           // running digest state (digest, sign, verify)
+    CK_ULONG folded = 0;  // bytes folded so far
     // A post-quantum signature (pq_sign.cpp): the signature's random half (zeros when the
     // signature is deterministic).
     bool post_quantum = false;
@@ -135,7 +135,7 @@ struct World {
     CK_SESSION_HANDLE next_session = 1;
     std::map<CK_OBJECT_HANDLE, Object> objects;
     CK_OBJECT_HANDLE next_object = 1001;
-    CK_BYTE rng = 0;  // C_GenerateRandom and generated key values count up from here
+    CK_BYTE rng = 0;              // C_GenerateRandom and generated key values count up from here
     CK_ULONG encapsulations = 0;  // C_EncapsulateKey calls that produced a ciphertext
 
     std::map<std::string, std::vector<RvRule>> rv_rules;
@@ -190,8 +190,8 @@ public:
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
 
-    Call &num(const char *key, CK_ULONG value);   // decimal
-    Call &hex(const char *key, CK_ULONG value);   // 0x...
+    Call &num(const char *key, CK_ULONG value);                       // decimal
+    Call &hex(const char *key, CK_ULONG value);                       // 0x...
     Call &bytes(const char *key, const void *data, CK_ULONG length);  // hex, or "null"
     Call &ptr(const char *key, const void *pointer);                  // "null" or "set"
     Call &text(const char *key, const std::string &value);
@@ -251,8 +251,8 @@ Bytes kem_secret(const Bytes &ciphertext, const Bytes &seed, CK_ULONG length);
 bool is_pq_signature(CK_MECHANISM_TYPE mechanism);
 CK_RV pq_start(Operation &op, OpKind kind, const CK_MECHANISM &mechanism, const Object &key);
 Bytes pq_signature(const Operation &op, const CK_BYTE *data, CK_ULONG length);
-CK_RV pq_verify(const Operation &op, const CK_BYTE *data, CK_ULONG length,
-                const CK_BYTE *signature, CK_ULONG signature_length);
+CK_RV pq_verify(const Operation &op, const CK_BYTE *data, CK_ULONG length, const CK_BYTE *signature,
+                CK_ULONG signature_length);
 CK_RV pq_key_pair(CK_MECHANISM_TYPE mechanism, Object &pub, Object &priv);
 // Logs the fields of a CK_SIGN_ADDITIONAL_CONTEXT or CK_HASH_SIGN_ADDITIONAL_CONTEXT parameter.
 void decode_pq_parameter(Call &call, const CK_MECHANISM &mechanism);
@@ -261,6 +261,8 @@ void decode_pq_parameter(Call &call, const CK_MECHANISM &mechanism);
 // Entry points implemented by the provider (the rest of the tables are stubs in tables.cpp).
 // Each is declared from its function-pointer type in the shared header.
 // ---------------------------------------------------------------------------------------------
+// Laid out by hand: clang-format would break the entries apart.
+// clang-format off
 #define FAKE_IMPLEMENTED(X)                                                                    \
     X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetFunctionList) X(C_GetSlotList)            \
     X(C_GetSlotInfo) X(C_GetTokenInfo) X(C_GetMechanismList) X(C_GetMechanismInfo)              \
@@ -275,6 +277,7 @@ void decode_pq_parameter(Call &call, const CK_MECHANISM &mechanism);
     X(C_WrapKey) X(C_UnwrapKey) X(C_DeriveKey) X(C_SeedRandom) X(C_GenerateRandom)             \
     X(C_WaitForSlotEvent) X(C_GetInterfaceList) X(C_GetInterface) X(C_EncapsulateKey)          \
     X(C_DecapsulateKey)
+// clang-format on
 
 #define FAKE_DECLARE(name) std::remove_pointer_t<CK_##name> name;
 FAKE_IMPLEMENTED(FAKE_DECLARE)

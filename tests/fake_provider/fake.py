@@ -66,8 +66,13 @@ def signature(data: bytes, key_byte: int) -> bytes:
     return xor(fold(data), key_byte)
 
 
-def pq_signature(data: bytes, key_byte: int, context: bytes | None = None,
-                 hash: int | None = None, randomness: bytes = bytes(16)) -> bytes:
+def pq_signature(
+    data: bytes,
+    key_byte: int,
+    context: bytes | None = None,
+    hash: int | None = None,
+    randomness: bytes = bytes(16),
+) -> bytes:
     """The provider's ML-DSA / SLH-DSA signature: ``randomness`` (zeros unless signed with
     CKH_HEDGE_REQUIRED) followed by fold(P + data) XOR key byte XOR randomness, where P is the
     context length, the context and, for the pre-hash mechanisms, ``hash`` as 4 bytes
@@ -95,8 +100,10 @@ def kem_secret(ciphertext: bytes, seed: bytes, length: int = 32) -> bytes:
     """The CKA_VALUE of the secret key that encapsulating (or decapsulating) ``ciphertext``
     under the key pair with ``seed`` creates."""
     digest = fold(ciphertext)
-    return bytes(digest[j % FOLD_SIZE] ^ seed[j % len(seed)] ^ ((j // FOLD_SIZE) & 0xFF)
-                 for j in range(length))
+    return bytes(
+        digest[j % FOLD_SIZE] ^ seed[j % len(seed)] ^ ((j // FOLD_SIZE) & 0xFF)
+        for j in range(length)
+    )
 
 
 # --- log entries -------------------------------------------------------------------------------
@@ -283,58 +290,107 @@ class FakeProvider:
         ``announce``; the second call needs room for and writes ``written`` bytes
         (default: ``announce``), padding past the natural output with 0xA5."""
         written = announce if written is None else written
-        self._check(self._lib.fake_set_lengths(function.encode(), announce, written),
-                    f"set_lengths({function})")
+        self._check(
+            self._lib.fake_set_lengths(function.encode(), announce, written),
+            f"set_lengths({function})",
+        )
 
     def set_reported_length(self, function: str, reported: int):
         """After writing its output, a two-call output function reports ``reported`` as the
         output length instead of the number of bytes written (which may be fewer). C_FindObjects
         likewise reports ``reported`` handles found, whatever it wrote."""
-        self._check(self._lib.fake_set_reported_length(function.encode(), reported),
-                    f"set_reported_length({function})")
+        self._check(
+            self._lib.fake_set_reported_length(function.encode(), reported),
+            f"set_reported_length({function})",
+        )
 
     def clear_lengths(self, function: str | None = None):
         """Drop the length overrides (set_lengths and set_reported_length)."""
         self._check(self._lib.fake_clear_lengths(function and function.encode()), "clear_lengths")
 
-    def set_info(self, manufacturer_id=None, library_description=None, cryptoki_version=None,
-                 library_version=None, flags=None):
+    def set_info(
+        self,
+        manufacturer_id=None,
+        library_description=None,
+        cryptoki_version=None,
+        library_version=None,
+        flags=None,
+    ):
         """Change CK_INFO. Text fields are raw bytes (or str) padded with blanks to 32 bytes."""
         self._lib.fake_set_info(
-            _field(manufacturer_id, 32), _field(library_description, 32),
-            _version(cryptoki_version, 0), _version(cryptoki_version, 1),
-            _version(library_version, 0), _version(library_version, 1),
-            -1 if flags is None else flags)
+            _field(manufacturer_id, 32),
+            _field(library_description, 32),
+            _version(cryptoki_version, 0),
+            _version(cryptoki_version, 1),
+            _version(library_version, 0),
+            _version(library_version, 1),
+            -1 if flags is None else flags,
+        )
 
     def clear_slots(self):
         """Remove every slot (and every session)."""
         self._lib.fake_clear_slots()
 
-    def add_slot(self, slot_id: int, description=b"", manufacturer_id=b"", flags=0,
-                 hardware_version=(0, 0), firmware_version=(0, 0)):
+    def add_slot(
+        self,
+        slot_id: int,
+        description=b"",
+        manufacturer_id=b"",
+        flags=0,
+        hardware_version=(0, 0),
+        firmware_version=(0, 0),
+    ):
         """Add an empty slot, or replace the slot with this id (closing its sessions)."""
-        self._check(self._lib.fake_add_slot(
-            slot_id, _field(description, 64), _field(manufacturer_id, 32), flags,
-            *hardware_version, *firmware_version), "add_slot")
+        self._check(
+            self._lib.fake_add_slot(
+                slot_id,
+                _field(description, 64),
+                _field(manufacturer_id, 32),
+                flags,
+                *hardware_version,
+                *firmware_version,
+            ),
+            "add_slot",
+        )
 
     def set_slot_flags(self, slot_id: int, flags: int):
         self._check(self._lib.fake_set_slot_flags(slot_id, flags), "set_slot_flags")
 
-    def set_token(self, slot_id: int, label=b"", manufacturer_id=b"", model=b"", serial=b"",
-                  flags=0x40D, hardware_version=(0, 0), firmware_version=(0, 0)):
+    def set_token(
+        self,
+        slot_id: int,
+        label=b"",
+        manufacturer_id=b"",
+        model=b"",
+        serial=b"",
+        flags=0x40D,
+        hardware_version=(0, 0),
+        firmware_version=(0, 0),
+    ):
         """Put a token in a slot (closing the slot's sessions); the slot gets
         CKF_TOKEN_PRESENT. The default flags are RNG, LOGIN_REQUIRED, USER_PIN_INITIALIZED and
         TOKEN_INITIALIZED; the PINs are USER_PIN and SO_PIN."""
-        self._check(self._lib.fake_set_token(
-            slot_id, _field(label, 32), _field(manufacturer_id, 32), _field(model, 16),
-            _field(serial, 16), flags, *hardware_version, *firmware_version), "set_token")
+        self._check(
+            self._lib.fake_set_token(
+                slot_id,
+                _field(label, 32),
+                _field(manufacturer_id, 32),
+                _field(model, 16),
+                _field(serial, 16),
+                flags,
+                *hardware_version,
+                *firmware_version,
+            ),
+            "set_token",
+        )
 
     def remove_token(self, slot_id: int):
         self._check(self._lib.fake_remove_token(slot_id), "remove_token")
 
     def set_pins(self, slot_id: int, user: str | None = None, so: str | None = None):
-        self._check(self._lib.fake_set_pins(slot_id, user and user.encode(), so and so.encode()),
-                    "set_pins")
+        self._check(
+            self._lib.fake_set_pins(slot_id, user and user.encode(), so and so.encode()), "set_pins"
+        )
 
     def set_max_sessions(self, slot_id: int, count: int):
         """At most ``count`` open sessions on the token (0: no limit); then CKR_SESSION_COUNT."""
@@ -351,11 +407,15 @@ class FakeProvider:
         array = (CK_ULONG * max(1, len(values)))(*values)
         self._check(self._lib.fake_set_mechanisms(slot_id, array, len(values)), "set_mechanisms")
 
-    def set_mechanism_info(self, slot_id: int, mechanism: int, min_key_size=0, max_key_size=0,
-                           flags=0):
-        self._check(self._lib.fake_set_mechanism_info(slot_id, int(mechanism), min_key_size,
-                                                      max_key_size, flags),
-                    "set_mechanism_info")
+    def set_mechanism_info(
+        self, slot_id: int, mechanism: int, min_key_size=0, max_key_size=0, flags=0
+    ):
+        self._check(
+            self._lib.fake_set_mechanism_info(
+                slot_id, int(mechanism), min_key_size, max_key_size, flags
+            ),
+            "set_mechanism_info",
+        )
 
     def grow_slot_list(self, count: int):
         """Right after the next size query of C_GetSlotList, add ``count`` empty slots."""
@@ -368,8 +428,9 @@ class FakeProvider:
     def set_entry(self, function: str, present: bool):
         """Empty (``present`` False) or restore the entry ``function`` in every function table
         that has it, as a provider that leaves an entry null does. A reset restores all."""
-        self._check(self._lib.fake_set_entry(function.encode(), int(present)),
-                    f"set_entry({function})")
+        self._check(
+            self._lib.fake_set_entry(function.encode(), int(present)), f"set_entry({function})"
+        )
 
     def set_decode_params(self, on: bool):
         """Whether mechanism parameter structures are decoded into the log (default on).
@@ -470,15 +531,18 @@ class FakeProvider:
         return buffer.raw[:length]
 
     def set_attribute(self, handle: int, type_: int, value: bytes):
-        self._check(self._lib.fake_set_attribute(handle, int(type_), bytes(value), len(value)),
-                    "set_attribute")
+        self._check(
+            self._lib.fake_set_attribute(handle, int(type_), bytes(value), len(value)),
+            "set_attribute",
+        )
 
     def set_attribute_state(self, handle: int, type_: int, state: int):
         """NORMAL, SENSITIVE (CK_UNAVAILABLE_INFORMATION with CKR_ATTRIBUTE_SENSITIVE),
         UNAVAILABLE (CK_UNAVAILABLE_INFORMATION while the call answers CKR_OK) or OVERLONG (the
         value is written, but its length is reported 64 bytes longer than it is)."""
-        self._check(self._lib.fake_set_attribute_state(handle, int(type_), state),
-                    "set_attribute_state")
+        self._check(
+            self._lib.fake_set_attribute_state(handle, int(type_), state), "set_attribute_state"
+        )
 
     def session_count(self) -> int:
         return self._lib.fake_session_count()

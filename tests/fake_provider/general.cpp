@@ -32,8 +32,7 @@ std::string version_text(CK_VERSION version) {
 }
 
 std::string quoted(const CK_UTF8CHAR *text) {
-    return text == nullptr ? "null"
-                           : '"' + std::string(reinterpret_cast<const char *>(text)) + '"';
+    return text == nullptr ? "null" : '"' + std::string(reinterpret_cast<const char *>(text)) + '"';
 }
 
 std::string id_list(const CK_ULONG *ids, CK_ULONG count) {
@@ -67,7 +66,9 @@ CK_RV C_Initialize(CK_VOID_PTR init_args) {
                     (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
         call.text("args", "set")
             .hex("flags", args->flags)
-            .text("mutex", callbacks == 0 ? "0" : callbacks == 4 ? "1" : "partial")
+            .text("mutex", callbacks == 0   ? "0"
+                           : callbacks == 4 ? "1"
+                                            : "partial")
             .ptr("reserved", args->pReserved);
     }
     if (auto rv = call.begin()) return call.ret(*rv);

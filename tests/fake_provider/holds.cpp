@@ -13,11 +13,11 @@ namespace {
 struct Hold {
     unsigned long remaining;  // calls of the function still to pass before the held one
     bool released = false;
-    int waiting = 0;          // calls waiting in it now
+    int waiting = 0;  // calls waiting in it now
 };
 
-std::map<std::string, Hold> holds;     // guarded by the world lock
-unsigned long hold_generation = 0;     // bumped by a reset: every waiting call goes on
+std::map<std::string, Hold> holds;  // guarded by the world lock
+unsigned long hold_generation = 0;  // bumped by a reset: every waiting call goes on
 std::condition_variable hold_changed;
 
 }  // namespace

@@ -14,7 +14,9 @@ namespace {
 
 using Lock = std::unique_lock<std::mutex>;
 
-bool is_true(const Bytes *value) { return value && !value->empty() && (*value)[0] != 0; }
+bool is_true(const Bytes *value) {
+    return value && !value->empty() && (*value)[0] != 0;
+}
 
 // The GetAttributeValue request as it arrives: per entry the type, then "null" or "buf",
 // and the length given.
@@ -140,8 +142,8 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ULON
 
 // Answers every entry as the standard says; when several entries fail, the code of the first
 // failing entry is returned.
-CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
-                          CK_ATTRIBUTE_PTR attrs, CK_ULONG count) {
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attrs,
+                          CK_ULONG count) {
     Lock lock(world_mutex());
     Call call("C_GetAttributeValue");
     call.num("session", handle)
@@ -189,8 +191,8 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
     return call.out_text("ret", answer).ret(result);
 }
 
-CK_RV C_SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
-                          CK_ATTRIBUTE_PTR attrs, CK_ULONG count) {
+CK_RV C_SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attrs,
+                          CK_ULONG count) {
     Lock lock(world_mutex());
     Call call("C_SetAttributeValue");
     call.num("session", handle).num("object", object).tmpl("template", attrs, count);

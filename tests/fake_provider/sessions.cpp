@@ -126,8 +126,7 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, CK_UTF8CHAR_PTR 
 
     if (user_type == CKU_CONTEXT_SPECIFIC) {
         if (!token->logged_in) return call.ret(CKR_USER_NOT_LOGGED_IN);
-        const std::string &expected =
-            token->logged_in == CKU_SO ? token->so_pin : token->user_pin;
+        const std::string &expected = token->logged_in == CKU_SO ? token->so_pin : token->user_pin;
         if (!protected_path && !pin_matches(expected, pin, pin_length))
             return call.ret(CKR_PIN_INCORRECT);
         return call.ret(CKR_OK);

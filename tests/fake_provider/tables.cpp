@@ -97,18 +97,18 @@ CK_FUNCTION_LIST_3_0 table_30 = full_30;
 CK_FUNCTION_LIST_3_2 table_32 = full_32;
 
 void set_table_entry(const std::string &name, bool present) {
-#define FAKE_IN_ALL(entry)                                                                     \
-    if (name == #entry) {                                                                      \
-        table_240.entry = present ? full_240.entry : nullptr;                                  \
-        table_30.entry = present ? full_30.entry : nullptr;                                    \
-        table_32.entry = present ? full_32.entry : nullptr;                                    \
+#define FAKE_IN_ALL(entry)                                    \
+    if (name == #entry) {                                     \
+        table_240.entry = present ? full_240.entry : nullptr; \
+        table_30.entry = present ? full_30.entry : nullptr;   \
+        table_32.entry = present ? full_32.entry : nullptr;   \
     }
-#define FAKE_IN_3X(entry)                                                                      \
-    if (name == #entry) {                                                                      \
-        table_30.entry = present ? full_30.entry : nullptr;                                    \
-        table_32.entry = present ? full_32.entry : nullptr;                                    \
+#define FAKE_IN_3X(entry)                                   \
+    if (name == #entry) {                                   \
+        table_30.entry = present ? full_30.entry : nullptr; \
+        table_32.entry = present ? full_32.entry : nullptr; \
     }
-#define FAKE_IN_32(entry)                                                                      \
+#define FAKE_IN_32(entry) \
     if (name == #entry) table_32.entry = present ? full_32.entry : nullptr;
     CK_FUNCTIONS_2_40(FAKE_IN_ALL)
     CK_FUNCTIONS_3_0_ADDED(FAKE_IN_3X)

@@ -4,7 +4,6 @@ import ctypes
 import threading
 
 import pytest
-
 from fake_provider.fake import (
     CK_ATTRIBUTE,
     SENSITIVE,
@@ -58,17 +57,23 @@ C_VerifyFinal C_VerifyRecoverInit C_VerifyRecover C_DigestEncryptUpdate C_Decryp
 C_SignEncryptUpdate C_DecryptVerifyUpdate C_GenerateKey C_GenerateKeyPair C_WrapKey C_UnwrapKey
 C_DeriveKey C_SeedRandom C_GenerateRandom C_GetFunctionStatus C_CancelFunction
 C_WaitForSlotEvent""".split()
-NAMES_30 = NAMES_240 + """
+NAMES_30 = (
+    NAMES_240
+    + """
 C_GetInterfaceList C_GetInterface C_LoginUser C_SessionCancel C_MessageEncryptInit
 C_EncryptMessage C_EncryptMessageBegin C_EncryptMessageNext C_MessageEncryptFinal
 C_MessageDecryptInit C_DecryptMessage C_DecryptMessageBegin C_DecryptMessageNext
 C_MessageDecryptFinal C_MessageSignInit C_SignMessage C_SignMessageBegin C_SignMessageNext
 C_MessageSignFinal C_MessageVerifyInit C_VerifyMessage C_VerifyMessageBegin C_VerifyMessageNext
 C_MessageVerifyFinal""".split()
-NAMES_32 = NAMES_30 + """
+)
+NAMES_32 = (
+    NAMES_30
+    + """
 C_EncapsulateKey C_DecapsulateKey C_VerifySignatureInit C_VerifySignature
 C_VerifySignatureUpdate C_VerifySignatureFinal C_GetSessionValidationFlags C_AsyncComplete
 C_AsyncGetID C_AsyncJoin C_WrapKeyAuthenticated C_UnwrapKeyAuthenticated""".split()
+)
 
 
 class CK_VERSION(ctypes.Structure):
@@ -84,13 +89,25 @@ class CK_MECHANISM(ctypes.Structure):
 
 
 class CK_GCM_PARAMS(ctypes.Structure):
-    _fields_ = [("pIv", vp), ("ulIvLen", ul), ("ulIvBits", ul), ("pAAD", vp),
-                ("ulAADLen", ul), ("ulTagBits", ul)]
+    _fields_ = [
+        ("pIv", vp),
+        ("ulIvLen", ul),
+        ("ulIvBits", ul),
+        ("pAAD", vp),
+        ("ulAADLen", ul),
+        ("ulTagBits", ul),
+    ]
 
 
 class CK_C_INITIALIZE_ARGS(ctypes.Structure):
-    _fields_ = [("CreateMutex", vp), ("DestroyMutex", vp), ("LockMutex", vp),
-                ("UnlockMutex", vp), ("flags", ul), ("pReserved", vp)]
+    _fields_ = [
+        ("CreateMutex", vp),
+        ("DestroyMutex", vp),
+        ("LockMutex", vp),
+        ("UnlockMutex", vp),
+        ("flags", ul),
+        ("pReserved", vp),
+    ]
 
 
 class Table:
@@ -135,8 +152,18 @@ def initialized(p11):
 
 def open_session(p11, slot=1, flags=6):
     handle = ul()
-    assert p11("C_OpenSession", slot, flags, None, None, byref(handle),
-               argtypes=[ul, ul, vp, vp, P(ul)]) == CKR_OK
+    assert (
+        p11(
+            "C_OpenSession",
+            slot,
+            flags,
+            None,
+            None,
+            byref(handle),
+            argtypes=[ul, ul, vp, vp, P(ul)],
+        )
+        == CKR_OK
+    )
     return handle.value
 
 
@@ -165,8 +192,10 @@ def test_every_table_entry_is_set_and_stubs_answer_not_supported(exports, p11):
     for table, version in tables:
         assert table.version == version
         assert all(table.entry(name) for name in table.names)
-        assert table("C_SignRecover", 1, None, 0, None, None,
-                     argtypes=[ul, vp, ul, vp, vp]) == CKR_FUNCTION_NOT_SUPPORTED
+        assert (
+            table("C_SignRecover", 1, None, 0, None, None, argtypes=[ul, vp, ul, vp, vp])
+            == CKR_FUNCTION_NOT_SUPPORTED
+        )
     # All three tables share the implementation of the 2.40 functions.
     assert len({t.entry("C_Login") for t, _ in tables}) == 1
 
@@ -226,7 +255,11 @@ def test_initialize_logs_its_argument(fake, p11, with_args):
     entry = fake.entries("C_Initialize")[-1]
     if with_args:
         assert (entry["args"], entry["flags"], entry["mutex"], entry["reserved"]) == (
-            "set", "0x2", "0", "null")
+            "set",
+            "0x2",
+            "0",
+            "null",
+        )
     else:
         assert entry["args"] == "null"
     assert fake.is_initialized()
@@ -245,7 +278,13 @@ def test_injected_return_codes(fake, initialized):
     fake.clear_rv("C_GetInfo")
     assert get_info() == CKR_OK
     assert [e.get("injected") for e in fake.entries("C_GetInfo")] == [
-        None, "1", None, "1", "1", None]
+        None,
+        "1",
+        None,
+        "1",
+        "1",
+        None,
+    ]
     with pytest.raises(ValueError):
         fake.set_rv("C_NoSuchFunction", CKR_OK)
 
@@ -267,8 +306,10 @@ def test_slot_list_that_grows_between_the_two_calls(fake, initialized):
     count = ul()
     assert initialized("C_GetSlotList", 0, None, byref(count), argtypes=[ul, vp, P(ul)]) == 0
     slots = (ul * count.value)()
-    assert initialized("C_GetSlotList", 0, slots, byref(count),
-                       argtypes=[ul, vp, P(ul)]) == CKR_BUFFER_TOO_SMALL
+    assert (
+        initialized("C_GetSlotList", 0, slots, byref(count), argtypes=[ul, vp, P(ul)])
+        == CKR_BUFFER_TOO_SMALL
+    )
     assert count.value == 3
 
 
@@ -296,8 +337,9 @@ def test_wait_for_slot_event_blocks_until_posted(fake, initialized):
 
     def waiter():
         got = ul()
-        results.append((initialized("C_WaitForSlotEvent", 0, byref(got), None, **wait_args),
-                        got.value))
+        results.append(
+            (initialized("C_WaitForSlotEvent", 0, byref(got), None, **wait_args), got.value)
+        )
 
     thread = threading.Thread(target=waiter)
     thread.start()
@@ -311,8 +353,11 @@ def test_wait_for_slot_event_blocks_until_posted(fake, initialized):
 @pytest.mark.parametrize("release", ["reset", "finalize"])
 def test_blocked_waiter_is_released(fake, initialized, release):
     results = []
-    thread = threading.Thread(target=lambda: results.append(
-        initialized("C_WaitForSlotEvent", 0, byref(ul()), None, argtypes=[ul, P(ul), vp])))
+    thread = threading.Thread(
+        target=lambda: results.append(
+            initialized("C_WaitForSlotEvent", 0, byref(ul()), None, argtypes=[ul, P(ul), vp])
+        )
+    )
     thread.start()
     assert fake.wait_for_waiters(1)
     if release == "reset":
@@ -326,8 +371,10 @@ def test_blocked_waiter_is_released(fake, initialized, release):
 
 def test_wait_gives_up_after_its_timeout(fake, initialized):
     fake.set_wait_timeout(50)
-    assert initialized("C_WaitForSlotEvent", 0, byref(ul()), None,
-                       argtypes=[ul, P(ul), vp]) == CKR_FUNCTION_FAILED
+    assert (
+        initialized("C_WaitForSlotEvent", 0, byref(ul()), None, argtypes=[ul, P(ul), vp])
+        == CKR_FUNCTION_FAILED
+    )
 
 
 def make_template(pairs):
@@ -340,23 +387,28 @@ def make_template(pairs):
 
 def test_get_attribute_value(fake, initialized):
     handle = open_session(initialized)
-    key = fake.add_object({CKA_CLASS: bytes(8), CKA_LABEL: b"lbl", CKA_VALUE: b"\x42" * 4,
-                           0x100: b""})
+    key = fake.add_object(
+        {CKA_CLASS: bytes(8), CKA_LABEL: b"lbl", CKA_VALUE: b"\x42" * 4, 0x100: b""}
+    )
     fake.set_attribute_state(key, CKA_VALUE, SENSITIVE)
-    query = (CK_ATTRIBUTE * 4)((CKA_LABEL, None, 0), (CKA_VALUE, None, 0), (0x999, None, 0),
-                               (0x100, None, 0))
+    query = (CK_ATTRIBUTE * 4)(
+        (CKA_LABEL, None, 0), (CKA_VALUE, None, 0), (0x999, None, 0), (0x100, None, 0)
+    )
     args = dict(argtypes=[ul, ul, vp, ul])
-    assert initialized("C_GetAttributeValue", handle, key, query, 4,
-                       **args) == CKR_ATTRIBUTE_SENSITIVE
-    assert [q.ulValueLen for q in query] == [3, UNAVAILABLE_INFORMATION,
-                                             UNAVAILABLE_INFORMATION, 0]
+    assert (
+        initialized("C_GetAttributeValue", handle, key, query, 4, **args) == CKR_ATTRIBUTE_SENSITIVE
+    )
+    assert [q.ulValueLen for q in query] == [3, UNAVAILABLE_INFORMATION, UNAVAILABLE_INFORMATION, 0]
     assert fake.entries("C_GetAttributeValue")[-1].template("ret") == [
-        (CKA_LABEL, "len/3"), (CKA_VALUE, "unavail"), (0x999, "unavail"), (0x100, "len/0")]
+        (CKA_LABEL, "len/3"),
+        (CKA_VALUE, "unavail"),
+        (0x999, "unavail"),
+        (0x100, "len/0"),
+    ]
 
     buffer = ctypes.create_string_buffer(2)
     small = (CK_ATTRIBUTE * 1)((CKA_LABEL, ctypes.cast(buffer, vp), 2))
-    assert initialized("C_GetAttributeValue", handle, key, small, 1,
-                       **args) == CKR_BUFFER_TOO_SMALL
+    assert initialized("C_GetAttributeValue", handle, key, small, 1, **args) == CKR_BUFFER_TOO_SMALL
     assert small[0].ulValueLen == UNAVAILABLE_INFORMATION
 
     fake.set_attribute_state(key, CKA_VALUE, UNAVAILABLE)
@@ -364,32 +416,43 @@ def test_get_attribute_value(fake, initialized):
     assert initialized("C_GetAttributeValue", handle, key, only_value, 1, **args) == CKR_OK
     assert only_value[0].ulValueLen == UNAVAILABLE_INFORMATION
     missing = (CK_ATTRIBUTE * 1)((0x999, None, 0))
-    assert initialized("C_GetAttributeValue", handle, key, missing, 1,
-                       **args) == CKR_ATTRIBUTE_TYPE_INVALID
+    assert (
+        initialized("C_GetAttributeValue", handle, key, missing, 1, **args)
+        == CKR_ATTRIBUTE_TYPE_INVALID
+    )
 
 
 def test_create_and_find_objects(fake, initialized):
     handle = open_session(initialized)
     template, _ = make_template([(CKA_LABEL, b"a"), (CKA_VALUE, b"\x01\x02")])
     created = ul()
-    assert initialized("C_CreateObject", handle, template, 2, byref(created),
-                       argtypes=[ul, vp, ul, P(ul)]) == CKR_OK
+    assert (
+        initialized(
+            "C_CreateObject", handle, template, 2, byref(created), argtypes=[ul, vp, ul, P(ul)]
+        )
+        == CKR_OK
+    )
     assert fake.attribute(created.value, CKA_VALUE) == b"\x01\x02"
     assert fake.entries("C_CreateObject")[-1].template() == [
-        (CKA_LABEL, b"a"), (CKA_VALUE, b"\x01\x02")]
+        (CKA_LABEL, b"a"),
+        (CKA_VALUE, b"\x01\x02"),
+    ]
     fake.add_object({CKA_LABEL: b"b"})
 
     by_label, _ = make_template([(CKA_LABEL, b"a")])
     assert initialized("C_FindObjectsInit", handle, by_label, 1, argtypes=[ul, vp, ul]) == 0
-    assert initialized("C_FindObjectsInit", handle, by_label, 1,
-                       argtypes=[ul, vp, ul]) == CKR_OPERATION_ACTIVE
+    assert (
+        initialized("C_FindObjectsInit", handle, by_label, 1, argtypes=[ul, vp, ul])
+        == CKR_OPERATION_ACTIVE
+    )
     found, count = (ul * 10)(), ul()
-    assert initialized("C_FindObjects", handle, found, 10, byref(count),
-                       argtypes=[ul, vp, ul, P(ul)]) == CKR_OK
-    assert list(found[:count.value]) == [created.value]
+    assert (
+        initialized("C_FindObjects", handle, found, 10, byref(count), argtypes=[ul, vp, ul, P(ul)])
+        == CKR_OK
+    )
+    assert list(found[: count.value]) == [created.value]
     assert initialized("C_FindObjectsFinal", handle, argtypes=[ul]) == CKR_OK
-    assert initialized("C_FindObjectsFinal", handle,
-                       argtypes=[ul]) == CKR_OPERATION_NOT_INITIALIZED
+    assert initialized("C_FindObjectsFinal", handle, argtypes=[ul]) == CKR_OPERATION_NOT_INITIALIZED
 
 
 @pytest.fixture
@@ -398,15 +461,23 @@ def encrypting(fake, initialized):
     handle = open_session(initialized)
     key = fake.add_object({CKA_VALUE: b"\x42" * 16})
     mechanism = CK_MECHANISM(CKM_AES_ECB, None, 0)
-    assert initialized("C_EncryptInit", handle, byref(mechanism), key,
-                       argtypes=[ul, vp, ul]) == CKR_OK
+    assert (
+        initialized("C_EncryptInit", handle, byref(mechanism), key, argtypes=[ul, vp, ul]) == CKR_OK
+    )
     return handle
 
 
 def encrypt(p11, handle, data, out, out_len):
     length = ul(out_len)
-    rv = p11("C_Encrypt", handle, data, len(data), out, byref(length),
-             argtypes=[ul, ctypes.c_char_p, ul, vp, P(ul)])
+    rv = p11(
+        "C_Encrypt",
+        handle,
+        data,
+        len(data),
+        out,
+        byref(length),
+        argtypes=[ul, ctypes.c_char_p, ul, vp, P(ul)],
+    )
     return rv, length.value
 
 
@@ -418,7 +489,7 @@ def test_encrypt_two_call_convention(fake, initialized, encrypting):
     assert out.raw == b"\xee" * 32  # nothing written past what the caller offered
     assert fake.operation_active(encrypting, "encrypt")
     assert encrypt(initialized, encrypting, data, out, 32) == (CKR_OK, len(data))
-    assert out.raw[:len(data)] == xor(data, 0x42)
+    assert out.raw[: len(data)] == xor(data, 0x42)
     assert not fake.operation_active(encrypting, "encrypt")
     assert encrypt(initialized, encrypting, data, out, 32)[0] == CKR_OPERATION_NOT_INITIALIZED
 
@@ -446,7 +517,8 @@ def test_injected_failure_ends_the_operation(fake, initialized, encrypting):
     fake.set_rv("C_Encrypt", CKR_DEVICE_ERROR, nth=2)
     assert encrypt(initialized, encrypting, b"x", None, 0) == (CKR_OK, 1)
     assert encrypt(initialized, encrypting, b"x", ctypes.create_string_buffer(1), 1)[0] == (
-        CKR_DEVICE_ERROR)
+        CKR_DEVICE_ERROR
+    )
     assert not fake.operation_active(encrypting, "encrypt")
 
 
@@ -457,20 +529,36 @@ def test_digest_and_sign_transforms(fake, initialized):
     out, length = ctypes.create_string_buffer(16), ul(16)
     assert initialized("C_DigestInit", handle, byref(digest), argtypes=[ul, vp]) == CKR_OK
     for part in (b"abc", b"defghijklmnopqrstuvwxyz"):
-        assert initialized("C_DigestUpdate", handle, part, len(part),
-                           argtypes=[ul, ctypes.c_char_p, ul]) == CKR_OK
-    assert initialized("C_DigestFinal", handle, out, byref(length),
-                       argtypes=[ul, vp, P(ul)]) == CKR_OK
+        assert (
+            initialized(
+                "C_DigestUpdate", handle, part, len(part), argtypes=[ul, ctypes.c_char_p, ul]
+            )
+            == CKR_OK
+        )
+    assert (
+        initialized("C_DigestFinal", handle, out, byref(length), argtypes=[ul, vp, P(ul)]) == CKR_OK
+    )
     assert out.raw == fold(b"abcdefghijklmnopqrstuvwxyz")
 
     assert initialized("C_SignInit", handle, byref(digest), key, argtypes=[ul, vp, ul]) == 0
-    assert initialized("C_Sign", handle, b"msg", 3, out, byref(length),
-                       argtypes=[ul, ctypes.c_char_p, ul, vp, P(ul)]) == CKR_OK
+    assert (
+        initialized(
+            "C_Sign",
+            handle,
+            b"msg",
+            3,
+            out,
+            byref(length),
+            argtypes=[ul, ctypes.c_char_p, ul, vp, P(ul)],
+        )
+        == CKR_OK
+    )
     assert out.raw == signature(b"msg", 0x17)
     verify = dict(argtypes=[ul, ctypes.c_char_p, ul, ctypes.c_char_p, ul])
     for sig, expected in ((out.raw, CKR_OK), (bytes(16), CKR_SIGNATURE_INVALID)):
-        assert initialized("C_VerifyInit", handle, byref(digest), key,
-                           argtypes=[ul, vp, ul]) == CKR_OK
+        assert (
+            initialized("C_VerifyInit", handle, byref(digest), key, argtypes=[ul, vp, ul]) == CKR_OK
+        )
         assert initialized("C_Verify", handle, b"msg", 3, sig, 16, **verify) == expected
 
 
@@ -480,13 +568,18 @@ def test_gcm_parameters_are_decoded(fake, initialized, encrypting):
     params = CK_GCM_PARAMS(ctypes.cast(iv, vp), 12, 96, None, 0, 128)
     mechanism = CK_MECHANISM(CKM_AES_GCM, ctypes.cast(byref(params), vp), ctypes.sizeof(params))
     handle = open_session(initialized)
-    assert initialized("C_DecryptInit", handle, byref(mechanism), key,
-                       argtypes=[ul, vp, ul]) == CKR_OK
+    assert (
+        initialized("C_DecryptInit", handle, byref(mechanism), key, argtypes=[ul, vp, ul]) == CKR_OK
+    )
     entry = fake.entries("C_DecryptInit")[-1]
     assert entry["mech"] == "0x1087"
     assert entry.num("mech_param_len") == ctypes.sizeof(params)
-    assert (entry.data("gcm.iv"), entry["gcm.iv_bits"], entry["gcm.aad"],
-            entry["gcm.tag_bits"]) == (bytes(12), "96", "null", "128")
+    assert (
+        entry.data("gcm.iv"),
+        entry["gcm.iv_bits"],
+        entry["gcm.aad"],
+        entry["gcm.tag_bits"],
+    ) == (bytes(12), "96", "null", "128")
 
 
 def test_generate_random_counts_up(fake, initialized):
@@ -530,9 +623,18 @@ def generate_kem_pair(table, session, public, private=()):
     private_t, keep_private = make_template(list(private) or [(CKA_LABEL, b"")])
     mechanism = CK_MECHANISM(CKM_ML_KEM_KEY_PAIR_GEN, None, 0)
     handles = ul(), ul()
-    rv = table("C_GenerateKeyPair", session, byref(mechanism), public_t, len(public), private_t,
-               len(private_t), byref(handles[0]), byref(handles[1]),
-               argtypes=[ul, vp, vp, ul, vp, ul, P(ul), P(ul)])
+    rv = table(
+        "C_GenerateKeyPair",
+        session,
+        byref(mechanism),
+        public_t,
+        len(public),
+        private_t,
+        len(private_t),
+        byref(handles[0]),
+        byref(handles[1]),
+        argtypes=[ul, vp, vp, ul, vp, ul, P(ul), P(ul)],
+    )
     return rv, handles[0].value, handles[1].value
 
 
@@ -540,8 +642,18 @@ def encapsulate(table, session, key, out, out_len, template=(), mechanism=CKM_ML
     attrs, _ = make_template(list(template) or [(CKA_LABEL, b"")])
     mech = CK_MECHANISM(mechanism, None, 0)
     length, handle = ul(out_len), ul()
-    rv = table("C_EncapsulateKey", session, byref(mech), key, attrs, len(template), out,
-               byref(length), byref(handle), argtypes=[ul, vp, ul, vp, ul, vp, P(ul), P(ul)])
+    rv = table(
+        "C_EncapsulateKey",
+        session,
+        byref(mech),
+        key,
+        attrs,
+        len(template),
+        out,
+        byref(length),
+        byref(handle),
+        argtypes=[ul, vp, ul, vp, ul, vp, P(ul), P(ul)],
+    )
     return rv, length.value, handle.value
 
 
@@ -549,17 +661,29 @@ def decapsulate(table, session, key, ciphertext, template=()):
     attrs, _ = make_template(list(template) or [(CKA_LABEL, b"")])
     mech = CK_MECHANISM(CKM_ML_KEM, None, 0)
     handle = ul()
-    rv = table("C_DecapsulateKey", session, byref(mech), key, attrs, len(template), ciphertext,
-               len(ciphertext), byref(handle),
-               argtypes=[ul, vp, ul, vp, ul, ctypes.c_char_p, ul, P(ul)])
+    rv = table(
+        "C_DecapsulateKey",
+        session,
+        byref(mech),
+        key,
+        attrs,
+        len(template),
+        ciphertext,
+        len(ciphertext),
+        byref(handle),
+        argtypes=[ul, vp, ul, vp, ul, ctypes.c_char_p, ul, P(ul)],
+    )
     return rv, handle.value
 
 
-@pytest.mark.parametrize("public, expected", [
-    ([], CKR_TEMPLATE_INCOMPLETE),
-    ([(CKA_PARAMETER_SET, ulong(4))], CKR_ATTRIBUTE_VALUE_INVALID),
-    ([(CKA_PARAMETER_SET, ulong(3))], CKR_OK),
-])
+@pytest.mark.parametrize(
+    "public, expected",
+    [
+        ([], CKR_TEMPLATE_INCOMPLETE),
+        ([(CKA_PARAMETER_SET, ulong(4))], CKR_ATTRIBUTE_VALUE_INVALID),
+        ([(CKA_PARAMETER_SET, ulong(3))], CKR_OK),
+    ],
+)
 def test_ml_kem_pair_needs_a_parameter_set(fake, kem, public, expected):
     session, table = kem
     rv, pub, priv = generate_kem_pair(table, session, public)
@@ -576,8 +700,11 @@ def test_ml_kem_pair_needs_a_parameter_set(fake, kem, public, expected):
 def test_key_encapsulation_scheme(fake, kem):
     session, table = kem
     rv, pub, priv = generate_kem_pair(
-        table, session, [(CKA_PARAMETER_SET, ulong(2)), (CKA_ENCAPSULATE, b"\x01")],
-        [(CKA_DECAPSULATE, b"\x01")])
+        table,
+        session,
+        [(CKA_PARAMETER_SET, ulong(2)), (CKA_ENCAPSULATE, b"\x01")],
+        [(CKA_DECAPSULATE, b"\x01")],
+    )
     assert rv == CKR_OK
     seed = fake.attribute(pub, CKA_VALUE)
     assert fake.attribute(priv, CKA_VALUE) == seed
@@ -585,10 +712,8 @@ def test_key_encapsulation_scheme(fake, kem):
     assert encapsulate(table, session, pub, None, 0) == (CKR_OK, 1088, 0)
     out = ctypes.create_string_buffer(1088)
     assert encapsulate(table, session, pub, out, 1087)[:2] == (CKR_BUFFER_TOO_SMALL, 1088)
-    assert encapsulate(table, session, pub, None, 0, mechanism=0x1081)[0] == (
-        CKR_MECHANISM_INVALID)
-    rv, length, secret = encapsulate(table, session, pub, out, 1088,
-                                     [(CKA_VALUE_LEN, ulong(20))])
+    assert encapsulate(table, session, pub, None, 0, mechanism=0x1081)[0] == (CKR_MECHANISM_INVALID)
+    rv, length, secret = encapsulate(table, session, pub, out, 1088, [(CKA_VALUE_LEN, ulong(20))])
     assert (rv, length) == (CKR_OK, 1088)
     assert out.raw == kem_ciphertext(seed, 0, 2)
     assert fake.attribute(secret, CKA_VALUE) == kem_secret(out.raw, seed, 20)
@@ -604,7 +729,6 @@ def test_key_encapsulation_scheme(fake, kem):
     assert decapsulate(table, session, pub, out.raw)[0] == CKR_KEY_FUNCTION_NOT_PERMITTED
 
 
-
 def test_zero_cost_key_search_finds_secret_keys_with_their_capabilities(fake, initialized):
     CKO_SECRET_KEY, CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN = 0x4, 0x104, 0x105, 0x108
     handle = open_session(initialized)
@@ -613,26 +737,36 @@ def test_zero_cost_key_search_finds_secret_keys_with_their_capabilities(fake, in
 
     def search(*template) -> list[int]:
         attrs = (CK_ATTRIBUTE * max(1, len(template)))(*template)
-        assert initialized("C_FindObjectsInit", handle, attrs, len(template),
-                           argtypes=[ul, vp, ul]) == CKR_OK
+        assert (
+            initialized("C_FindObjectsInit", handle, attrs, len(template), argtypes=[ul, vp, ul])
+            == CKR_OK
+        )
         found, handles, count = [], (ul * 10)(), ul()
         while True:
-            assert initialized("C_FindObjects", handle, handles, 10, byref(count),
-                               argtypes=[ul, vp, ul, P(ul)]) == CKR_OK
+            assert (
+                initialized(
+                    "C_FindObjects", handle, handles, 10, byref(count), argtypes=[ul, vp, ul, P(ul)]
+                )
+                == CKR_OK
+            )
             if not count.value:
                 return found
-            found += handles[:count.value]
+            found += handles[: count.value]
 
     def read(obj: int) -> list[bytes]:
         types = [CKA_CLASS, CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN]
         template = (CK_ATTRIBUTE * 4)(*(CK_ATTRIBUTE(t, None, 0) for t in types))
-        assert initialized("C_GetAttributeValue", handle, obj, template, 4,
-                           argtypes=[ul, ul, vp, ul]) == CKR_OK
+        assert (
+            initialized("C_GetAttributeValue", handle, obj, template, 4, argtypes=[ul, ul, vp, ul])
+            == CKR_OK
+        )
         buffers = [ctypes.create_string_buffer(a.ulValueLen) for a in template]
         for a, b in zip(template, buffers):
             a.pValue = ctypes.cast(b, vp)
-        assert initialized("C_GetAttributeValue", handle, obj, template, 4,
-                           argtypes=[ul, ul, vp, ul]) == CKR_OK
+        assert (
+            initialized("C_GetAttributeValue", handle, obj, template, 4, argtypes=[ul, ul, vp, ul])
+            == CKR_OK
+        )
         return [b.raw for b in buffers]
 
     secret_class = ulong(CKO_SECRET_KEY)
@@ -645,10 +779,12 @@ def test_zero_cost_key_search_finds_secret_keys_with_their_capabilities(fake, in
     assert read(others[0]) == [ulong(0)] * 4
     fake.set_zero_cost(False)
     fake.set_zero_cost(True, search_results=3)
-    assert len(search(CK_ATTRIBUTE(CKA_CLASS, ctypes.cast(ctypes.c_char_p(secret_class), vp),
-                                   8))) == 3
+    assert (
+        len(search(CK_ATTRIBUTE(CKA_CLASS, ctypes.cast(ctypes.c_char_p(secret_class), vp), 8))) == 3
+    )
     with pytest.raises(ValueError):
         fake.set_zero_cost_keys(1, range(17))
+
 
 def test_table_entries_can_be_emptied(fake, exports, kem):
     _, table = kem
@@ -668,25 +804,40 @@ def test_zero_cost_mode_answers_at_once_until_reset(fake, initialized):
     fake.set_zero_cost(True, search_results=25)
     out_len = ul(0)
     # No C_DigestInit: the zero-cost entry does no checks and reports a 32-byte output.
-    assert initialized("C_Digest", handle, b"abc", 3, None, byref(out_len),
-                       argtypes=[ul, vp, ul, vp, P(ul)]) == CKR_OK
+    assert (
+        initialized(
+            "C_Digest", handle, b"abc", 3, None, byref(out_len), argtypes=[ul, vp, ul, vp, P(ul)]
+        )
+        == CKR_OK
+    )
     assert out_len.value == 32
     assert initialized("C_FindObjectsInit", handle, None, 0, argtypes=[ul, vp, ul]) == CKR_OK
     found, handles, count = [], (ul * 10)(), ul()
     while True:
-        assert initialized("C_FindObjects", handle, handles, 10, byref(count),
-                           argtypes=[ul, vp, ul, P(ul)]) == CKR_OK
+        assert (
+            initialized(
+                "C_FindObjects", handle, handles, 10, byref(count), argtypes=[ul, vp, ul, P(ul)]
+            )
+            == CKR_OK
+        )
         found.append(count.value)
         if not count.value:
             break
     assert found == [10, 10, 5, 0]
-    template = (CK_ATTRIBUTE * 2)(CK_ATTRIBUTE(CKA_CLASS, None, 0),
-                                  CK_ATTRIBUTE(CKA_LABEL, None, 0))
-    assert initialized("C_GetAttributeValue", handle, 1, template, 2,
-                       argtypes=[ul, ul, vp, ul]) == CKR_OK
+    template = (CK_ATTRIBUTE * 2)(
+        CK_ATTRIBUTE(CKA_CLASS, None, 0), CK_ATTRIBUTE(CKA_LABEL, None, 0)
+    )
+    assert (
+        initialized("C_GetAttributeValue", handle, 1, template, 2, argtypes=[ul, ul, vp, ul])
+        == CKR_OK
+    )
     assert [a.ulValueLen for a in template] == [ctypes.sizeof(ul)] * 2
     assert fake.log() == []
     fake.reset()  # the scripted world is back, through the same table
-    assert initialized("C_Digest", handle, b"abc", 3, None, byref(out_len),
-                       argtypes=[ul, vp, ul, vp, P(ul)]) == CKR_CRYPTOKI_NOT_INITIALIZED
+    assert (
+        initialized(
+            "C_Digest", handle, b"abc", 3, None, byref(out_len), argtypes=[ul, vp, ul, vp, P(ul)]
+        )
+        == CKR_CRYPTOKI_NOT_INITIALIZED
+    )
     assert fake.calls() == ["C_Digest"]

@@ -80,11 +80,19 @@ const std::set<std::string> &function_names() {
 
 }  // namespace
 
-World &world() { return the_world; }
-std::mutex &world_mutex() { return the_mutex; }
-std::condition_variable &world_events() { return the_events; }
+World &world() {
+    return the_world;
+}
+std::mutex &world_mutex() {
+    return the_mutex;
+}
+std::condition_variable &world_events() {
+    return the_events;
+}
 
-bool known_function(const std::string &name) { return function_names().count(name) != 0; }
+bool known_function(const std::string &name) {
+    return function_names().count(name) != 0;
+}
 
 std::string padded(const char *text, std::size_t width) {
     std::string value(text);
@@ -167,8 +175,8 @@ void reset_world() {
 
     Slot one = make_slot(1, "fake slot 1", CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE);
     one.token = make_token();
-    one.mechanisms = {CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_CBC_PAD, CKM_AES_GCM, CKM_SHA256,
-                      CKM_RSA_PKCS, CKM_ML_KEM_KEY_PAIR_GEN, CKM_ML_KEM};
+    one.mechanisms = {CKM_AES_KEY_GEN, CKM_AES_ECB,  CKM_AES_CBC_PAD,         CKM_AES_GCM,
+                      CKM_SHA256,      CKM_RSA_PKCS, CKM_ML_KEM_KEY_PAIR_GEN, CKM_ML_KEM};
     one.mechanism_info[CKM_AES_KEY_GEN] = {16, 32, CKF_GENERATE};
     one.mechanism_info[CKM_AES_ECB] = {16, 32, CKF_ENCRYPT | CKF_DECRYPT};
     one.mechanism_info[CKM_AES_CBC_PAD] = {16, 32, CKF_ENCRYPT | CKF_DECRYPT};
@@ -298,10 +306,9 @@ FAKE_EXPORT int fake_set_slot_flags(CK_SLOT_ID id, CK_FLAGS flags) {
     return 0;
 }
 
-FAKE_EXPORT int fake_set_token(CK_SLOT_ID id, const CK_BYTE *label32,
-                               const CK_BYTE *manufacturer32, const CK_BYTE *model16,
-                               const CK_BYTE *serial16, CK_FLAGS flags, int hw_major, int hw_minor,
-                               int fw_major, int fw_minor) {
+FAKE_EXPORT int fake_set_token(CK_SLOT_ID id, const CK_BYTE *label32, const CK_BYTE *manufacturer32,
+                               const CK_BYTE *model16, const CK_BYTE *serial16, CK_FLAGS flags,
+                               int hw_major, int hw_minor, int fw_major, int fw_minor) {
     Lock lock(world_mutex());
     Slot *slot = find_slot(id);
     if (slot == nullptr) return -1;
@@ -354,8 +361,7 @@ FAKE_EXPORT long fake_logged_in(CK_SLOT_ID id) {
     return static_cast<long>(*slot->token->logged_in);
 }
 
-FAKE_EXPORT int fake_set_mechanisms(CK_SLOT_ID id, const CK_MECHANISM_TYPE *list,
-                                    CK_ULONG count) {
+FAKE_EXPORT int fake_set_mechanisms(CK_SLOT_ID id, const CK_MECHANISM_TYPE *list, CK_ULONG count) {
     Lock lock(world_mutex());
     Slot *slot = find_slot(id);
     if (slot == nullptr || (list == nullptr && count != 0)) return -1;
@@ -492,8 +498,8 @@ FAKE_EXPORT CK_ULONG fake_objects(CK_OBJECT_HANDLE *out, CK_ULONG max) {
 
 // The value's length (copying at most `max` bytes to `out`), or -1 when the object or the
 // attribute does not exist.
-FAKE_EXPORT long fake_get_attribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type,
-                                    CK_BYTE *out, CK_ULONG max) {
+FAKE_EXPORT long fake_get_attribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, CK_BYTE *out,
+                                    CK_ULONG max) {
     Lock lock(world_mutex());
     Object *object = find_object(handle);
     const Bytes *value = object ? object->find(type) : nullptr;

@@ -1,4 +1,5 @@
 """The module frame: the class tree, the module namespace and the import rules."""
+
 import importlib
 import inspect
 import pickle
@@ -11,17 +12,43 @@ from keyward import _keyward, types
 
 # The native types, bound in class-tree order.
 NATIVE_TYPES = [
-    "HasFuncList", "lib", "AttributeList", "MechanismWithParam", "OperationContext",
-    "OperationWithBinaryOutput", "SearchIter", "DigestOperation", "ObjectHandleWrapper",
-    "KeyOperation", "DataCryptOperation", "SignOrVerifyOperation", "DataSignOperation",
-    "DataVerifyOperation", "Slot", "Token", "Session",
+    "HasFuncList",
+    "lib",
+    "AttributeList",
+    "MechanismWithParam",
+    "OperationContext",
+    "OperationWithBinaryOutput",
+    "SearchIter",
+    "DigestOperation",
+    "ObjectHandleWrapper",
+    "KeyOperation",
+    "DataCryptOperation",
+    "SignOrVerifyOperation",
+    "DataSignOperation",
+    "DataVerifyOperation",
+    "Slot",
+    "Token",
+    "Session",
 ]
 # The ordinary Python classes the module makes from them, bound last.
 OBJECT_CLASSES = [
-    "Object", "SecretKey", "PublicKey", "PrivateKey", "GenerateWithParametersMixin",
-    "LocalDomainParameters", "StoredDomainParameters", "Certificate", "EncryptMixin",
-    "DecryptMixin", "SignMixin", "VerifyMixin", "WrapMixin", "UnwrapMixin", "DeriveMixin",
-    "EncapsulateMixin", "DecapsulateMixin",
+    "Object",
+    "SecretKey",
+    "PublicKey",
+    "PrivateKey",
+    "GenerateWithParametersMixin",
+    "LocalDomainParameters",
+    "StoredDomainParameters",
+    "Certificate",
+    "EncryptMixin",
+    "DecryptMixin",
+    "SignMixin",
+    "VerifyMixin",
+    "WrapMixin",
+    "UnwrapMixin",
+    "DeriveMixin",
+    "EncapsulateMixin",
+    "DecapsulateMixin",
 ]
 
 
@@ -39,9 +66,23 @@ def test_names_are_bound_in_order():
     position = {name: names.index(name) for name in NATIVE_TYPES + OBJECT_CLASSES}
     early = NATIVE_TYPES[:14]
     assert [position[n] for n in early] == sorted(position[n] for n in early)
-    order = ["DataVerifyOperation", "RLock", "types", "AttributeMapper", "PKCS11Error", "Mechanism",
-             "_CK_UTF8CHAR_to_str", "PROTECTED_AUTH", "Slot", "Token", "merge_templates", "Session",
-             *OBJECT_CLASSES, "_CLASS_MAP", "__test__"]
+    order = [
+        "DataVerifyOperation",
+        "RLock",
+        "types",
+        "AttributeMapper",
+        "PKCS11Error",
+        "Mechanism",
+        "_CK_UTF8CHAR_to_str",
+        "PROTECTED_AUTH",
+        "Slot",
+        "Token",
+        "merge_templates",
+        "Session",
+        *OBJECT_CLASSES,
+        "_CLASS_MAP",
+        "__test__",
+    ]
     assert [names.index(n) for n in order] == sorted(names.index(n) for n in order)
     assert _keyward.__test__ == {}
     assert _keyward.RLock.__name__ == "SessionLock"
@@ -57,11 +98,18 @@ def test_native_types_with_a_companion_base(name):
 
 @pytest.mark.parametrize(
     ("name", "base"),
-    [("OperationWithBinaryOutput", "OperationContext"), ("SearchIter", "OperationContext"),
-     ("DigestOperation", "OperationWithBinaryOutput"), ("ObjectHandleWrapper", "HasFuncList"),
-     ("KeyOperation", "OperationWithBinaryOutput"), ("DataCryptOperation", "KeyOperation"),
-     ("SignOrVerifyOperation", "KeyOperation"), ("DataSignOperation", "SignOrVerifyOperation"),
-     ("DataVerifyOperation", "SignOrVerifyOperation"), ("lib", "HasFuncList")],
+    [
+        ("OperationWithBinaryOutput", "OperationContext"),
+        ("SearchIter", "OperationContext"),
+        ("DigestOperation", "OperationWithBinaryOutput"),
+        ("ObjectHandleWrapper", "HasFuncList"),
+        ("KeyOperation", "OperationWithBinaryOutput"),
+        ("DataCryptOperation", "KeyOperation"),
+        ("SignOrVerifyOperation", "KeyOperation"),
+        ("DataSignOperation", "SignOrVerifyOperation"),
+        ("DataVerifyOperation", "SignOrVerifyOperation"),
+        ("lib", "HasFuncList"),
+    ],
 )
 def test_native_class_tree(name, base):
     assert getattr(_keyward, name).__bases__ == (getattr(_keyward, base),)
@@ -70,7 +118,10 @@ def test_native_class_tree(name, base):
 def test_native_docstrings():
     assert _keyward.lib.__doc__.startswith("Main entry point.")
     assert _keyward.AttributeList.__doc__ == "\n    A list of CK_ATTRIBUTE objects.\n    "
-    assert _keyward.MechanismWithParam.__doc__ == "\n    Python wrapper for a Mechanism with its parameter\n    "
+    assert (
+        _keyward.MechanismWithParam.__doc__
+        == "\n    Python wrapper for a Mechanism with its parameter\n    "
+    )
     assert _keyward.SearchIter.__doc__ == "Iterate a search for objects on a session."
     assert _keyward.ObjectHandleWrapper.__doc__ == (
         "\n    Class implementing generic operations on PKCS#11 objects.\n    "
@@ -84,12 +135,16 @@ def test_python_classes():
         assert cls.__qualname__ == name
     assert _keyward.StoredDomainParameters.__bases__ == (_keyward.GenerateWithParametersMixin,)
     assert _keyward.LocalDomainParameters.__bases__ == (
-        _keyward.GenerateWithParametersMixin, types.LocalDomainParameters,
+        _keyward.GenerateWithParametersMixin,
+        types.LocalDomainParameters,
     )
     assert issubclass(_keyward.LocalDomainParameters, types.LocalDomainParameters)
     assert _keyward.GenerateWithParametersMixin.__bases__ == (types.DomainParameters,)
     assert _keyward.Object.__doc__ == "Expand Object with an implementation."
-    assert _keyward.EncapsulateMixin.__doc__ == "Expand EncapsulateMixin with an implementation (ML-KEM)."
+    assert (
+        _keyward.EncapsulateMixin.__doc__
+        == "Expand EncapsulateMixin with an implementation (ML-KEM)."
+    )
     assert _keyward.SecretKey.__doc__ is None
 
 
@@ -126,8 +181,8 @@ def test_second_interpreter_is_refused(run_python):
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "-1"
     assert (
-        "Interpreter change detected - this module can only be loaded into one interpreter per process."
-        in result.stderr
+        "Interpreter change detected - this module can only be loaded into one interpreter "
+        "per process." in result.stderr
     )
 
 
@@ -157,7 +212,9 @@ import keyward._keyward
 
 
 def test_missing_companion_name_fails_the_import(run_python):
-    result = run_python(LOAD_COMPANIONS + "del keyward.types._CK_VERSION_to_tuple\nimport keyward._keyward\n")
+    result = run_python(
+        LOAD_COMPANIONS + "del keyward.types._CK_VERSION_to_tuple\nimport keyward._keyward\n"
+    )
     assert result.returncode != 0
     assert "_CK_VERSION_to_tuple" in result.stderr
 
@@ -191,8 +248,15 @@ def test_native_instances_cannot_be_pickled(instance):
 
 def test_every_allocatable_native_type_is_checked_for_pickling():
     checked = {param.id for param in allocated_native_instances()}
-    assert {"HasFuncList", "AttributeList", "MechanismWithParam", "SearchIter",
-            "DataSignOperation", "RLock", "Session"} <= checked
+    assert {
+        "HasFuncList",
+        "AttributeList",
+        "MechanismWithParam",
+        "SearchIter",
+        "DataSignOperation",
+        "RLock",
+        "Session",
+    } <= checked
 
 
 @pytest.mark.parametrize("name", NATIVE_TYPES)
@@ -230,8 +294,9 @@ def native_methods():
                     yield f"{cls.__name__}.{name}", method
 
 
-@pytest.mark.parametrize("method", [m for _, m in native_methods()],
-                         ids=[name for name, _ in native_methods()])
+@pytest.mark.parametrize(
+    "method", [m for _, m in native_methods()], ids=[name for name, _ in native_methods()]
+)
 def test_native_methods_have_signatures(method):
     # help() and inspect show the parameters; a malformed text signature would silently
     # leave the method without one.
@@ -253,11 +318,18 @@ def type_checking_declarations():
 
 @pytest.mark.parametrize("declaration", list(type_checking_declarations()), ids=lambda d: d.name)
 def test_declared_capability_methods_match_the_native_ones(declaration):
-    mixin = next(cls for cls in vars(_keyward).values()
-                 if isinstance(cls, type) and declaration.name in vars(cls))
+    mixin = next(
+        cls
+        for cls in vars(_keyward).values()
+        if isinstance(cls, type) and declaration.name in vars(cls)
+    )
     native = inspect.signature(getattr(mixin, declaration.name))
-    declared = [(arg.arg, default is not None) for arg, default in zip(
-        declaration.args.args,
-        [None] * (len(declaration.args.args) - len(declaration.args.defaults))
-        + declaration.args.defaults)]
+    declared = [
+        (arg.arg, default is not None)
+        for arg, default in zip(
+            declaration.args.args,
+            [None] * (len(declaration.args.args) - len(declaration.args.defaults))
+            + declaration.args.defaults,
+        )
+    ]
     assert [(name, p.default is not p.empty) for name, p in native.parameters.items()] == declared

@@ -11,8 +11,8 @@ import re
 from pathlib import Path
 
 import pytest
-
 from conftest import ROOT
+
 from keyward import constants, mechanisms
 
 P11_KIT_HEADER = Path("/usr/include/p11-kit-1/p11-kit/pkcs11.h")
@@ -63,8 +63,11 @@ def evaluate(expression, known):
         tree = ast.parse(text.strip(), mode="eval")
     except SyntaxError:
         return None
-    operators = {ast.BitOr: lambda a, b: a | b, ast.LShift: lambda a, b: a << b,
-                 ast.Add: lambda a, b: a + b}
+    operators = {
+        ast.BitOr: lambda a, b: a | b,
+        ast.LShift: lambda a, b: a << b,
+        ast.Add: lambda a, b: a + b,
+    }
 
     def value(node):
         if isinstance(node, ast.Constant) and type(node.value) is int:
@@ -73,12 +76,14 @@ def evaluate(expression, known):
             return known[node.id]
         if isinstance(node, ast.BinOp) and type(node.op) in operators:
             left, right = value(node.left), value(node.right)
-            return None if left is None or right is None else operators[type(node.op)](left,
-                                                                                       right)
+            return None if left is None or right is None else operators[type(node.op)](left, right)
         if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.Invert, ast.USub)):
             operand = value(node.operand)
-            return None if operand is None else (~operand if isinstance(node.op, ast.Invert)
-                                                 else -operand)
+            return (
+                None
+                if operand is None
+                else (~operand if isinstance(node.op, ast.Invert) else -operand)
+            )
         return None
 
     return value(tree.body)
@@ -89,8 +94,9 @@ def standard():
     if not P11_KIT_HEADER.exists():
         pytest.skip(f"{P11_KIT_HEADER} is missing (Debian package libp11-kit-dev)")
     known = {}
-    for name, expression in re.findall(rf"^#define\s+({CONSTANT_NAME})\s+(.+?)\s*$",
-                                       P11_KIT_HEADER.read_text(), re.M):
+    for name, expression in re.findall(
+        rf"^#define\s+({CONSTANT_NAME})\s+(.+?)\s*$", P11_KIT_HEADER.read_text(), re.M
+    ):
         result = evaluate(expression, known)
         if result is not None:
             known[name] = result
@@ -111,14 +117,20 @@ def declared(path):
 
 
 def disagreements(pairs, standard):
-    return {name: (value, standard[name]) for name, value in pairs
-            if name in standard and standard[name] != value}
+    return {
+        name: (value, standard[name])
+        for name, value in pairs
+        if name in standard and standard[name] != value
+    }
 
 
-@pytest.mark.parametrize("header", [
-    pytest.param(ROOT / "keyward" / "_keyward.h", id="native-header"),
-    pytest.param(ROOT / "tests" / "fake_provider" / "fake.h", id="fake-provider"),
-])
+@pytest.mark.parametrize(
+    "header",
+    [
+        pytest.param(ROOT / "keyward" / "_keyward.h", id="native-header"),
+        pytest.param(ROOT / "tests" / "fake_provider" / "fake.h", id="fake-provider"),
+    ],
+)
 def test_native_declarations(standard, header):
     pairs = declared(header)
     assert pairs
@@ -126,8 +138,9 @@ def test_native_declarations(standard, header):
     assert any(name in standard for name, _ in pairs)
 
 
-@pytest.mark.parametrize("enumeration, prefix", ENUM_PREFIXES,
-                         ids=[f"{e.__name__}" for e, _ in ENUM_PREFIXES])
+@pytest.mark.parametrize(
+    "enumeration, prefix", ENUM_PREFIXES, ids=[f"{e.__name__}" for e, _ in ENUM_PREFIXES]
+)
 def test_companion_enumerations(standard, enumeration, prefix):
     pairs = [(prefix + name, int(member)) for name, member in enumeration.__members__.items()]
     assert disagreements(pairs, standard) == {}

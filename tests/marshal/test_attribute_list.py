@@ -1,11 +1,11 @@
 """Attribute lists: templates packed through the session's mapper, and their ownership."""
 
 import pytest
+from memory import traced_growth
 
 import keyward
 from keyward import Attribute, ObjectClass
 from keyward._keyward import AttributeList
-from memory import traced_growth
 
 DATA_TEMPLATE = {
     Attribute.CLASS: ObjectClass.DATA,

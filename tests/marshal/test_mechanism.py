@@ -10,13 +10,22 @@ import ctypes
 import gc
 
 import pytest
+from memory import traced_growth
 
 from keyward import _keyward as native
 from keyward.defaults import DEFAULT_MECHANISM_PARAMS
 from keyward.exceptions import ArgumentsBad
-from keyward.mechanisms import (KDF, MGF, CTRParams, GCMParams, HashSignContextParams, HedgeType,
-                                KeyType, Mechanism, SignContextParams)
-from memory import traced_growth
+from keyward.mechanisms import (
+    KDF,
+    MGF,
+    CTRParams,
+    GCMParams,
+    HashSignContextParams,
+    HedgeType,
+    KeyType,
+    Mechanism,
+    SignContextParams,
+)
 
 MechanismWithParam = native.MechanismWithParam
 CK_ULONG = ctypes.c_ulong
@@ -28,8 +37,13 @@ class CK_KEY_DERIVATION_STRING_DATA(ctypes.Structure):
 
 
 class CK_RSA_PKCS_OAEP_PARAMS(ctypes.Structure):
-    _fields_ = [("hashAlg", CK_ULONG), ("mgf", CK_ULONG), ("source", CK_ULONG),
-                ("pSourceData", POINTER), ("ulSourceDataLen", CK_ULONG)]
+    _fields_ = [
+        ("hashAlg", CK_ULONG),
+        ("mgf", CK_ULONG),
+        ("source", CK_ULONG),
+        ("pSourceData", POINTER),
+        ("ulSourceDataLen", CK_ULONG),
+    ]
 
 
 class CK_RSA_PKCS_PSS_PARAMS(ctypes.Structure):
@@ -37,13 +51,21 @@ class CK_RSA_PKCS_PSS_PARAMS(ctypes.Structure):
 
 
 class CK_EDDSA_PARAMS(ctypes.Structure):
-    _fields_ = [("phFlag", ctypes.c_ubyte), ("ulContextDataLen", CK_ULONG),
-                ("pContextData", POINTER)]
+    _fields_ = [
+        ("phFlag", ctypes.c_ubyte),
+        ("ulContextDataLen", CK_ULONG),
+        ("pContextData", POINTER),
+    ]
 
 
 class CK_ECDH1_DERIVE_PARAMS(ctypes.Structure):
-    _fields_ = [("kdf", CK_ULONG), ("ulSharedDataLen", CK_ULONG), ("pSharedData", POINTER),
-                ("ulPublicDataLen", CK_ULONG), ("pPublicData", POINTER)]
+    _fields_ = [
+        ("kdf", CK_ULONG),
+        ("ulSharedDataLen", CK_ULONG),
+        ("pSharedData", POINTER),
+        ("ulPublicDataLen", CK_ULONG),
+        ("pPublicData", POINTER),
+    ]
 
 
 class CK_AES_CBC_ENCRYPT_DATA_PARAMS(ctypes.Structure):
@@ -51,8 +73,14 @@ class CK_AES_CBC_ENCRYPT_DATA_PARAMS(ctypes.Structure):
 
 
 class CK_GCM_PARAMS(ctypes.Structure):
-    _fields_ = [("pIv", POINTER), ("ulIvLen", CK_ULONG), ("ulIvBits", CK_ULONG),
-                ("pAAD", POINTER), ("ulAADLen", CK_ULONG), ("ulTagBits", CK_ULONG)]
+    _fields_ = [
+        ("pIv", POINTER),
+        ("ulIvLen", CK_ULONG),
+        ("ulIvBits", CK_ULONG),
+        ("pAAD", POINTER),
+        ("ulAADLen", CK_ULONG),
+        ("ulTagBits", CK_ULONG),
+    ]
 
 
 class CK_AES_CTR_PARAMS(ctypes.Structure):
@@ -64,8 +92,12 @@ class CK_SIGN_ADDITIONAL_CONTEXT(ctypes.Structure):
 
 
 class CK_HASH_SIGN_ADDITIONAL_CONTEXT(ctypes.Structure):
-    _fields_ = [("hedgeVariant", CK_ULONG), ("pContext", POINTER), ("ulContextLen", CK_ULONG),
-                ("hash", CK_ULONG)]
+    _fields_ = [
+        ("hedgeVariant", CK_ULONG),
+        ("pContext", POINTER),
+        ("ulContextLen", CK_ULONG),
+        ("hash", CK_ULONG),
+    ]
 
 
 @pytest.fixture
@@ -92,6 +124,7 @@ def build(mechanism, param):
 def test_module_names_follow_every_change_of_the_namespace(fake_session, monkeypatch):
     """Operations read module names afresh after the name is replaced, deleted or put back,
     however often they read it before."""
+
     def digest():
         fake_session._digest(b"", Mechanism.SHA256)
 
@@ -138,111 +171,249 @@ OAEP_DEFAULT = DEFAULT_MECHANISM_PARAMS[Mechanism.RSA_PKCS_OAEP]
 # (mechanism, param, structure, expected fields of the structure, expected decoded log fields)
 STRUCTURE_ROWS = [
     pytest.param(
-        Mechanism.AES_ECB_ENCRYPT_DATA, b"derive me", CK_KEY_DERIVATION_STRING_DATA,
-        {"pData": "set", "ulLen": 9}, {"ecbdata.data": b"derive me".hex()},
-        id="ecb-encrypt-data"),
+        Mechanism.AES_ECB_ENCRYPT_DATA,
+        b"derive me",
+        CK_KEY_DERIVATION_STRING_DATA,
+        {"pData": "set", "ulLen": 9},
+        {"ecbdata.data": b"derive me".hex()},
+        id="ecb-encrypt-data",
+    ),
     pytest.param(
-        Mechanism.AES_ECB_ENCRYPT_DATA, bytearray(b"from array"), CK_KEY_DERIVATION_STRING_DATA,
-        {"pData": "set", "ulLen": 10}, {"ecbdata.data": b"from array".hex()},
-        id="ecb-encrypt-data-bytearray"),
+        Mechanism.AES_ECB_ENCRYPT_DATA,
+        bytearray(b"from array"),
+        CK_KEY_DERIVATION_STRING_DATA,
+        {"pData": "set", "ulLen": 10},
+        {"ecbdata.data": b"from array".hex()},
+        id="ecb-encrypt-data-bytearray",
+    ),
     pytest.param(
-        Mechanism.RSA_PKCS_OAEP, (Mechanism.SHA256, MGF.SHA256, b"label"),
+        Mechanism.RSA_PKCS_OAEP,
+        (Mechanism.SHA256, MGF.SHA256, b"label"),
         CK_RSA_PKCS_OAEP_PARAMS,
-        {"hashAlg": Mechanism.SHA256, "mgf": MGF.SHA256, "source": 1, "pSourceData": "set",
-         "ulSourceDataLen": 5},
-        {"oaep.source_data": b"label".hex()}, id="oaep"),
+        {
+            "hashAlg": Mechanism.SHA256,
+            "mgf": MGF.SHA256,
+            "source": 1,
+            "pSourceData": "set",
+            "ulSourceDataLen": 5,
+        },
+        {"oaep.source_data": b"label".hex()},
+        id="oaep",
+    ),
     pytest.param(
-        Mechanism.RSA_PKCS_OAEP, [Mechanism.SHA384, MGF.SHA384, None], CK_RSA_PKCS_OAEP_PARAMS,
-        {"hashAlg": Mechanism.SHA384, "mgf": MGF.SHA384, "source": 1, "pSourceData": "null",
-         "ulSourceDataLen": 0},
-        {"oaep.source_data": "null"}, id="oaep-no-label"),
+        Mechanism.RSA_PKCS_OAEP,
+        [Mechanism.SHA384, MGF.SHA384, None],
+        CK_RSA_PKCS_OAEP_PARAMS,
+        {
+            "hashAlg": Mechanism.SHA384,
+            "mgf": MGF.SHA384,
+            "source": 1,
+            "pSourceData": "null",
+            "ulSourceDataLen": 0,
+        },
+        {"oaep.source_data": "null"},
+        id="oaep-no-label",
+    ),
     pytest.param(
-        Mechanism.RSA_PKCS_OAEP, None, CK_RSA_PKCS_OAEP_PARAMS,
-        {"hashAlg": OAEP_DEFAULT[0], "mgf": OAEP_DEFAULT[1], "source": 1,
-         "pSourceData": "null" if OAEP_DEFAULT[2] is None else "set",
-         "ulSourceDataLen": len(OAEP_DEFAULT[2] or b"")},
-        {}, id="oaep-default"),
+        Mechanism.RSA_PKCS_OAEP,
+        None,
+        CK_RSA_PKCS_OAEP_PARAMS,
+        {
+            "hashAlg": OAEP_DEFAULT[0],
+            "mgf": OAEP_DEFAULT[1],
+            "source": 1,
+            "pSourceData": "null" if OAEP_DEFAULT[2] is None else "set",
+            "ulSourceDataLen": len(OAEP_DEFAULT[2] or b""),
+        },
+        {},
+        id="oaep-default",
+    ),
     pytest.param(
-        Mechanism.RSA_PKCS_PSS, (Mechanism.SHA512, MGF.SHA512, 64), CK_RSA_PKCS_PSS_PARAMS,
-        {"hashAlg": Mechanism.SHA512, "mgf": MGF.SHA512, "sLen": 64}, {}, id="pss"),
+        Mechanism.RSA_PKCS_PSS,
+        (Mechanism.SHA512, MGF.SHA512, 64),
+        CK_RSA_PKCS_PSS_PARAMS,
+        {"hashAlg": Mechanism.SHA512, "mgf": MGF.SHA512, "sLen": 64},
+        {},
+        id="pss",
+    ),
     pytest.param(
-        Mechanism.SHA256_RSA_PKCS_PSS, None, CK_RSA_PKCS_PSS_PARAMS,
-        dict(zip(["hashAlg", "mgf", "sLen"], PSS_DEFAULT)), {}, id="sha256-pss-default"),
+        Mechanism.SHA256_RSA_PKCS_PSS,
+        None,
+        CK_RSA_PKCS_PSS_PARAMS,
+        dict(zip(["hashAlg", "mgf", "sLen"], PSS_DEFAULT)),
+        {},
+        id="sha256-pss-default",
+    ),
     pytest.param(
-        Mechanism.SHA1_RSA_PKCS_PSS, iter([Mechanism.SHA_1, MGF.SHA1, 20]),
-        CK_RSA_PKCS_PSS_PARAMS, {"hashAlg": Mechanism.SHA_1, "mgf": MGF.SHA1, "sLen": 20}, {},
-        id="sha1-pss-iterator"),
+        Mechanism.SHA1_RSA_PKCS_PSS,
+        iter([Mechanism.SHA_1, MGF.SHA1, 20]),
+        CK_RSA_PKCS_PSS_PARAMS,
+        {"hashAlg": Mechanism.SHA_1, "mgf": MGF.SHA1, "sLen": 20},
+        {},
+        id="sha1-pss-iterator",
+    ),
     pytest.param(
-        Mechanism.EDDSA, (True, b"context"), CK_EDDSA_PARAMS,
+        Mechanism.EDDSA,
+        (True, b"context"),
+        CK_EDDSA_PARAMS,
         {"phFlag": 1, "ulContextDataLen": 7, "pContextData": "set"},
-        {"eddsa.context": b"context".hex()}, id="eddsa"),
+        {"eddsa.context": b"context".hex()},
+        id="eddsa",
+    ),
     pytest.param(
-        Mechanism.EDDSA, (True, None), CK_EDDSA_PARAMS,
-        {"phFlag": 1, "ulContextDataLen": 0, "pContextData": "null"}, {}, id="eddsa-no-context"),
+        Mechanism.EDDSA,
+        (True, None),
+        CK_EDDSA_PARAMS,
+        {"phFlag": 1, "ulContextDataLen": 0, "pContextData": "null"},
+        {},
+        id="eddsa-no-context",
+    ),
     pytest.param(
-        Mechanism.EDDSA, (255, bytearray(b"c")), CK_EDDSA_PARAMS,
+        Mechanism.EDDSA,
+        (255, bytearray(b"c")),
+        CK_EDDSA_PARAMS,
         {"phFlag": 255, "ulContextDataLen": 1, "pContextData": "set"},
-        {"eddsa.context": "63"}, id="eddsa-int-flag"),
+        {"eddsa.context": "63"},
+        id="eddsa-int-flag",
+    ),
     pytest.param(
-        Mechanism.ECDH1_DERIVE, (KDF.NULL, None, b"\x04public"), CK_ECDH1_DERIVE_PARAMS,
-        {"kdf": KDF.NULL, "ulSharedDataLen": 0, "pSharedData": "null", "ulPublicDataLen": 7,
-         "pPublicData": "set"},
-        {"ecdh.public": b"\x04public".hex(), "ecdh.shared": "null"}, id="ecdh"),
-    pytest.param(
-        Mechanism.ECDH1_COFACTOR_DERIVE, (KDF.SHA256, b"shared", bytearray(b"\x04pub")),
+        Mechanism.ECDH1_DERIVE,
+        (KDF.NULL, None, b"\x04public"),
         CK_ECDH1_DERIVE_PARAMS,
-        {"kdf": KDF.SHA256, "ulSharedDataLen": 6, "pSharedData": "set", "ulPublicDataLen": 4,
-         "pPublicData": "set"},
-        {"ecdh.shared": b"shared".hex(), "ecdh.public": b"\x04pub".hex()}, id="ecdh-cofactor"),
+        {
+            "kdf": KDF.NULL,
+            "ulSharedDataLen": 0,
+            "pSharedData": "null",
+            "ulPublicDataLen": 7,
+            "pPublicData": "set",
+        },
+        {"ecdh.public": b"\x04public".hex(), "ecdh.shared": "null"},
+        id="ecdh",
+    ),
     pytest.param(
-        Mechanism.AES_CBC_ENCRYPT_DATA, (bytes(range(20)), b"payload"),
+        Mechanism.ECDH1_COFACTOR_DERIVE,
+        (KDF.SHA256, b"shared", bytearray(b"\x04pub")),
+        CK_ECDH1_DERIVE_PARAMS,
+        {
+            "kdf": KDF.SHA256,
+            "ulSharedDataLen": 6,
+            "pSharedData": "set",
+            "ulPublicDataLen": 4,
+            "pPublicData": "set",
+        },
+        {"ecdh.shared": b"shared".hex(), "ecdh.public": b"\x04pub".hex()},
+        id="ecdh-cofactor",
+    ),
+    pytest.param(
+        Mechanism.AES_CBC_ENCRYPT_DATA,
+        (bytes(range(20)), b"payload"),
         CK_AES_CBC_ENCRYPT_DATA_PARAMS,
         {"iv": bytes(range(16)), "pData": "set", "length": 7},
-        {"cbcdata.data": b"payload".hex()}, id="cbc-encrypt-data-long-iv"),
+        {"cbcdata.data": b"payload".hex()},
+        id="cbc-encrypt-data-long-iv",
+    ),
     pytest.param(
-        Mechanism.AES_CBC_ENCRYPT_DATA, ([7] * 16, b""), CK_AES_CBC_ENCRYPT_DATA_PARAMS,
-        {"iv": bytes([7] * 16), "pData": "set", "length": 0}, {}, id="cbc-encrypt-data-list-iv"),
+        Mechanism.AES_CBC_ENCRYPT_DATA,
+        ([7] * 16, b""),
+        CK_AES_CBC_ENCRYPT_DATA_PARAMS,
+        {"iv": bytes([7] * 16), "pData": "set", "length": 0},
+        {},
+        id="cbc-encrypt-data-list-iv",
+    ),
     pytest.param(
-        Mechanism.AES_GCM, GCMParams(bytes(range(12))), CK_GCM_PARAMS,
-        {"pIv": "set", "ulIvLen": 12, "ulIvBits": 96, "pAAD": "null", "ulAADLen": 0,
-         "ulTagBits": 128},
-        {"gcm.iv": bytes(range(12)).hex(), "gcm.aad": "null"}, id="gcm"),
+        Mechanism.AES_GCM,
+        GCMParams(bytes(range(12))),
+        CK_GCM_PARAMS,
+        {
+            "pIv": "set",
+            "ulIvLen": 12,
+            "ulIvBits": 96,
+            "pAAD": "null",
+            "ulAADLen": 0,
+            "ulTagBits": 128,
+        },
+        {"gcm.iv": bytes(range(12)).hex(), "gcm.aad": "null"},
+        id="gcm",
+    ),
     pytest.param(
-        Mechanism.AES_GCM, GCMParams(bytearray(16), aad=b"header", tag_bits=96), CK_GCM_PARAMS,
-        {"pIv": "set", "ulIvLen": 16, "ulIvBits": 128, "pAAD": "set", "ulAADLen": 6,
-         "ulTagBits": 96},
-        {"gcm.iv": bytes(16).hex(), "gcm.aad": b"header".hex()}, id="gcm-aad"),
+        Mechanism.AES_GCM,
+        GCMParams(bytearray(16), aad=b"header", tag_bits=96),
+        CK_GCM_PARAMS,
+        {
+            "pIv": "set",
+            "ulIvLen": 16,
+            "ulIvBits": 128,
+            "pAAD": "set",
+            "ulAADLen": 6,
+            "ulTagBits": 96,
+        },
+        {"gcm.iv": bytes(16).hex(), "gcm.aad": b"header".hex()},
+        id="gcm-aad",
+    ),
     pytest.param(
-        Mechanism.AES_CTR, CTRParams(b"\xaa" * 8), CK_AES_CTR_PARAMS,
-        {"ulCounterBits": 64, "cb": b"\xaa" * 8 + bytes(7) + b"\x01"}, {}, id="ctr"),
+        Mechanism.AES_CTR,
+        CTRParams(b"\xaa" * 8),
+        CK_AES_CTR_PARAMS,
+        {"ulCounterBits": 64, "cb": b"\xaa" * 8 + bytes(7) + b"\x01"},
+        {},
+        id="ctr",
+    ),
     pytest.param(
-        Mechanism.AES_CTR, CTRParams(b"\xbb" * 15), CK_AES_CTR_PARAMS,
-        {"ulCounterBits": 8, "cb": b"\xbb" * 15 + b"\x01"}, {}, id="ctr-15-byte-nonce"),
+        Mechanism.AES_CTR,
+        CTRParams(b"\xbb" * 15),
+        CK_AES_CTR_PARAMS,
+        {"ulCounterBits": 8, "cb": b"\xbb" * 15 + b"\x01"},
+        {},
+        id="ctr-15-byte-nonce",
+    ),
     pytest.param(
-        Mechanism.AES_CTR, CTRParams(b""), CK_AES_CTR_PARAMS,
-        {"ulCounterBits": 128, "cb": bytes(15) + b"\x01"}, {}, id="ctr-empty-nonce"),
+        Mechanism.AES_CTR,
+        CTRParams(b""),
+        CK_AES_CTR_PARAMS,
+        {"ulCounterBits": 128, "cb": bytes(15) + b"\x01"},
+        {},
+        id="ctr-empty-nonce",
+    ),
     pytest.param(
-        Mechanism.ML_DSA, SignContextParams(b"ctx", HedgeType.DETERMINISTIC_REQUIRED),
-        CK_SIGN_ADDITIONAL_CONTEXT, {"hedgeVariant": 2, "pContext": "set", "ulContextLen": 3},
-        {"ctx.context": b"ctx".hex(), "ctx.context_len": "3"}, id="ml-dsa-context"),
+        Mechanism.ML_DSA,
+        SignContextParams(b"ctx", HedgeType.DETERMINISTIC_REQUIRED),
+        CK_SIGN_ADDITIONAL_CONTEXT,
+        {"hedgeVariant": 2, "pContext": "set", "ulContextLen": 3},
+        {"ctx.context": b"ctx".hex(), "ctx.context_len": "3"},
+        id="ml-dsa-context",
+    ),
     pytest.param(
-        Mechanism.SLH_DSA, SignContextParams(), CK_SIGN_ADDITIONAL_CONTEXT,
+        Mechanism.SLH_DSA,
+        SignContextParams(),
+        CK_SIGN_ADDITIONAL_CONTEXT,
         {"hedgeVariant": 0, "pContext": "null", "ulContextLen": 0},
-        {"ctx.context": "null"}, id="slh-dsa-no-context"),
+        {"ctx.context": "null"},
+        id="slh-dsa-no-context",
+    ),
     pytest.param(
-        Mechanism.HASH_ML_DSA_SHA3_256, SignContextParams(bytearray(255), HedgeType.HEDGE_REQUIRED),
-        CK_SIGN_ADDITIONAL_CONTEXT, {"hedgeVariant": 1, "pContext": "set", "ulContextLen": 255},
-        {"ctx.context_len": "255"}, id="fixed-hash-ml-dsa-longest-context"),
+        Mechanism.HASH_ML_DSA_SHA3_256,
+        SignContextParams(bytearray(255), HedgeType.HEDGE_REQUIRED),
+        CK_SIGN_ADDITIONAL_CONTEXT,
+        {"hedgeVariant": 1, "pContext": "set", "ulContextLen": 255},
+        {"ctx.context_len": "255"},
+        id="fixed-hash-ml-dsa-longest-context",
+    ),
     pytest.param(
-        Mechanism.HASH_ML_DSA, HashSignContextParams(Mechanism.SHA384, b"c"),
+        Mechanism.HASH_ML_DSA,
+        HashSignContextParams(Mechanism.SHA384, b"c"),
         CK_HASH_SIGN_ADDITIONAL_CONTEXT,
         {"hedgeVariant": 0, "pContext": "set", "ulContextLen": 1, "hash": Mechanism.SHA384},
-        {"hashctx.context": "63", "hashctx.hash": hex(Mechanism.SHA384)}, id="hash-ml-dsa"),
+        {"hashctx.context": "63", "hashctx.hash": hex(Mechanism.SHA384)},
+        id="hash-ml-dsa",
+    ),
     pytest.param(
-        Mechanism.HASH_SLH_DSA, HashSignContextParams(0x80000001, hedge=2),
+        Mechanism.HASH_SLH_DSA,
+        HashSignContextParams(0x80000001, hedge=2),
         CK_HASH_SIGN_ADDITIONAL_CONTEXT,
         {"hedgeVariant": 2, "pContext": "null", "ulContextLen": 0, "hash": 0x80000001},
-        {"hashctx.context": "null"}, id="hash-slh-dsa-vendor-hash"),
+        {"hashctx.context": "null"},
+        id="hash-slh-dsa-vendor-hash",
+    ),
 ]
 
 
@@ -258,17 +429,20 @@ def test_parameter_structures(received, mechanism, param, structure, expected, d
         assert entry[key] == value
 
 
-@pytest.mark.parametrize("mechanism, param, expected", [
-    pytest.param(Mechanism.AES_CBC_PAD, bytes(range(16)), bytes(range(16)), id="raw-iv"),
-    pytest.param(Mechanism.AES_GCM, b"raw gcm", b"raw gcm", id="gcm-raw-bytes"),
-    pytest.param(Mechanism.AES_CTR, b"raw ctr", b"raw ctr", id="ctr-raw-bytes"),
-    pytest.param(Mechanism.SHA256_RSA_PKCS_PSS, b"", b"", id="empty-bytes-are-raw"),
-    pytest.param(Mechanism.SHA256, None, None, id="no-parameter"),
-    pytest.param(Mechanism.EDDSA, None, None, id="eddsa-without-parameter"),
-    pytest.param(Mechanism.ML_DSA, None, None, id="ml-dsa-without-parameter"),
-    pytest.param(Mechanism.HASH_SLH_DSA, None, None, id="hash-slh-dsa-without-parameter"),
-    pytest.param(Mechanism.SLH_DSA, b"raw", b"raw", id="slh-dsa-raw-bytes"),
-])
+@pytest.mark.parametrize(
+    "mechanism, param, expected",
+    [
+        pytest.param(Mechanism.AES_CBC_PAD, bytes(range(16)), bytes(range(16)), id="raw-iv"),
+        pytest.param(Mechanism.AES_GCM, b"raw gcm", b"raw gcm", id="gcm-raw-bytes"),
+        pytest.param(Mechanism.AES_CTR, b"raw ctr", b"raw ctr", id="ctr-raw-bytes"),
+        pytest.param(Mechanism.SHA256_RSA_PKCS_PSS, b"", b"", id="empty-bytes-are-raw"),
+        pytest.param(Mechanism.SHA256, None, None, id="no-parameter"),
+        pytest.param(Mechanism.EDDSA, None, None, id="eddsa-without-parameter"),
+        pytest.param(Mechanism.ML_DSA, None, None, id="ml-dsa-without-parameter"),
+        pytest.param(Mechanism.HASH_SLH_DSA, None, None, id="hash-slh-dsa-without-parameter"),
+        pytest.param(Mechanism.SLH_DSA, b"raw", b"raw", id="slh-dsa-raw-bytes"),
+    ],
+)
 def test_raw_and_absent_parameters(received, mechanism, param, expected):
     entry = received(build(mechanism, param))
     assert entry.num("mech") == mechanism
@@ -279,9 +453,14 @@ def test_raw_and_absent_parameters(received, mechanism, param, expected):
         assert entry.data("mech_param") == expected
 
 
-@pytest.mark.parametrize("mechanism", [
-    member for name, member in Mechanism.__members__.items()
-    if name.startswith(("HASH_ML_DSA_", "HASH_SLH_DSA_"))])
+@pytest.mark.parametrize(
+    "mechanism",
+    [
+        member
+        for name, member in Mechanism.__members__.items()
+        if name.startswith(("HASH_ML_DSA_", "HASH_SLH_DSA_"))
+    ],
+)
 def test_fixed_hash_signatures_take_a_sign_context(received, mechanism):
     entry = received(build(mechanism, SignContextParams(b"ab", HedgeType.HEDGE_REQUIRED)))
     assert entry.num("mech") == mechanism
@@ -311,7 +490,8 @@ def test_missing_default_raises_arguments_bad_from_key_error(mapping):
     with pytest.raises(ArgumentsBad) as raised:
         MechanismWithParam(KeyType.AES, mapping, None, None)
     assert str(raised.value) == (
-        "No default mechanism for this key type. Please specify `mechanism`.")
+        "No default mechanism for this key type. Please specify `mechanism`."
+    )
     assert isinstance(raised.value.__context__, KeyError)
 
 
@@ -323,63 +503,165 @@ def test_other_lookup_errors_propagate():
 ERROR_ROWS = [
     # (mechanism, param, exception, message or None for "any")
     pytest.param(0x1082, None, ArgumentsBad, "`mechanism` must be a Mechanism.", id="int"),
-    pytest.param(Mechanism.AES_CBC_PAD, bytearray(16), ArgumentsBad,
-                 "Unexpected argument to mechanism_param", id="bytearray-without-row"),
-    pytest.param(Mechanism.AES_CBC_PAD, "text", ArgumentsBad,
-                 "Unexpected argument to mechanism_param", id="str-without-row"),
+    pytest.param(
+        Mechanism.AES_CBC_PAD,
+        bytearray(16),
+        ArgumentsBad,
+        "Unexpected argument to mechanism_param",
+        id="bytearray-without-row",
+    ),
+    pytest.param(
+        Mechanism.AES_CBC_PAD,
+        "text",
+        ArgumentsBad,
+        "Unexpected argument to mechanism_param",
+        id="str-without-row",
+    ),
     pytest.param(Mechanism.AES_GCM, None, TypeError, "", id="gcm-none"),
     pytest.param(Mechanism.AES_GCM, CTRParams(bytes(8)), TypeError, "", id="gcm-wrong-class"),
     pytest.param(Mechanism.AES_CTR, GCMParams(bytes(8)), TypeError, "", id="ctr-wrong-class"),
-    pytest.param(Mechanism.AES_CTR, CTRParams(bytes(16)), IndexError,
-                 "too many values found during array assignment, expected 16",
-                 id="ctr-16-byte-nonce"),
-    pytest.param(Mechanism.AES_CBC_ENCRYPT_DATA, (bytes(15), b"d"), IndexError,
-                 "not enough values found during array assignment, expected 16, got 15",
-                 id="cbc-short-iv"),
-    pytest.param(Mechanism.AES_CBC_ENCRYPT_DATA, (iter(range(15)), b"d"), TypeError, None,
-                 id="cbc-iv-not-sliceable"),
-    pytest.param(Mechanism.AES_CBC_ENCRYPT_DATA, ([256] * 16, b"d"), OverflowError,
-                 "value too large to convert to CK_BYTE", id="cbc-iv-item-too-large"),
-    pytest.param(Mechanism.AES_CBC_ENCRYPT_DATA, ([-1] * 16, b"d"), OverflowError,
-                 "can't convert negative value to CK_BYTE", id="cbc-iv-item-negative"),
-    pytest.param(Mechanism.AES_CBC_ENCRYPT_DATA, (bytes(16), "text"), TypeError, None,
-                 id="cbc-data-str"),
+    pytest.param(
+        Mechanism.AES_CTR,
+        CTRParams(bytes(16)),
+        IndexError,
+        "too many values found during array assignment, expected 16",
+        id="ctr-16-byte-nonce",
+    ),
+    pytest.param(
+        Mechanism.AES_CBC_ENCRYPT_DATA,
+        (bytes(15), b"d"),
+        IndexError,
+        "not enough values found during array assignment, expected 16, got 15",
+        id="cbc-short-iv",
+    ),
+    pytest.param(
+        Mechanism.AES_CBC_ENCRYPT_DATA,
+        (iter(range(15)), b"d"),
+        TypeError,
+        None,
+        id="cbc-iv-not-sliceable",
+    ),
+    pytest.param(
+        Mechanism.AES_CBC_ENCRYPT_DATA,
+        ([256] * 16, b"d"),
+        OverflowError,
+        "value too large to convert to CK_BYTE",
+        id="cbc-iv-item-too-large",
+    ),
+    pytest.param(
+        Mechanism.AES_CBC_ENCRYPT_DATA,
+        ([-1] * 16, b"d"),
+        OverflowError,
+        "can't convert negative value to CK_BYTE",
+        id="cbc-iv-item-negative",
+    ),
+    pytest.param(
+        Mechanism.AES_CBC_ENCRYPT_DATA, (bytes(16), "text"), TypeError, None, id="cbc-data-str"
+    ),
     pytest.param(Mechanism.ECDH1_DERIVE, None, TypeError, None, id="ecdh-none"),
-    pytest.param(Mechanism.ECDH1_DERIVE, (KDF.NULL, None, None), TypeError, None,
-                 id="ecdh-public-none"),
-    pytest.param(Mechanism.ECDH1_DERIVE, (KDF.NULL, b"x"), ValueError,
-                 "need more than 2 values to unpack", id="ecdh-short"),
-    pytest.param(Mechanism.ECDH1_DERIVE, [KDF.NULL], ValueError,
-                 "need more than 1 value to unpack", id="ecdh-one"),
-    pytest.param(Mechanism.ECDH1_DERIVE, iter([]), ValueError,
-                 "need more than 0 values to unpack", id="ecdh-empty-iterator"),
-    pytest.param(Mechanism.ECDH1_DERIVE, (1, None, b"p", 4), ValueError,
-                 "too many values to unpack (expected 3)", id="ecdh-long"),
-    pytest.param(Mechanism.EDDSA, iter([True, None, None]), ValueError,
-                 "too many values to unpack (expected 2)", id="eddsa-long-iterator"),
+    pytest.param(
+        Mechanism.ECDH1_DERIVE, (KDF.NULL, None, None), TypeError, None, id="ecdh-public-none"
+    ),
+    pytest.param(
+        Mechanism.ECDH1_DERIVE,
+        (KDF.NULL, b"x"),
+        ValueError,
+        "need more than 2 values to unpack",
+        id="ecdh-short",
+    ),
+    pytest.param(
+        Mechanism.ECDH1_DERIVE,
+        [KDF.NULL],
+        ValueError,
+        "need more than 1 value to unpack",
+        id="ecdh-one",
+    ),
+    pytest.param(
+        Mechanism.ECDH1_DERIVE,
+        iter([]),
+        ValueError,
+        "need more than 0 values to unpack",
+        id="ecdh-empty-iterator",
+    ),
+    pytest.param(
+        Mechanism.ECDH1_DERIVE,
+        (1, None, b"p", 4),
+        ValueError,
+        "too many values to unpack (expected 3)",
+        id="ecdh-long",
+    ),
+    pytest.param(
+        Mechanism.EDDSA,
+        iter([True, None, None]),
+        ValueError,
+        "too many values to unpack (expected 2)",
+        id="eddsa-long-iterator",
+    ),
     pytest.param(Mechanism.EDDSA, 5, TypeError, None, id="eddsa-not-iterable"),
-    pytest.param(Mechanism.EDDSA, (256, None), OverflowError,
-                 "value too large to convert to CK_BBOOL", id="eddsa-flag-too-large"),
-    pytest.param(Mechanism.RSA_PKCS_PSS, (-1, MGF.SHA256, 32), OverflowError,
-                 "can't convert negative value to CK_ULONG", id="pss-negative"),
-    pytest.param(Mechanism.RSA_PKCS_PSS, (Mechanism.SHA256, MGF.SHA256, 2**64), OverflowError,
-                 "value too large to convert to CK_ULONG", id="pss-too-large"),
-    pytest.param(Mechanism.RSA_PKCS_PSS, (Mechanism.SHA256, MGF.SHA256, "32"), TypeError, None,
-                 id="pss-not-int"),
-    pytest.param(Mechanism.RSA_PKCS_OAEP, (Mechanism.SHA256, MGF.SHA256, "label"), TypeError,
-                 None, id="oaep-str-label"),
+    pytest.param(
+        Mechanism.EDDSA,
+        (256, None),
+        OverflowError,
+        "value too large to convert to CK_BBOOL",
+        id="eddsa-flag-too-large",
+    ),
+    pytest.param(
+        Mechanism.RSA_PKCS_PSS,
+        (-1, MGF.SHA256, 32),
+        OverflowError,
+        "can't convert negative value to CK_ULONG",
+        id="pss-negative",
+    ),
+    pytest.param(
+        Mechanism.RSA_PKCS_PSS,
+        (Mechanism.SHA256, MGF.SHA256, 2**64),
+        OverflowError,
+        "value too large to convert to CK_ULONG",
+        id="pss-too-large",
+    ),
+    pytest.param(
+        Mechanism.RSA_PKCS_PSS,
+        (Mechanism.SHA256, MGF.SHA256, "32"),
+        TypeError,
+        None,
+        id="pss-not-int",
+    ),
+    pytest.param(
+        Mechanism.RSA_PKCS_OAEP,
+        (Mechanism.SHA256, MGF.SHA256, "label"),
+        TypeError,
+        None,
+        id="oaep-str-label",
+    ),
     pytest.param(Mechanism.AES_ECB_ENCRYPT_DATA, None, TypeError, None, id="ecb-data-none"),
-    pytest.param(Mechanism.ML_DSA, (HedgeType.HEDGE_PREFERRED, b"ctx"), TypeError,
-                 "`mechanism_param` of this mechanism must be SignContextParams, not tuple",
-                 id="ml-dsa-tuple"),
-    pytest.param(Mechanism.HASH_ML_DSA, SignContextParams(), TypeError,
-                 "`mechanism_param` of this mechanism must be HashSignContextParams, not "
-                 "SignContextParams", id="hash-ml-dsa-without-hash"),
-    pytest.param(Mechanism.SLH_DSA, HashSignContextParams(Mechanism.SHA256), TypeError,
-                 "`mechanism_param` of this mechanism must be SignContextParams, not "
-                 "HashSignContextParams", id="slh-dsa-with-hash"),
-    pytest.param(Mechanism.ML_DSA_KEY_PAIR_GEN, SignContextParams(), ArgumentsBad,
-                 "Unexpected argument to mechanism_param", id="key-pair-gen-has-no-row"),
+    pytest.param(
+        Mechanism.ML_DSA,
+        (HedgeType.HEDGE_PREFERRED, b"ctx"),
+        TypeError,
+        "`mechanism_param` of this mechanism must be SignContextParams, not tuple",
+        id="ml-dsa-tuple",
+    ),
+    pytest.param(
+        Mechanism.HASH_ML_DSA,
+        SignContextParams(),
+        TypeError,
+        "`mechanism_param` of this mechanism must be HashSignContextParams, not SignContextParams",
+        id="hash-ml-dsa-without-hash",
+    ),
+    pytest.param(
+        Mechanism.SLH_DSA,
+        HashSignContextParams(Mechanism.SHA256),
+        TypeError,
+        "`mechanism_param` of this mechanism must be SignContextParams, not HashSignContextParams",
+        id="slh-dsa-with-hash",
+    ),
+    pytest.param(
+        Mechanism.ML_DSA_KEY_PAIR_GEN,
+        SignContextParams(),
+        ArgumentsBad,
+        "Unexpected argument to mechanism_param",
+        id="key-pair-gen-has-no-row",
+    ),
 ]
 
 
@@ -408,16 +690,20 @@ def test_pickling_is_refused():
         pickle.dumps(MechanismWithParam(None, {}, Mechanism.SHA256))
 
 
-@pytest.mark.parametrize("build", [
-    pytest.param(lambda b: (Mechanism.EDDSA, (False, b)), id="eddsa-context"),
-    pytest.param(lambda b: (Mechanism.AES_GCM, GCMParams(b)), id="gcm-nonce"),
-    pytest.param(lambda b: (Mechanism.AES_GCM, GCMParams(bytes(12), aad=b)), id="gcm-aad"),
-    pytest.param(lambda b: (Mechanism.AES_ECB_ENCRYPT_DATA, b), id="derivation-string"),
-    pytest.param(lambda b: (Mechanism.AES_CBC_ENCRYPT_DATA, (bytes(16), b)), id="cbc-data"),
-    pytest.param(lambda b: (Mechanism.ECDH1_DERIVE, (KDF.NULL, b, b"\x04")), id="ecdh-shared"),
-    pytest.param(lambda b: (Mechanism.RSA_PKCS_OAEP, (Mechanism.SHA_1, MGF.SHA1, b)),
-                 id="oaep-label"),
-])
+@pytest.mark.parametrize(
+    "build",
+    [
+        pytest.param(lambda b: (Mechanism.EDDSA, (False, b)), id="eddsa-context"),
+        pytest.param(lambda b: (Mechanism.AES_GCM, GCMParams(b)), id="gcm-nonce"),
+        pytest.param(lambda b: (Mechanism.AES_GCM, GCMParams(bytes(12), aad=b)), id="gcm-aad"),
+        pytest.param(lambda b: (Mechanism.AES_ECB_ENCRYPT_DATA, b), id="derivation-string"),
+        pytest.param(lambda b: (Mechanism.AES_CBC_ENCRYPT_DATA, (bytes(16), b)), id="cbc-data"),
+        pytest.param(lambda b: (Mechanism.ECDH1_DERIVE, (KDF.NULL, b, b"\x04")), id="ecdh-shared"),
+        pytest.param(
+            lambda b: (Mechanism.RSA_PKCS_OAEP, (Mechanism.SHA_1, MGF.SHA1, b)), id="oaep-label"
+        ),
+    ],
+)
 def test_bytearrays_pointed_into_stay_pinned(build):
     data = bytearray(b"twelve bytes")
     mechanism = MechanismWithParam(None, {}, *build(data))
@@ -434,7 +720,7 @@ def test_bytearrays_pointed_into_stay_pinned(build):
 def test_pinned_bytes_outlive_a_changed_parameter_object(received):
     # The provider must still read the buffers the mechanism was built from after the parameter
     # object stopped referring to them.
-    params = GCMParams(bytes(b"first nonce!"), aad=bytearray(b"first aad"))
+    params = GCMParams(b"first nonce!", aad=bytearray(b"first aad"))
     mechanism = build(Mechanism.AES_GCM, params)
     params.nonce = b"second nonce"
     params.aad = None
@@ -470,20 +756,26 @@ def test_initialising_again_while_the_parameter_is_built(received):
     assert entry.num("mech") == Mechanism.RSA_PKCS_OAEP
     structure = CK_RSA_PKCS_OAEP_PARAMS.from_buffer_copy(entry.data("mech_param"))
     assert (structure.hashAlg, structure.mgf, structure.ulSourceDataLen) == (
-        Mechanism.SHA384, MGF.SHA384, 5)
+        Mechanism.SHA384,
+        MGF.SHA384,
+        5,
+    )
     assert entry.data("oaep.source_data") == b"label"
 
 
-@pytest.mark.parametrize("mechanism, param", [
-    (Mechanism.SHA256, None),
-    (Mechanism.AES_CBC_PAD, bytes(16)),
-    (Mechanism.AES_GCM, GCMParams(bytearray(12), aad=b"aad")),
-    (Mechanism.ECDH1_DERIVE, (KDF.NULL, b"shared", bytearray(b"\x04public"))),
-    (Mechanism.RSA_PKCS_OAEP, None),
-    (Mechanism.AES_CTR, CTRParams(bytes(8))),
-    (Mechanism.AES_CBC_ENCRYPT_DATA, (bytes(16), b"data")),
-    (Mechanism.ECDH1_DERIVE, (KDF.NULL, None)),  # fails half-way: the block is still freed
-])
+@pytest.mark.parametrize(
+    "mechanism, param",
+    [
+        (Mechanism.SHA256, None),
+        (Mechanism.AES_CBC_PAD, bytes(16)),
+        (Mechanism.AES_GCM, GCMParams(bytearray(12), aad=b"aad")),
+        (Mechanism.ECDH1_DERIVE, (KDF.NULL, b"shared", bytearray(b"\x04public"))),
+        (Mechanism.RSA_PKCS_OAEP, None),
+        (Mechanism.AES_CTR, CTRParams(bytes(8))),
+        (Mechanism.AES_CBC_ENCRYPT_DATA, (bytes(16), b"data")),
+        (Mechanism.ECDH1_DERIVE, (KDF.NULL, None)),  # fails half-way: the block is still freed
+    ],
+)
 def test_constructions_do_not_leak(mechanism, param):
     def construct():
         try:
@@ -558,7 +850,10 @@ def test_int_subclasses_convert_by_their_int_value(received):
 
     entry = received(build(Mechanism.RSA_PKCS_PSS, (Mechanism.SHA256, MGF.SHA256, Indexed(32))))
     assert fields(CK_RSA_PKCS_PSS_PARAMS.from_buffer_copy(entry.data("mech_param"))) == {
-        "hashAlg": Mechanism.SHA256, "mgf": MGF.SHA256, "sLen": 32}
+        "hashAlg": Mechanism.SHA256,
+        "mgf": MGF.SHA256,
+        "sLen": 32,
+    }
     entry = received(build(Mechanism.EDDSA, (Indexed(1), None)))
     assert CK_EDDSA_PARAMS.from_buffer_copy(entry.data("mech_param")).phFlag == 1
     with pytest.raises(OverflowError, match="can't convert negative value to CK_ULONG"):
@@ -569,8 +864,14 @@ def test_value_lookup_chooses_the_rows_the_comparisons_choose(received, monkeypa
     """Members with the standard values are looked up by value; any other `Mechanism` class is
     compared member by member in table order. Both must pick the same row for every mechanism,
     with every kind of parameter."""
-    params = [None, b"raw", bytearray(b"raw"), SignContextParams(b"c"),
-              HashSignContextParams(Mechanism.SHA256), GCMParams(bytes(12))]
+    params = [
+        None,
+        b"raw",
+        bytearray(b"raw"),
+        SignContextParams(b"c"),
+        HashSignContextParams(Mechanism.SHA256),
+        GCMParams(bytes(12)),
+    ]
 
     def outcome(member, param):
         try:

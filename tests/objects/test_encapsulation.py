@@ -7,10 +7,11 @@ compared byte for byte. SoftHSM shows the refusal on a real provider without the
 """
 
 import pytest
+from fake_provider.fake import kem_ciphertext, kem_secret, ulong
+from memory import traced_growth
 
 import keyward
 import keyward._keyward as native
-from fake_provider.fake import kem_ciphertext, kem_secret, ulong
 from keyward import (
     DEFAULT,
     Attribute,
@@ -20,7 +21,6 @@ from keyward import (
     MLKEMParameterSet,
     ObjectClass,
 )
-from memory import traced_growth
 
 CKR_DEVICE_ERROR = 0x30
 ML_KEM_768_CIPHERTEXT = 1088
@@ -34,7 +34,8 @@ def open_session(lib, control):
 
 def ml_kem_pair(session):
     return session.generate_keypair(
-        KeyType.ML_KEM, public_template={Attribute.PARAMETER_SET: MLKEMParameterSet.ML_KEM_768})
+        KeyType.ML_KEM, public_template={Attribute.PARAMETER_SET: MLKEMParameterSet.ML_KEM_768}
+    )
 
 
 @pytest.fixture
@@ -65,8 +66,7 @@ def test_round_trip_through_the_3_2_table(fake, fake_session, pair):
     assert ciphertext == kem_ciphertext(seed, 0, MLKEMParameterSet.ML_KEM_768)
     assert isinstance(shared, native.SecretKey) and isinstance(shared, native.Object)
 
-    recovered = private.decapsulate_key(bytearray(ciphertext), key_type=KeyType.AES,
-                                        key_length=256)
+    recovered = private.decapsulate_key(bytearray(ciphertext), key_type=KeyType.AES, key_length=256)
     assert isinstance(recovered, native.SecretKey) and recovered.handle != shared.handle
     assert value(fake, shared) == value(fake, recovered) == kem_secret(ciphertext, seed)
 
@@ -82,15 +82,21 @@ def test_round_trip_through_the_3_2_table(fake, fake_session, pair):
     assert decapsulation.num("private_key") == private.handle
     for entry in (size_query, encapsulation, decapsulation):
         assert (entry.num("session"), entry["mech"], entry["gil"]) == (
-            fake_session.handle, "0x17", "0")
+            fake_session.handle,
+            "0x17",
+            "0",
+        )
         assert entry.template() == size_query.template()
 
 
-@pytest.mark.parametrize("parameter_set, length", [(MLKEMParameterSet.ML_KEM_512, 768),
-                                                    (MLKEMParameterSet.ML_KEM_1024, 1568)])
+@pytest.mark.parametrize(
+    "parameter_set, length",
+    [(MLKEMParameterSet.ML_KEM_512, 768), (MLKEMParameterSet.ML_KEM_1024, 1568)],
+)
 def test_parameter_sets(fake, fake_session, parameter_set, length):
     public, private = fake_session.generate_keypair(
-        KeyType.ML_KEM, public_template={Attribute.PARAMETER_SET: parameter_set})
+        KeyType.ML_KEM, public_template={Attribute.PARAMETER_SET: parameter_set}
+    )
     ciphertext, shared = public.encapsulate_key(KeyType.AES)
     assert len(ciphertext) == length
     assert value(fake, private.decapsulate_key(ciphertext, KeyType.AES)) == value(fake, shared)
@@ -99,15 +105,19 @@ def test_parameter_sets(fake, fake_session, parameter_set, length):
 def test_the_pairs_capabilities_come_from_the_token(fake, fake_session):
     public, private = fake_session.generate_keypair(
         KeyType.ML_KEM,
-        public_template={Attribute.PARAMETER_SET: MLKEMParameterSet.ML_KEM_512,
-                         Attribute.ENCAPSULATE: DEFAULT},
-        private_template={Attribute.DECAPSULATE: False})
+        public_template={
+            Attribute.PARAMETER_SET: MLKEMParameterSet.ML_KEM_512,
+            Attribute.ENCAPSULATE: DEFAULT,
+        },
+        private_template={Attribute.DECAPSULATE: False},
+    )
     assert not isinstance(public, native.EncapsulateMixin)
     assert not isinstance(private, native.DecapsulateMixin)
     # Removing the parameter set leaves it to the provider, which needs it.
     with pytest.raises(keyward.TemplateIncomplete):
-        fake_session.generate_keypair(KeyType.ML_KEM,
-                                      public_template={Attribute.PARAMETER_SET: DEFAULT})
+        fake_session.generate_keypair(
+            KeyType.ML_KEM, public_template={Attribute.PARAMETER_SET: DEFAULT}
+        )
 
 
 @pytest.mark.parametrize("direction", ["C_EncapsulateKey", "C_DecapsulateKey"])
@@ -142,10 +152,18 @@ def test_key_length_sets_value_len(fake, pair, key_length, value_len):
 
 def test_the_new_keys_template(fake, pair):
     public, private = pair
-    arguments = dict(key_type=KeyType.GENERIC_SECRET, id=b"\x07", label="shared", store=True,
-                     capabilities=MechanismFlag.SIGN,
-                     template={Attribute.LABEL: "mine", Attribute.SENSITIVE: DEFAULT,
-                               Attribute.EXTRACTABLE: True})
+    arguments = dict(
+        key_type=KeyType.GENERIC_SECRET,
+        id=b"\x07",
+        label="shared",
+        store=True,
+        capabilities=MechanismFlag.SIGN,
+        template={
+            Attribute.LABEL: "mine",
+            Attribute.SENSITIVE: DEFAULT,
+            Attribute.EXTRACTABLE: True,
+        },
+    )
     ciphertext, shared = public.encapsulate_key(**arguments)
     recovered = private.decapsulate_key(ciphertext, **arguments)
     for entry in fake.entries("C_EncapsulateKey") + fake.entries("C_DecapsulateKey"):
@@ -179,20 +197,38 @@ def without_3_2(request, fake, fake_240):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda pub, priv: pub.encapsulate_key(KeyType.AES, 256),
-         keyward.FunctionNotSupported, ENCAPSULATE_UNSUPPORTED),
-        (lambda pub, priv: priv.decapsulate_key(b"c" * 1088, KeyType.AES, 256),
-         keyward.FunctionNotSupported, DECAPSULATE_UNSUPPORTED),
+        (
+            lambda pub, priv: pub.encapsulate_key(KeyType.AES, 256),
+            keyward.FunctionNotSupported,
+            ENCAPSULATE_UNSUPPORTED,
+        ),
+        (
+            lambda pub, priv: priv.decapsulate_key(b"c" * 1088, KeyType.AES, 256),
+            keyward.FunctionNotSupported,
+            DECAPSULATE_UNSUPPORTED,
+        ),
         # The 3.2 test comes before the ciphertext is looked at.
-        (lambda pub, priv: priv.decapsulate_key("text", KeyType.AES),
-         keyward.FunctionNotSupported, DECAPSULATE_UNSUPPORTED),
+        (
+            lambda pub, priv: priv.decapsulate_key("text", KeyType.AES),
+            keyward.FunctionNotSupported,
+            DECAPSULATE_UNSUPPORTED,
+        ),
         # Argument errors come first.
-        (lambda pub, priv: pub.encapsulate_key("AES"),
-         keyward.ArgumentsBad, "`key_type` must be KeyType."),
-        (lambda pub, priv: priv.decapsulate_key(b"c", "AES"),
-         keyward.ArgumentsBad, "`key_type` must be KeyType."),
-        (lambda pub, priv: pub.encapsulate_key(KeyType.AES, mechanism=0x17),
-         keyward.ArgumentsBad, "`mechanism` must be a Mechanism."),
+        (
+            lambda pub, priv: pub.encapsulate_key("AES"),
+            keyward.ArgumentsBad,
+            "`key_type` must be KeyType.",
+        ),
+        (
+            lambda pub, priv: priv.decapsulate_key(b"c", "AES"),
+            keyward.ArgumentsBad,
+            "`key_type` must be KeyType.",
+        ),
+        (
+            lambda pub, priv: pub.encapsulate_key(KeyType.AES, mechanism=0x17),
+            keyward.ArgumentsBad,
+            "`mechanism` must be a Mechanism.",
+        ),
     ],
 )
 def test_without_the_3_2_table(without_3_2, call, error, message):
@@ -209,14 +245,23 @@ def test_without_the_3_2_table(without_3_2, call, error, message):
 @pytest.mark.parametrize(
     "call, message, calls",
     [
-        (lambda pub, priv: pub.encapsulate_key("AES", mechanism=5),
-         "`key_type` must be KeyType.", []),
+        (
+            lambda pub, priv: pub.encapsulate_key("AES", mechanism=5),
+            "`key_type` must be KeyType.",
+            [],
+        ),
         (lambda pub, priv: priv.decapsulate_key("text", 5), "`key_type` must be KeyType.", []),
-        (lambda pub, priv: pub.encapsulate_key(KeyType.RC4, mechanism=5),
-         "No default capabilities for this key type. Please specify `capabilities`.", []),
+        (
+            lambda pub, priv: pub.encapsulate_key(KeyType.RC4, mechanism=5),
+            "No default capabilities for this key type. Please specify `capabilities`.",
+            [],
+        ),
         # The mechanism is resolved with the key pair's type, read from the token.
-        (lambda pub, priv: priv.decapsulate_key(b"c", KeyType.AES, mechanism=0x17),
-         "`mechanism` must be a Mechanism.", ["C_GetAttributeValue"] * 2),
+        (
+            lambda pub, priv: priv.decapsulate_key(b"c", KeyType.AES, mechanism=0x17),
+            "`mechanism` must be a Mechanism.",
+            ["C_GetAttributeValue"] * 2,
+        ),
     ],
 )
 def test_argument_errors_come_first(fake, pair, call, message, calls):
@@ -228,14 +273,19 @@ def test_argument_errors_come_first(fake, pair, call, message, calls):
 
 def test_the_default_mechanism_follows_the_key_pairs_type(fake, fake_session):
     """A key that may encapsulate but is no ML-KEM key has no default mechanism."""
-    ec_key = fake_session.create_object({
-        Attribute.CLASS: ObjectClass.PUBLIC_KEY, Attribute.KEY_TYPE: KeyType.EC,
-        Attribute.ENCAPSULATE: True})
+    ec_key = fake_session.create_object(
+        {
+            Attribute.CLASS: ObjectClass.PUBLIC_KEY,
+            Attribute.KEY_TYPE: KeyType.EC,
+            Attribute.ENCAPSULATE: True,
+        }
+    )
     fake.clear_log()
     with pytest.raises(keyward.ArgumentsBad) as raised:
         ec_key.encapsulate_key(KeyType.AES)
     assert raised.value.args == (
-        "No default mechanism for this key type. Please specify `mechanism`.",)
+        "No default mechanism for this key type. Please specify `mechanism`.",
+    )
     assert kem_calls(fake) == []
 
 
@@ -314,8 +364,11 @@ def test_calls_after_unload_are_refused(fake):
 def test_softhsm_offers_no_3_2_table(session):
     """SoftHSM 2.6 is a 2.40 provider: encapsulation is refused before any call."""
     key = session.generate_key(KeyType.AES, 128)
-    both = type("SecretKey", (native.SecretKey, native.EncapsulateMixin,
-                              native.DecapsulateMixin, native.Object), {})(key.wrapper)
+    both = type(
+        "SecretKey",
+        (native.SecretKey, native.EncapsulateMixin, native.DecapsulateMixin, native.Object),
+        {},
+    )(key.wrapper)
     with pytest.raises(keyward.FunctionNotSupported) as raised:
         both.encapsulate_key(KeyType.AES, 128, mechanism=Mechanism.ML_KEM)
     assert raised.value.args == (ENCAPSULATE_UNSUPPORTED,)

@@ -5,20 +5,27 @@ import datetime
 import pickle
 
 import pytest
+from conftest import USER_PIN
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.x509.oid import NameOID
+from memory import traced_growth
 
 import keyward
 import keyward._keyward as native
-from conftest import USER_PIN
 from keyward import Attribute, CertificateType, KeyType, ObjectClass
-from memory import traced_growth
 
-CAPABILITIES = (Attribute.ENCRYPT, Attribute.DECRYPT, Attribute.SIGN, Attribute.VERIFY,
-                Attribute.WRAP, Attribute.UNWRAP, Attribute.DERIVE)
+CAPABILITIES = (
+    Attribute.ENCRYPT,
+    Attribute.DECRYPT,
+    Attribute.SIGN,
+    Attribute.VERIFY,
+    Attribute.WRAP,
+    Attribute.UNWRAP,
+    Attribute.DERIVE,
+)
 
 
 def aes_template(label="aes", value=bytes(range(16)), enabled=(), extra=None):
@@ -36,19 +43,28 @@ def aes_template(label="aes", value=bytes(range(16)), enabled=(), extra=None):
 
 
 def data_template(label="data", value=b"payload"):
-    return {Attribute.CLASS: ObjectClass.DATA, Attribute.TOKEN: False, Attribute.LABEL: label,
-            Attribute.VALUE: value}
+    return {
+        Attribute.CLASS: ObjectClass.DATA,
+        Attribute.TOKEN: False,
+        Attribute.LABEL: label,
+        Attribute.VALUE: value,
+    }
 
 
 def self_signed_certificate():
     key = ec.generate_private_key(ec.SECP256R1())
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "keyward test")])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    return (x509.CertificateBuilder()
-            .subject_name(name).issuer_name(name).public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=1))
-            .sign(key, hashes.SHA256()))
+    now = datetime.datetime.now(datetime.UTC)
+    return (
+        x509.CertificateBuilder()
+        .subject_name(name)
+        .issuer_name(name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now)
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .sign(key, hashes.SHA256())
+    )
 
 
 def test_data_object_is_a_plain_object(session):
@@ -64,12 +80,21 @@ def test_data_object_is_a_plain_object(session):
 
 
 def test_secret_key_class_and_order_of_bases(session):
-    key = session.create_object(aes_template(
-        enabled=(Attribute.ENCRYPT, Attribute.DECRYPT, Attribute.WRAP, Attribute.UNWRAP)))
+    key = session.create_object(
+        aes_template(
+            enabled=(Attribute.ENCRYPT, Attribute.DECRYPT, Attribute.WRAP, Attribute.UNWRAP)
+        )
+    )
     cls = type(key)
     assert cls.__name__ == "SecretKey"
-    assert cls.__bases__ == (native.SecretKey, native.EncryptMixin, native.DecryptMixin,
-                             native.WrapMixin, native.UnwrapMixin, native.Object)
+    assert cls.__bases__ == (
+        native.SecretKey,
+        native.EncryptMixin,
+        native.DecryptMixin,
+        native.WrapMixin,
+        native.UnwrapMixin,
+        native.Object,
+    )
     assert cls is not native.SecretKey
     assert isinstance(key, keyward.types.SecretKey) and isinstance(key, keyward.types.Key)
     assert not isinstance(key, native.SignMixin)
@@ -78,11 +103,14 @@ def test_secret_key_class_and_order_of_bases(session):
     assert repr(key) == f"<SecretKey AES label='aes' handle={key.handle}>"
 
 
-@pytest.mark.parametrize("enabled, mixins", [
-    ((), ()),
-    ((Attribute.SIGN, Attribute.VERIFY), (native.SignMixin, native.VerifyMixin)),
-    ((Attribute.DERIVE, Attribute.ENCRYPT), (native.EncryptMixin, native.DeriveMixin)),
-])
+@pytest.mark.parametrize(
+    "enabled, mixins",
+    [
+        ((), ()),
+        ((Attribute.SIGN, Attribute.VERIFY), (native.SignMixin, native.VerifyMixin)),
+        ((Attribute.DERIVE, Attribute.ENCRYPT), (native.EncryptMixin, native.DeriveMixin)),
+    ],
+)
 def test_mixins_follow_the_capabilities(session, enabled, mixins):
     key = session.create_object(aes_template(enabled=enabled))
     assert type(key).__bases__ == (native.SecretKey, *mixins, native.Object)
@@ -106,9 +134,13 @@ def test_generated_aes_key(session):
 
 def test_key_value_matches_an_independent_cipher(session):
     value = bytes(range(32))
-    key = session.create_object(aes_template(value=value, enabled=(Attribute.ENCRYPT,),
-                                             extra={Attribute.EXTRACTABLE: True,
-                                                    Attribute.SENSITIVE: False}))
+    key = session.create_object(
+        aes_template(
+            value=value,
+            enabled=(Attribute.ENCRYPT,),
+            extra={Attribute.EXTRACTABLE: True, Attribute.SENSITIVE: False},
+        )
+    )
     assert key[Attribute.VALUE] == value
     # SoftHSM's check value is the first three bytes of the key's encryption of a zero block.
     encryptor = Cipher(algorithms.AES(value), modes.ECB()).encryptor()
@@ -118,15 +150,17 @@ def test_key_value_matches_an_independent_cipher(session):
 def test_certificate(session):
     certificate = self_signed_certificate()
     der = certificate.public_bytes(serialization.Encoding.DER)
-    obj = session.create_object({
-        Attribute.CLASS: ObjectClass.CERTIFICATE,
-        Attribute.CERTIFICATE_TYPE: CertificateType.X_509,
-        Attribute.TOKEN: False,
-        Attribute.LABEL: "cert",
-        Attribute.ID: b"\x01\x02",
-        Attribute.SUBJECT: certificate.subject.public_bytes(),
-        Attribute.VALUE: der,
-    })
+    obj = session.create_object(
+        {
+            Attribute.CLASS: ObjectClass.CERTIFICATE,
+            Attribute.CERTIFICATE_TYPE: CertificateType.X_509,
+            Attribute.TOKEN: False,
+            Attribute.LABEL: "cert",
+            Attribute.ID: b"\x01\x02",
+            Attribute.SUBJECT: certificate.subject.public_bytes(),
+            Attribute.VALUE: der,
+        }
+    )
     # SoftHSM reports the key capabilities invalid for a certificate: no mixins.
     assert type(obj).__bases__ == (native.Certificate, native.Object)
     assert obj.certificate_type is CertificateType.X_509
@@ -139,7 +173,9 @@ def test_sensitive_value(session):
     with pytest.raises(keyward.AttributeSensitive):
         key[Attribute.VALUE]
     assert key.get_attributes([Attribute.VALUE, Attribute.LABEL, Attribute.VALUE_LEN]) == {
-        Attribute.LABEL: "aes", Attribute.VALUE_LEN: 16}
+        Attribute.LABEL: "aes",
+        Attribute.VALUE_LEN: 16,
+    }
     with pytest.raises(keyward.AttributeSensitive):
         key.get_attributes([Attribute.VALUE])
 
@@ -149,8 +185,11 @@ def test_attributes_report_says_why_each_was_left_out(session):
     wanted = [Attribute.VALUE, Attribute.LABEL, Attribute.MODULUS, Attribute.VALUE_LEN]
     report = key.get_attributes_report(wanted)
     # The values are exactly what get_attributes gives.
-    assert report.values == key.get_attributes(wanted) == {
-        Attribute.LABEL: "aes", Attribute.VALUE_LEN: 16}
+    assert (
+        report.values
+        == key.get_attributes(wanted)
+        == {Attribute.LABEL: "aes", Attribute.VALUE_LEN: 16}
+    )
     assert list(report.missing) == [Attribute.VALUE, Attribute.MODULUS]
     assert type(report.missing[Attribute.VALUE]) is keyward.AttributeSensitive
     assert type(report.missing[Attribute.MODULUS]) is keyward.AttributeTypeInvalid
@@ -160,8 +199,11 @@ def test_attributes_report_says_why_each_was_left_out(session):
 def test_token_objects_refuse_pickling_and_copy_shallowly(session):
     key = session.create_object(aes_template())
     for dump in (pickle.dumps, __import__("copy").deepcopy):
-        with pytest.raises(TypeError, match=r"^cannot pickle '\w+' object: it refers to an "
-                                            r"object on a token .* session\.get_key"):
+        with pytest.raises(
+            TypeError,
+            match=r"^cannot pickle '\w+' object: it refers to an "
+            r"object on a token .* session\.get_key",
+        ):
             dump(key)
     clone = __import__("copy").copy(key)
     assert clone == key and clone is not key and clone.wrapper is key.wrapper
@@ -171,8 +213,11 @@ def test_get_attributes(session):
     obj = session.create_object(data_template(label=""))
     got = obj.get_attributes((Attribute.LABEL, Attribute.VALUE, Attribute.CLASS))
     # An empty label is an empty value, not a failure; keys are plain ints.
-    assert got == {Attribute.LABEL: "", Attribute.VALUE: b"payload",
-                   Attribute.CLASS: ObjectClass.DATA}
+    assert got == {
+        Attribute.LABEL: "",
+        Attribute.VALUE: b"payload",
+        Attribute.CLASS: ObjectClass.DATA,
+    }
     assert all(type(key) is int for key in got)
     assert obj.get_attributes([]) == {}
     # An attribute the object does not have is left out; alone it raises.
@@ -192,14 +237,23 @@ class LyingLength:
         return iter(self.items)
 
 
-@pytest.mark.parametrize("keys, error, message", [
-    (LyingLength([Attribute.LABEL, Attribute.VALUE, Attribute.CLASS], 2), ValueError,
-     "keys yielded more items than its length (2) reported"),
-    (LyingLength([Attribute.LABEL], 2), ValueError,
-     "keys yielded 1 items, fewer than its length (2) reported"),
-    # An array of that many types cannot be allocated (nor its size computed without overflow).
-    (LyingLength([Attribute.LABEL], 2**62), MemoryError, ""),
-])
+@pytest.mark.parametrize(
+    "keys, error, message",
+    [
+        (
+            LyingLength([Attribute.LABEL, Attribute.VALUE, Attribute.CLASS], 2),
+            ValueError,
+            "keys yielded more items than its length (2) reported",
+        ),
+        (
+            LyingLength([Attribute.LABEL], 2),
+            ValueError,
+            "keys yielded 1 items, fewer than its length (2) reported",
+        ),
+        # An array of that many types cannot be allocated (nor its size computed without overflow).
+        (LyingLength([Attribute.LABEL], 2**62), MemoryError, ""),
+    ],
+)
 def test_get_attributes_refuses_keys_whose_length_lies(session, keys, error, message):
     obj = session.create_object(data_template())
     with pytest.raises(error) as raised:
@@ -207,15 +261,21 @@ def test_get_attributes_refuses_keys_whose_length_lies(session, keys, error, mes
     assert str(raised.value) == message
 
 
-@pytest.mark.parametrize("key, error, message", [
-    (-1, OverflowError, "can't convert negative value to CK_ULONG"),
-    (2**64, OverflowError, "value too large to convert to CK_ULONG"),
-    ("label", TypeError, None),
-])
+@pytest.mark.parametrize(
+    "key, error, message",
+    [
+        (-1, OverflowError, "can't convert negative value to CK_ULONG"),
+        (2**64, OverflowError, "value too large to convert to CK_ULONG"),
+        ("label", TypeError, None),
+    ],
+)
 def test_attribute_keys_are_checked(session, key, error, message):
     obj = session.create_object(data_template())
-    for access in (lambda: obj[key], lambda: obj.get_attributes([key]),
-                   lambda: obj.wrapper.__setitem__(key, b"")):
+    for access in (
+        lambda: obj[key],
+        lambda: obj.get_attributes([key]),
+        lambda: obj.wrapper.__setitem__(key, b""),
+    ):
         with pytest.raises(error) as raised:
             access()
         if message:
@@ -262,8 +322,10 @@ def test_object_init_checks_the_wrapper(session):
     obj = session.create_object(data_template())
     with pytest.raises(TypeError) as raised:
         native.Object(None)
-    assert str(raised.value) == ("Argument 'wrapper' has incorrect type (expected "
-                                 "keyward._keyward.ObjectHandleWrapper, got NoneType)")
+    assert str(raised.value) == (
+        "Argument 'wrapper' has incorrect type (expected "
+        "keyward._keyward.ObjectHandleWrapper, got NoneType)"
+    )
     with pytest.raises(TypeError, match=r"got keyward\._keyward\.Object\)"):
         native.Object(obj)
     # Any assembled class accepts the wrapper alone.
@@ -311,29 +373,44 @@ def test_class_map_is_read_at_each_call(session, monkeypatch):
         def __init__(self, wrapper):
             raise ValueError("broken class")
 
-    monkeypatch.setattr(native, "_CLASS_MAP", {ObjectClass.DATA: native.Certificate,
-                                               ObjectClass.SECRET_KEY: Refusing,
-                                               ObjectClass.PUBLIC_KEY: Failing})
+    monkeypatch.setattr(
+        native,
+        "_CLASS_MAP",
+        {
+            ObjectClass.DATA: native.Certificate,
+            ObjectClass.SECRET_KEY: Refusing,
+            ObjectClass.PUBLIC_KEY: Failing,
+        },
+    )
     data = session.create_object(data_template())
     assert type(data).__name__ == "Certificate"
     assert type(data).__bases__ == (native.Certificate, native.Object)
     # A KeyError anywhere in building the class, its initialiser included: a plain Object.
     assert type(session.create_object(aes_template(enabled=(Attribute.ENCRYPT,)))) is native.Object
     with pytest.raises(ValueError, match="broken class"):
-        session.create_object({Attribute.CLASS: ObjectClass.PUBLIC_KEY,
-                               Attribute.KEY_TYPE: KeyType.EC, Attribute.TOKEN: False,
-                               Attribute.EC_PARAMS: bytes.fromhex("06082a8648ce3d030107"),
-                               Attribute.EC_POINT: bytes.fromhex("0441") + bytes(65)})
+        session.create_object(
+            {
+                Attribute.CLASS: ObjectClass.PUBLIC_KEY,
+                Attribute.KEY_TYPE: KeyType.EC,
+                Attribute.TOKEN: False,
+                Attribute.EC_PARAMS: bytes.fromhex("06082a8648ce3d030107"),
+                Attribute.EC_POINT: bytes.fromhex("0441") + bytes(65),
+            }
+        )
 
 
 def test_no_leaks(session):
     def cycle():
-        key = session.create_object(aes_template(enabled=(Attribute.ENCRYPT, Attribute.SIGN),
-                                                 extra={Attribute.SENSITIVE: True}))
+        key = session.create_object(
+            aes_template(
+                enabled=(Attribute.ENCRYPT, Attribute.SIGN), extra={Attribute.SENSITIVE: True}
+            )
+        )
         key[Attribute.LABEL] = "renamed"
         assert key[Attribute.LABEL] == "renamed"
         assert key.get_attributes([Attribute.LABEL, Attribute.VALUE]) == {
-            Attribute.LABEL: "renamed"}
+            Attribute.LABEL: "renamed"
+        }
         with pytest.raises(keyward.AttributeSensitive):
             key[Attribute.VALUE]
         key.copy({Attribute.LABEL: "copy"}).destroy()

@@ -2,10 +2,10 @@
 over-long lengths, failing reads, and the exact calls made."""
 
 import pytest
+from fake_provider.fake import OVERLONG, SENSITIVE, UNAVAILABLE, called_without_gil
 
 import keyward
 import keyward._keyward as native
-from fake_provider.fake import OVERLONG, SENSITIVE, UNAVAILABLE, called_without_gil
 from keyward import Attribute, KeyType, ObjectClass
 from keyward.attributes import AttributeMapper
 from keyward.exceptions import DeviceError, GeneralError
@@ -18,10 +18,14 @@ def session(fake_session):
 
 
 def secret_key(session, label="key", **capabilities):
-    return session.create_object({Attribute.CLASS: ObjectClass.SECRET_KEY,
-                                  Attribute.KEY_TYPE: KeyType.AES, Attribute.LABEL: label,
-                                  **{Attribute[name.upper()]: on
-                                     for name, on in capabilities.items()}})
+    return session.create_object(
+        {
+            Attribute.CLASS: ObjectClass.SECRET_KEY,
+            Attribute.KEY_TYPE: KeyType.AES,
+            Attribute.LABEL: label,
+            **{Attribute[name.upper()]: on for name, on in capabilities.items()},
+        }
+    )
 
 
 def attribute_reads(fake):
@@ -33,8 +37,13 @@ def test_object_calls_release_the_gil(fake, session):
     key[Attribute.LABEL] = "renamed"
     key.get_attributes([Attribute.LABEL])
     key.copy({}).destroy()
-    functions = {"C_CreateObject", "C_GetAttributeValue", "C_SetAttributeValue",
-                 "C_CopyObject", "C_DestroyObject"}
+    functions = {
+        "C_CreateObject",
+        "C_GetAttributeValue",
+        "C_SetAttributeValue",
+        "C_CopyObject",
+        "C_DestroyObject",
+    }
     entries = [entry for entry in fake.entries() if entry.function in functions]
     assert {entry.function for entry in entries} == functions
     assert called_without_gil(entries)
@@ -136,11 +145,23 @@ def test_unreadable_class_gives_a_plain_object(fake, session):
 # --- the classes of objects: built from the module's classes without type(), and decoded
 # without the mapper where its defaults apply; each must match the general path exactly.
 
+
 def class_shape(cls):
     """What tells two classes apart, short of their identity."""
-    return (cls.__name__, cls.__qualname__, cls.__module__, cls.__doc__, cls.__bases__,
-            cls.__mro__[1:], cls.__flags__, cls.__basicsize__, cls.__dictoffset__,
-            cls.__weakrefoffset__, sorted(cls.__dict__), type(cls))
+    return (
+        cls.__name__,
+        cls.__qualname__,
+        cls.__module__,
+        cls.__doc__,
+        cls.__bases__,
+        cls.__mro__[1:],
+        cls.__flags__,
+        cls.__basicsize__,
+        cls.__dictoffset__,
+        cls.__weakrefoffset__,
+        sorted(cls.__dict__),
+        type(cls),
+    )
 
 
 def raw_object(fake, session, attrs):
@@ -157,23 +178,32 @@ def ulong(value, width=ULONG):
     return value.to_bytes(width, "little")
 
 
-@pytest.mark.parametrize("object_class, capabilities", [
-    (ObjectClass.SECRET_KEY, ()),
-    (ObjectClass.SECRET_KEY, ("ENCRYPT", "DECRYPT", "WRAP", "UNWRAP")),
-    (ObjectClass.PUBLIC_KEY, ("VERIFY", "ENCAPSULATE")),
-    (ObjectClass.PRIVATE_KEY, ("SIGN", "DERIVE", "DECAPSULATE")),
-    (ObjectClass.DOMAIN_PARAMETERS, ()),
-    (ObjectClass.CERTIFICATE, ("VERIFY",)),
-])
+@pytest.mark.parametrize(
+    "object_class, capabilities",
+    [
+        (ObjectClass.SECRET_KEY, ()),
+        (ObjectClass.SECRET_KEY, ("ENCRYPT", "DECRYPT", "WRAP", "UNWRAP")),
+        (ObjectClass.PUBLIC_KEY, ("VERIFY", "ENCAPSULATE")),
+        (ObjectClass.PRIVATE_KEY, ("SIGN", "DERIVE", "DECAPSULATE")),
+        (ObjectClass.DOMAIN_PARAMETERS, ()),
+        (ObjectClass.CERTIFICATE, ("VERIFY",)),
+    ],
+)
 def test_object_class_matches_type(fake, session, object_class, capabilities):
-    obj = raw_object(fake, session, {
-        Attribute.CLASS: ulong(object_class),
-        **{Attribute[name]: b"\x01" for name in capabilities}})
+    obj = raw_object(
+        fake,
+        session,
+        {
+            Attribute.CLASS: ulong(object_class),
+            **{Attribute[name]: b"\x01" for name in capabilities},
+        },
+    )
     cls = type(obj)
     reference = type(cls.__name__, cls.__bases__, {})
     assert class_shape(cls) == class_shape(reference)
-    assert cls.__bases__[1:-1] == tuple(getattr(native, f"{name.title()}Mixin")
-                                        for name in capabilities)
+    assert cls.__bases__[1:-1] == tuple(
+        getattr(native, f"{name.title()}Mixin") for name in capabilities
+    )
     # A class of its own at each call, which can be subclassed and holds attributes.
     assert type(raw_object(fake, session, {Attribute.CLASS: ulong(object_class)})) is not cls
     assert issubclass(type("Sub", (cls,), {}), cls)
@@ -183,10 +213,15 @@ def test_object_class_matches_type(fake, session, object_class, capabilities):
 
 def test_object_class_follows_changes_to_its_bases(fake, session, monkeypatch):
     seen = []
-    monkeypatch.setattr(keyward.types.Object, "__init_subclass__",
-                        classmethod(lambda cls: seen.append(cls.__name__)), raising=False)
-    key = raw_object(fake, session, {Attribute.CLASS: ulong(ObjectClass.SECRET_KEY),
-                                     Attribute.SIGN: b"\x01"})
+    monkeypatch.setattr(
+        keyward.types.Object,
+        "__init_subclass__",
+        classmethod(lambda cls: seen.append(cls.__name__)),
+        raising=False,
+    )
+    key = raw_object(
+        fake, session, {Attribute.CLASS: ulong(ObjectClass.SECRET_KEY), Attribute.SIGN: b"\x01"}
+    )
     assert seen == ["SecretKey"]
     # A special method given to a base after the class was made reaches its instances.
     monkeypatch.setattr(keyward.types.Key, "__len__", lambda self: 7, raising=False)
@@ -201,17 +236,24 @@ class PlainMapper(AttributeMapper):
     """A mapper of another class: make_object decodes through it (the general path)."""
 
 
-@pytest.mark.parametrize("attrs", [
-    {Attribute.CLASS: ulong(ObjectClass.SECRET_KEY), Attribute.ENCRYPT: b"\x00\x01",
-     Attribute.SIGN: b"\x00", Attribute.DERIVE: b""},
-    {Attribute.CLASS: ulong(ObjectClass.PRIVATE_KEY, 4), Attribute.DECRYPT: b"\x02"},
-    {Attribute.CLASS: ulong(ObjectClass.PUBLIC_KEY, 3), Attribute.VERIFY: b"\x01"},
-    {Attribute.CLASS: ulong(ObjectClass.DATA), Attribute.ENCRYPT: b"\x01"},
-    {Attribute.CLASS: ulong(0x80000001), Attribute.ENCRYPT: b"\x01"},
-    {Attribute.CLASS: b"", Attribute.SIGN: b"\x01"},
-    {Attribute.LABEL: b"no class"},
-], ids=["wide-bools", "4-byte-class", "3-byte-class", "data", "vendor", "empty-class",
-        "no-class"])
+@pytest.mark.parametrize(
+    "attrs",
+    [
+        {
+            Attribute.CLASS: ulong(ObjectClass.SECRET_KEY),
+            Attribute.ENCRYPT: b"\x00\x01",
+            Attribute.SIGN: b"\x00",
+            Attribute.DERIVE: b"",
+        },
+        {Attribute.CLASS: ulong(ObjectClass.PRIVATE_KEY, 4), Attribute.DECRYPT: b"\x02"},
+        {Attribute.CLASS: ulong(ObjectClass.PUBLIC_KEY, 3), Attribute.VERIFY: b"\x01"},
+        {Attribute.CLASS: ulong(ObjectClass.DATA), Attribute.ENCRYPT: b"\x01"},
+        {Attribute.CLASS: ulong(0x80000001), Attribute.ENCRYPT: b"\x01"},
+        {Attribute.CLASS: b"", Attribute.SIGN: b"\x01"},
+        {Attribute.LABEL: b"no class"},
+    ],
+    ids=["wide-bools", "4-byte-class", "3-byte-class", "data", "vendor", "empty-class", "no-class"],
+)
 def test_default_decoding_matches_the_mapper(fake, fake_lib, session, attrs):
     fast = type(raw_object(fake, session, attrs))
     with open_with(fake_lib, PlainMapper()) as general_session:
@@ -226,18 +268,21 @@ def test_replaced_decoding_is_used(fake, fake_lib):
     with open_with(fake_lib, mapper) as session:
         # An instance's own method, then a handler it registered, replace the defaults.
         mapper.unpack_attributes = lambda key, value: (
-            False if key == Attribute.ENCRYPT
-            else AttributeMapper.unpack_attributes(mapper, key, value))
-        assert type(raw_object(fake, session, attrs)).__bases__ == (native.SecretKey,
-                                                                    native.Object)
+            False
+            if key == Attribute.ENCRYPT
+            else AttributeMapper.unpack_attributes(mapper, key, value)
+        )
+        assert type(raw_object(fake, session, attrs)).__bases__ == (native.SecretKey, native.Object)
         del mapper.unpack_attributes
         assert native.EncryptMixin in type(raw_object(fake, session, attrs)).__bases__
         # A handler for one capability changes that capability alone.
         mapper.register_handler(Attribute.ENCRYPT, lambda value: b"", lambda raw: False)
-        assert type(raw_object(fake, session, {**attrs, Attribute.SIGN: b"\x01"})).__bases__ \
-            == (native.SecretKey, native.SignMixin, native.Object)
-        mapper.register_handler(Attribute.CLASS, lambda value: b"",
-                                lambda raw: ObjectClass.DATA)
+        assert type(raw_object(fake, session, {**attrs, Attribute.SIGN: b"\x01"})).__bases__ == (
+            native.SecretKey,
+            native.SignMixin,
+            native.Object,
+        )
+        mapper.register_handler(Attribute.CLASS, lambda value: b"", lambda raw: ObjectClass.DATA)
         assert type(raw_object(fake, session, attrs)) is native.Object
 
 

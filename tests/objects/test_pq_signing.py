@@ -8,9 +8,9 @@ not match makes verification fail.
 """
 
 import pytest
+from fake_provider.fake import pq_signature, ulong
 
 import keyward._keyward as native
-from fake_provider.fake import pq_signature, ulong
 from keyward import (
     Attribute,
     HashSignContextParams,
@@ -34,7 +34,8 @@ def pair(request, fake, fake_session):
     """(key type, public key, private key, key byte of the fake's signature), log cleared."""
     key_type = request.param
     public, private = fake_session.generate_keypair(
-        key_type, public_template={Attribute.PARAMETER_SET: PAIRS[key_type]})
+        key_type, public_template={Attribute.PARAMETER_SET: PAIRS[key_type]}
+    )
     key_byte = fake.attribute(private.handle, Attribute.VALUE)[0]
     fake.clear_log()
     return key_type, public, private, key_byte
@@ -60,11 +61,14 @@ def test_generated_pair(fake, fake_session, pair):
 
 def test_slh_dsa_needs_a_parameter_set(fake, fake_session):
     with pytest.raises(ArgumentsBad) as raised:
-        fake_session.generate_keypair(KeyType.SLH_DSA, private_template={
-            Attribute.PARAMETER_SET: SLHDSAParameterSet.SHA2_128S})
+        fake_session.generate_keypair(
+            KeyType.SLH_DSA,
+            private_template={Attribute.PARAMETER_SET: SLHDSAParameterSet.SHA2_128S},
+        )
     assert raised.value.args == (
         "SLH-DSA key generation requires `Attribute.PARAMETER_SET` in `public_template` "
-        "(e.g. SLHDSAParameterSet.SHA2_128S).",)
+        "(e.g. SLHDSAParameterSet.SHA2_128S).",
+    )
     assert "C_GenerateKeyPair" not in fake.calls()
 
 
@@ -94,8 +98,9 @@ def test_context_is_bound_into_the_signature(fake, pair, hedge):
 def test_hedged_signatures_differ_and_verify(pair):
     key_type, public, private, _ = pair
     params = SignContextParams(hedge=HedgeType.HEDGE_REQUIRED)
-    first, second = (private.sign(b"m", mechanism=pure(key_type), mechanism_param=params)
-                     for _ in range(2))
+    first, second = (
+        private.sign(b"m", mechanism=pure(key_type), mechanism_param=params) for _ in range(2)
+    )
     assert first != second
     assert all(public.verify(b"m", s, mechanism=pure(key_type)) for s in (first, second))
 
@@ -106,8 +111,7 @@ def test_multi_part_signing_matches_single_part(pair):
     chunks = [b"part one, ", b"part two"]
     signature = private.sign(iter(chunks), mechanism=pure(key_type), mechanism_param=params)
     assert signature == pq_signature(b"".join(chunks), key_byte, context=b"ctx")
-    assert public.verify(iter(chunks), signature, mechanism=pure(key_type),
-                         mechanism_param=params)
+    assert public.verify(iter(chunks), signature, mechanism=pure(key_type), mechanism_param=params)
 
 
 def test_pre_hash_signing_names_the_hash(fake, pair):
@@ -119,8 +123,9 @@ def test_pre_hash_signing_names_the_hash(fake, pair):
     [init] = fake.entries("C_SignInit")
     assert init.num("hashctx.hash") == Mechanism.SHA256
     wrong_hash = HashSignContextParams(Mechanism.SHA384, b"ctx")
-    assert not public.verify(digest, signature, mechanism=pre_hash(key_type),
-                             mechanism_param=wrong_hash)
+    assert not public.verify(
+        digest, signature, mechanism=pre_hash(key_type), mechanism_param=wrong_hash
+    )
     # The token needs the parameter of a pre-hash signature.
     with pytest.raises(MechanismParamInvalid):
         private.sign(digest, mechanism=pre_hash(key_type))

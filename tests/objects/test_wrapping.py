@@ -6,12 +6,12 @@ import pytest
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.hazmat.primitives.keywrap import aes_key_wrap, aes_key_wrap_with_padding
+from fake_provider.fake import ulong, xor
+from memory import traced_growth
 
 import keyward._keyward as native
-from fake_provider.fake import ulong, xor
 from keyward import DEFAULT, Attribute, KeyType, Mechanism, MechanismFlag, ObjectClass
 from keyward.exceptions import ArgumentsBad, DeviceError, MechanismInvalid
-from memory import traced_growth
 
 # Extractable in clear, so that values can be compared.
 READABLE = {Attribute.SENSITIVE: False, Attribute.EXTRACTABLE: True}
@@ -20,33 +20,54 @@ KEY_VALUE = bytes(range(100, 116))
 
 
 def secret_key(session, value, key_type=KeyType.AES, **attributes):
-    template = {Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: key_type,
-                Attribute.TOKEN: False, Attribute.VALUE: value, **READABLE}
+    template = {
+        Attribute.CLASS: ObjectClass.SECRET_KEY,
+        Attribute.KEY_TYPE: key_type,
+        Attribute.TOKEN: False,
+        Attribute.VALUE: value,
+        **READABLE,
+    }
     template.update({Attribute[name.upper()]: on for name, on in attributes.items()})
     return session.create_object(template)
 
 
 # --- SoftHSM ----------------------------------------------------------------------------------
-@pytest.mark.parametrize("mechanism, reference", [
-    (None, aes_key_wrap_with_padding),  # the default for AES keys
-    (Mechanism.AES_KEY_WRAP_PAD, aes_key_wrap_with_padding),
-    (Mechanism.AES_KEY_WRAP, aes_key_wrap),
-])
+@pytest.mark.parametrize(
+    "mechanism, reference",
+    [
+        (None, aes_key_wrap_with_padding),  # the default for AES keys
+        (Mechanism.AES_KEY_WRAP_PAD, aes_key_wrap_with_padding),
+        (Mechanism.AES_KEY_WRAP, aes_key_wrap),
+    ],
+)
 def test_aes_key_wrap_round_trip(session, mechanism, reference):
     kek = secret_key(session, KEK_VALUE, wrap=True, unwrap=True, sensitive=True)
     key = secret_key(session, KEY_VALUE, encrypt=True)
     wrapped = kek.wrap_key(key, mechanism=mechanism)
     assert wrapped == reference(KEK_VALUE, KEY_VALUE)
 
-    unwrapped = kek.unwrap_key(ObjectClass.SECRET_KEY, KeyType.AES, wrapped, id=b"\x05",
-                               label="unwrapped", mechanism=mechanism,
-                               capabilities=MechanismFlag.ENCRYPT | MechanismFlag.DECRYPT,
-                               template=READABLE)
-    assert type(unwrapped).__bases__ == (native.SecretKey, native.EncryptMixin,
-                                         native.DecryptMixin, native.Object)
+    unwrapped = kek.unwrap_key(
+        ObjectClass.SECRET_KEY,
+        KeyType.AES,
+        wrapped,
+        id=b"\x05",
+        label="unwrapped",
+        mechanism=mechanism,
+        capabilities=MechanismFlag.ENCRYPT | MechanismFlag.DECRYPT,
+        template=READABLE,
+    )
+    assert type(unwrapped).__bases__ == (
+        native.SecretKey,
+        native.EncryptMixin,
+        native.DecryptMixin,
+        native.Object,
+    )
     assert unwrapped[Attribute.VALUE] == KEY_VALUE
-    assert (unwrapped.label, unwrapped.id, unwrapped.key_type) == ("unwrapped", b"\x05",
-                                                                  KeyType.AES)
+    assert (unwrapped.label, unwrapped.id, unwrapped.key_type) == (
+        "unwrapped",
+        b"\x05",
+        KeyType.AES,
+    )
     assert unwrapped[Attribute.TOKEN] is False
 
 
@@ -63,8 +84,9 @@ def test_the_unwrapped_key_decrypts_what_the_original_encrypted(session):
 def test_generated_keys_wrap_and_unwrap(session):
     kek = session.generate_key(KeyType.AES, 256)
     key = session.generate_key(KeyType.AES, 256, template=READABLE)
-    unwrapped = kek.unwrap_key(ObjectClass.SECRET_KEY, KeyType.AES, kek.wrap_key(key),
-                               template=READABLE)
+    unwrapped = kek.unwrap_key(
+        ObjectClass.SECRET_KEY, KeyType.AES, kek.wrap_key(key), template=READABLE
+    )
     assert unwrapped[Attribute.VALUE] == key[Attribute.VALUE]
     # The default template applies: a sensitive key unless the caller's template says not.
     default = kek.unwrap_key(ObjectClass.SECRET_KEY, KeyType.AES, kek.wrap_key(key))
@@ -75,10 +97,16 @@ def test_rsa_oaep_wrap_decrypts_with_cryptography(session):
     """A public key made by `cryptography` wraps on the token; `cryptography` unwraps it."""
     private = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     numbers = private.public_key().public_numbers()
-    public = session.create_object({
-        Attribute.CLASS: ObjectClass.PUBLIC_KEY, Attribute.KEY_TYPE: KeyType.RSA,
-        Attribute.TOKEN: False, Attribute.WRAP: True,
-        Attribute.MODULUS: numbers.n.to_bytes(256, "big"), Attribute.PUBLIC_EXPONENT: numbers.e})
+    public = session.create_object(
+        {
+            Attribute.CLASS: ObjectClass.PUBLIC_KEY,
+            Attribute.KEY_TYPE: KeyType.RSA,
+            Attribute.TOKEN: False,
+            Attribute.WRAP: True,
+            Attribute.MODULUS: numbers.n.to_bytes(256, "big"),
+            Attribute.PUBLIC_EXPONENT: numbers.e,
+        }
+    )
     key = secret_key(session, KEY_VALUE)
     try:
         wrapped = public.wrap_key(key)  # default for RSA: OAEP with SHA-1
@@ -93,8 +121,7 @@ def test_rsa_oaep_round_trip_on_the_token(session):
     key = secret_key(session, KEY_VALUE)
     wrapped = public.wrap_key(key)
     assert len(wrapped) == 256
-    unwrapped = private.unwrap_key(ObjectClass.SECRET_KEY, KeyType.AES, wrapped,
-                                   template=READABLE)
+    unwrapped = private.unwrap_key(ObjectClass.SECRET_KEY, KeyType.AES, wrapped, template=READABLE)
     assert unwrapped[Attribute.VALUE] == KEY_VALUE
 
 
@@ -187,10 +214,16 @@ def test_wrap_without_a_default_mechanism(fake, fake_session):
 
 
 def test_unwrap_key_template_and_call(fake, fake_session, kek):
-    key = kek.unwrap_key(ObjectClass.SECRET_KEY, KeyType.GENERIC_SECRET, bytearray(b"\x43\x41"),
-                         id=b"\x01", label="new", store=True,
-                         capabilities=MechanismFlag.SIGN,
-                         template={Attribute.PRIVATE: DEFAULT, Attribute.VALUE_LEN: 2})
+    key = kek.unwrap_key(
+        ObjectClass.SECRET_KEY,
+        KeyType.GENERIC_SECRET,
+        bytearray(b"\x43\x41"),
+        id=b"\x01",
+        label="new",
+        store=True,
+        capabilities=MechanismFlag.SIGN,
+        template={Attribute.PRIVATE: DEFAULT, Attribute.VALUE_LEN: 2},
+    )
     (call,) = fake.entries("C_UnwrapKey")
     assert call.num("mech") == Mechanism.AES_KEY_WRAP_PAD and call["gil"] == "0"
     assert call.num("unwrapping_key") == kek.handle and call.data("wrapped") == b"\x43\x41"
@@ -198,7 +231,10 @@ def test_unwrap_key_template_and_call(fake, fake_session, kek):
     assert sent[Attribute.CLASS] == ulong(ObjectClass.SECRET_KEY)
     assert sent[Attribute.KEY_TYPE] == ulong(KeyType.GENERIC_SECRET)
     assert (sent[Attribute.ID], sent[Attribute.LABEL], sent[Attribute.TOKEN]) == (
-        b"\x01", b"new", b"\x01")
+        b"\x01",
+        b"new",
+        b"\x01",
+    )
     assert sent[Attribute.SIGN] == b"\x01" and sent[Attribute.ENCRYPT] == b"\x00"
     assert sent[Attribute.VALUE_LEN] == ulong(2) and Attribute.PRIVATE not in sent
     assert key.handle == call.num("ret_key") and isinstance(key, native.SignMixin)
@@ -207,8 +243,9 @@ def test_unwrap_key_template_and_call(fake, fake_session, kek):
 
 def test_unwrap_default_mechanism_follows_the_unwrapping_key(fake, fake_session):
     # The fake provider, unlike a real one, gives keys only the attributes of their template.
-    public, private = fake_session.generate_keypair(KeyType.RSA, 2048, private_template={
-        Attribute.KEY_TYPE: KeyType.RSA})
+    public, private = fake_session.generate_keypair(
+        KeyType.RSA, 2048, private_template={Attribute.KEY_TYPE: KeyType.RSA}
+    )
     fake.clear_log()
     private.unwrap_key(ObjectClass.SECRET_KEY, KeyType.AES, b"wrapped")
     (call,) = fake.entries("C_UnwrapKey")
@@ -226,13 +263,22 @@ def test_unwrap_private_key_template(fake, kek):
 
 
 UNWRAP_ERRORS = [
-    ((int(ObjectClass.SECRET_KEY), "AES", "data"), {"mechanism": 5},
-     "`object_class` must be ObjectClass."),
+    (
+        (int(ObjectClass.SECRET_KEY), "AES", "data"),
+        {"mechanism": 5},
+        "`object_class` must be ObjectClass.",
+    ),
     ((ObjectClass.SECRET_KEY, "AES", "data"), {"mechanism": 5}, "`key_type` must be KeyType."),
-    ((ObjectClass.SECRET_KEY, KeyType.RC4, "data"), {"mechanism": 5},
-     "No default capabilities for this key type. Please specify `capabilities`."),
-    ((ObjectClass.SECRET_KEY, KeyType.AES, "data"), {"mechanism": 5},
-     "`mechanism` must be a Mechanism."),
+    (
+        (ObjectClass.SECRET_KEY, KeyType.RC4, "data"),
+        {"mechanism": 5},
+        "No default capabilities for this key type. Please specify `capabilities`.",
+    ),
+    (
+        (ObjectClass.SECRET_KEY, KeyType.AES, "data"),
+        {"mechanism": 5},
+        "`mechanism` must be a Mechanism.",
+    ),
 ]
 
 
@@ -281,7 +327,8 @@ def test_wrapping_does_not_leak(fake, fake_session):
 
 def test_real_call_sequence(spy, softhsm_tokens):
     session = spy.lib.get_token(token_label=softhsm_tokens.labels[0]).open(
-        user_pin=softhsm_tokens.user_pin)
+        user_pin=softhsm_tokens.user_pin
+    )
     try:
         kek = session.generate_key(KeyType.AES, 256)
         key = session.generate_key(KeyType.AES, 128, template={Attribute.EXTRACTABLE: True})

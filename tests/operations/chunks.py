@@ -3,7 +3,7 @@
 
 def pieces(data: bytes, size: int) -> list[bytes]:
     """``data`` cut into chunks of ``size`` bytes (the last one may be shorter)."""
-    return [data[i:i + size] for i in range(0, len(data), size)]
+    return [data[i : i + size] for i in range(0, len(data), size)]
 
 
 def chunks_then(error, *chunks):

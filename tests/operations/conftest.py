@@ -4,8 +4,14 @@ import pytest
 
 from keyward import Attribute
 
-from .key_material import (FAKE_KEY_BYTE, ec_private_key, ec_templates, rsa_private_key,
-                           rsa_templates, secret_key_template)
+from .key_material import (
+    FAKE_KEY_BYTE,
+    ec_private_key,
+    ec_templates,
+    rsa_private_key,
+    rsa_templates,
+    secret_key_template,
+)
 
 
 @pytest.fixture
@@ -26,8 +32,11 @@ class KeyPair(NamedTuple):
 def aes_key(session):
     """A SoftHSM session AES-256 key of value key_material.AES_VALUE that encrypts, decrypts,
     signs and verifies."""
-    return session.create_object(secret_key_template(
-        enabled=(Attribute.ENCRYPT, Attribute.DECRYPT, Attribute.SIGN, Attribute.VERIFY)))
+    return session.create_object(
+        secret_key_template(
+            enabled=(Attribute.ENCRYPT, Attribute.DECRYPT, Attribute.SIGN, Attribute.VERIFY)
+        )
+    )
 
 
 @pytest.fixture
@@ -50,6 +59,9 @@ def ec_keys(session):
 def fake_key(fake_session):
     """A session AES key on the fake provider that encrypts, decrypts, signs and verifies. The
     fake's transforms use its first value byte, FAKE_KEY_BYTE."""
-    return fake_session.create_object(secret_key_template(
-        value=bytes([FAKE_KEY_BYTE]) * 16,
-        enabled=(Attribute.ENCRYPT, Attribute.DECRYPT, Attribute.SIGN, Attribute.VERIFY)))
+    return fake_session.create_object(
+        secret_key_template(
+            value=bytes([FAKE_KEY_BYTE]) * 16,
+            enabled=(Attribute.ENCRYPT, Attribute.DECRYPT, Attribute.SIGN, Attribute.VERIFY),
+        )
+    )

@@ -6,8 +6,9 @@ import hashlib
 from types import SimpleNamespace
 
 import pytest
-
 from fake_provider.fake import fold
+from memory import traced_growth
+
 from keyward import _keyward as native
 from keyward import types
 from keyward.constants import Attribute, ObjectClass
@@ -21,7 +22,6 @@ from keyward.exceptions import (
     PKCS11Error,
 )
 from keyward.mechanisms import KeyType, Mechanism
-from memory import traced_growth
 
 from .calls import assert_error_ends_operation
 from .chunks import chunks_then
@@ -72,12 +72,15 @@ def test_whole_message_matches_hashlib(session, mechanism, name, data):
 
 
 @pytest.mark.parametrize("mechanism, name", HASHES)
-@pytest.mark.parametrize("chunks", [
-    pytest.param([b"a", b"bc", b"", bytearray(b"def")], id="list"),
-    pytest.param([], id="empty-iterable"),
-    pytest.param([b"", bytearray()], id="only-empty-chunks"),
-    pytest.param([bytes(range(256))] * 100, id="many"),
-])
+@pytest.mark.parametrize(
+    "chunks",
+    [
+        pytest.param([b"a", b"bc", b"", bytearray(b"def")], id="list"),
+        pytest.param([], id="empty-iterable"),
+        pytest.param([b"", bytearray()], id="only-empty-chunks"),
+        pytest.param([bytes(range(256))] * 100, id="many"),
+    ],
+)
 def test_chunks_match_hashlib(session, mechanism, name, chunks):
     expected = hashlib.new(name, b"".join(chunks)).digest()
     assert session._digest_generator(iter(chunks), mechanism) == expected
@@ -88,12 +91,19 @@ def test_chunks_match_hashlib(session, mechanism, name, chunks):
 @pytest.mark.parametrize("sensitive", [False, True])
 def test_key_chunks_are_digested_by_the_token(session, sensitive):
     value = bytes(range(32))
-    key = session.create_object({
-        Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: KeyType.GENERIC_SECRET,
-        Attribute.TOKEN: False, Attribute.SENSITIVE: sensitive, Attribute.VALUE: value})
+    key = session.create_object(
+        {
+            Attribute.CLASS: ObjectClass.SECRET_KEY,
+            Attribute.KEY_TYPE: KeyType.GENERIC_SECRET,
+            Attribute.TOKEN: False,
+            Attribute.SENSITIVE: sensitive,
+            Attribute.VALUE: value,
+        }
+    )
     try:
         assert session._digest_generator([b"head", key, b"tail"], SHA256) == (
-            hashlib.sha256(b"head" + value + b"tail").digest())
+            hashlib.sha256(b"head" + value + b"tail").digest()
+        )
         assert session.digest(key, mechanism=SHA256) == hashlib.sha256(value).digest()
     finally:
         key.destroy()
@@ -130,18 +140,22 @@ def test_unsupported_mechanism_is_the_providers_error(session):
 
 
 # --- arguments, before any provider call -------------------------------------------------------
-@pytest.mark.parametrize("call", [
-    lambda s: s._digest(b"abc"),
-    lambda s: s._digest_generator([b"abc"]),
-    lambda s: s._digest(b"abc", None, None),
-    lambda s: s._Session__digest_operation(None, None),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda s: s._digest(b"abc"),
+        lambda s: s._digest_generator([b"abc"]),
+        lambda s: s._digest(b"abc", None, None),
+        lambda s: s._Session__digest_operation(None, None),
+    ],
+)
 def test_no_mechanism_raises_before_any_provider_call(fake, fake_session, call):
     fake.clear_log()
     with pytest.raises(ArgumentsBad) as raised:
         call(fake_session)
     assert str(raised.value) == (
-        "No default mechanism for this key type. Please specify `mechanism`.")
+        "No default mechanism for this key type. Please specify `mechanism`."
+    )
     assert fake.calls() == []
 
 
@@ -167,16 +181,16 @@ def test_argument_errors(fake_session):
 
 
 def test_operation_factory_result_must_be_a_digest(fake_session, monkeypatch):
-    monkeypatch.setattr(type(fake_session), "_Session__digest_operation",
-                        lambda self, mechanism, param: object())
+    monkeypatch.setattr(
+        type(fake_session), "_Session__digest_operation", lambda self, mechanism, param: object()
+    )
     with pytest.raises(TypeError, match="Expected DigestOperation, got object"):
         fake_session._digest(b"abc", SHA256)
     with pytest.raises(TypeError, match="Expected DigestOperation, got object"):
         fake_session._digest_generator([b"abc"], SHA256)
 
 
-def test_session_methods_call_the_overrides_of_a_python_subclass(fake, fake_session,
-                                                                 monkeypatch):
+def test_session_methods_call_the_overrides_of_a_python_subclass(fake, fake_session, monkeypatch):
     # The operation a session method enters is asked for each step by name, so that a
     # subclass's versions run (the module's own types are called directly).
     events = []
@@ -201,16 +215,26 @@ def test_session_methods_call_the_overrides_of_a_python_subclass(fake, fake_sess
             events.append(("_finalize", silent))
             return native.OperationContext._finalize(self, silent=silent)
 
-    monkeypatch.setattr(type(fake_session), "_Session__digest_operation",
-                        lambda self, mechanism, param: Traced(self))
+    monkeypatch.setattr(
+        type(fake_session),
+        "_Session__digest_operation",
+        lambda self, mechanism, param: Traced(self),
+    )
     fake.clear_log()
     # Made without a buffer, the operation cannot finish; the exit ends it.
     with pytest.raises(AttributeError, match="Memoryview is not initialized"):
         fake_session._digest_generator([], SHA256)
     # The failed step ends the operation quietly before raising; the exit and, when the method
     # drops the operation, __del__ ask for the end again.
-    assert events == ["__enter__", "_initiate", "ingest_chunks", ("_finalize", True),
-                      ("__exit__", AttributeError), ("_finalize", False), ("_finalize", False)]
+    assert events == [
+        "__enter__",
+        "_initiate",
+        "ingest_chunks",
+        ("_finalize", True),
+        ("__exit__", AttributeError),
+        ("_finalize", False),
+        ("_finalize", False),
+    ]
     assert fake.calls() == []
     assert not lock_is_held(session_lock(fake_session))
 
@@ -266,10 +290,19 @@ def test_key_and_data_chunks_in_order(fake, fake_session):
     other = fake.add_object({CKA_VALUE: b"2nd"})
     fake.clear_log()
     digest = fake_session._digest_generator(
-        [b"head", b"", StubKey(key), bytearray(b"middle"), StubKey(other), b"tail"], SHA256)
+        [b"head", b"", StubKey(key), bytearray(b"middle"), StubKey(other), b"tail"], SHA256
+    )
     assert digest == fold(b"head" + b"secret key value" + b"middle" + b"2nd" + b"tail")
-    assert fake.calls() == ["C_DigestInit", "C_DigestUpdate", "C_DigestKey", "C_DigestUpdate",
-                            "C_DigestKey", "C_DigestUpdate", "C_DigestFinal", "C_DigestFinal"]
+    assert fake.calls() == [
+        "C_DigestInit",
+        "C_DigestUpdate",
+        "C_DigestKey",
+        "C_DigestUpdate",
+        "C_DigestKey",
+        "C_DigestUpdate",
+        "C_DigestFinal",
+        "C_DigestFinal",
+    ]
     assert [e.num("key") for e in fake.entries("C_DigestKey")] == [key, other]
     assert all(e["gil"] == "0" for e in fake.entries("C_DigestKey"))
 
@@ -302,11 +335,14 @@ def test_indigestible_key_ends_the_operation(fake, fake_session):
     assert not lock_is_held(session_lock(fake_session))
 
 
-@pytest.mark.parametrize("key", [
-    pytest.param(StubKey("not a handle"), id="str-handle"),
-    pytest.param(StubKey(-1), id="negative-handle"),
-    pytest.param(types.Key(), id="handle-not-implemented"),
-])
+@pytest.mark.parametrize(
+    "key",
+    [
+        pytest.param(StubKey("not a handle"), id="str-handle"),
+        pytest.param(StubKey(-1), id="negative-handle"),
+        pytest.param(types.Key(), id="handle-not-implemented"),
+    ],
+)
 def test_unusable_key_chunk_drains_the_digest(fake, fake_session, key):
     fake.clear_log()
     with pytest.raises((TypeError, OverflowError, NotImplementedError)):
@@ -319,21 +355,33 @@ def test_iterable_raising_part_way_drains_once(fake, fake_session):
     fake.clear_log()
     with pytest.raises(ValueError):
         fake_session._digest_generator(chunks_then(ValueError("stop"), b"a", b"b"), SHA256)
-    assert fake.calls() == ["C_DigestInit", "C_DigestUpdate", "C_DigestUpdate",
-                            "C_DigestFinal", "C_DigestFinal"]
+    assert fake.calls() == [
+        "C_DigestInit",
+        "C_DigestUpdate",
+        "C_DigestUpdate",
+        "C_DigestFinal",
+        "C_DigestFinal",
+    ]
     assert not fake.operation_active(fake_session.handle, "digest")
     assert not lock_is_held(session_lock(fake_session))
 
 
-@pytest.mark.parametrize("function, calls", [
-    ("C_DigestInit", ["C_DigestInit"]),
-    ("C_DigestUpdate", ["C_DigestInit", "C_DigestUpdate"]),
-    ("C_DigestFinal", ["C_DigestInit", "C_DigestUpdate", "C_DigestFinal"]),
-])
+@pytest.mark.parametrize(
+    "function, calls",
+    [
+        ("C_DigestInit", ["C_DigestInit"]),
+        ("C_DigestUpdate", ["C_DigestInit", "C_DigestUpdate"]),
+        ("C_DigestFinal", ["C_DigestInit", "C_DigestUpdate", "C_DigestFinal"]),
+    ],
+)
 def test_provider_errors_end_the_operation(fake, fake_session, function, calls):
     assert_error_ends_operation(
-        fake, fake_session, function, lambda: fake_session._digest_generator([b"abc"], SHA256),
-        calls)
+        fake,
+        fake_session,
+        function,
+        lambda: fake_session._digest_generator([b"abc"], SHA256),
+        calls,
+    )
 
 
 def test_buffer_too_small_from_an_update_leaves_the_operation_to_the_exit(fake, fake_session):
@@ -384,10 +432,13 @@ def test_library_unloaded_under_an_active_digest(fake, fake_lib):
 
 
 # --- two-call sizing ---------------------------------------------------------------------------
-@pytest.mark.parametrize("function, run", [
-    ("C_Digest", lambda s: s._digest(b"abc", SHA256)),
-    ("C_DigestFinal", lambda s: s._digest_generator([b"abc"], SHA256)),
-])
+@pytest.mark.parametrize(
+    "function, run",
+    [
+        ("C_Digest", lambda s: s._digest(b"abc", SHA256)),
+        ("C_DigestFinal", lambda s: s._digest_generator([b"abc"], SHA256)),
+    ],
+)
 class TestSizing:
     def test_empty_output_makes_both_calls(self, fake, fake_session, function, run):
         fake.set_lengths(function, 0)
@@ -429,7 +480,8 @@ class TestSizing:
         assert not fake.operation_active(fake_session.handle, "digest")
 
     def test_reported_length_beyond_the_room_given_is_refused(
-            self, fake, fake_session, function, run):
+        self, fake, fake_session, function, run
+    ):
         fake.set_reported_length(function, 1 << 40)
         with pytest.raises(FunctionFailed, match="room for 16"):
             run(fake_session)
@@ -440,8 +492,9 @@ class TestSizing:
 def test_grown_buffer_serves_later_steps(fake, fake_session, monkeypatch):
     # One operation object entered twice: its buffer lives as long as the object.
     op = fake_session._Session__digest_operation(SHA256, None)
-    monkeypatch.setattr(type(fake_session), "_Session__digest_operation",
-                        lambda self, mechanism, param: op)
+    monkeypatch.setattr(
+        type(fake_session), "_Session__digest_operation", lambda self, mechanism, param: op
+    )
     fake.set_lengths("C_Digest", 3000)
     assert len(fake_session._digest(b"abc", SHA256)) == 3000
     fake.set_lengths("C_Digest", 20)
@@ -466,14 +519,21 @@ def test_failing_drain_replaces_the_body_error(fake, fake_session, unraisable):
     assert not lock_is_held(lock)
 
 
-@pytest.mark.parametrize("run", [
-    pytest.param(lambda s, key: s._digest(b"abc" * 100, SHA256), id="whole"),
-    pytest.param(lambda s, key: s._digest_generator([b"a", StubKey(key), bytearray(b"b")],
-                                                    SHA256), id="chunks"),
-    pytest.param(lambda s, key: s._digest_generator(chunks_then(ValueError(), b"a"), SHA256),
-                 id="iterable-raising"),
-    pytest.param(lambda s, key: s._digest(b"abc", None), id="no-mechanism"),
-])
+@pytest.mark.parametrize(
+    "run",
+    [
+        pytest.param(lambda s, key: s._digest(b"abc" * 100, SHA256), id="whole"),
+        pytest.param(
+            lambda s, key: s._digest_generator([b"a", StubKey(key), bytearray(b"b")], SHA256),
+            id="chunks",
+        ),
+        pytest.param(
+            lambda s, key: s._digest_generator(chunks_then(ValueError(), b"a"), SHA256),
+            id="iterable-raising",
+        ),
+        pytest.param(lambda s, key: s._digest(b"abc", None), id="no-mechanism"),
+    ],
+)
 def test_digest_loops_do_not_grow_memory(fake, fake_session, run):
     key = fake.add_object({CKA_VALUE: b"k" * 32})
     fake.set_logging(False)
@@ -489,22 +549,28 @@ def test_digest_loops_do_not_grow_memory(fake, fake_session, run):
 
 def test_real_call_sequences(spy, softhsm_tokens):
     session = spy.lib.get_token(token_label=softhsm_tokens.labels[0]).open(
-        user_pin=softhsm_tokens.user_pin)
+        user_pin=softhsm_tokens.user_pin
+    )
     try:
         spy.mark()
         assert session._digest(b"abc", SHA256) == hashlib.sha256(b"abc").digest()
         assert spy.calls() == ["C_DigestInit", "C_Digest", "C_Digest"]
         spy.mark()
         assert session._digest_generator([b"a", b"", b"bc"], SHA256) == (
-            hashlib.sha256(b"abc").digest())
-        assert spy.calls() == ["C_DigestInit", "C_DigestUpdate", "C_DigestUpdate",
-                               "C_DigestFinal", "C_DigestFinal"]
+            hashlib.sha256(b"abc").digest()
+        )
+        assert spy.calls() == [
+            "C_DigestInit",
+            "C_DigestUpdate",
+            "C_DigestUpdate",
+            "C_DigestFinal",
+            "C_DigestFinal",
+        ]
     finally:
         session.close()
 
 
-def test_failing_call_on_an_operation_never_entered_leaves_other_holds_alone(fake,
-                                                                           fake_session):
+def test_failing_call_on_an_operation_never_entered_leaves_other_holds_alone(fake, fake_session):
     # Only a context that holds the lock gives it back: an error from a digest that was never
     # entered must not release the hold of the operation that encloses it.
     lock = session_lock(fake_session)

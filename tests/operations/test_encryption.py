@@ -9,8 +9,9 @@ from cryptography.hazmat.primitives import hashes, padding
 from cryptography.hazmat.primitives.asymmetric import padding as asymmetric_padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-
 from fake_provider.fake import called_without_gil, xor
+from memory import traced_growth
+
 from keyward import Attribute
 from keyward import _keyward as native
 from keyward.exceptions import (
@@ -21,12 +22,16 @@ from keyward.exceptions import (
     PKCS11Error,
 )
 from keyward.mechanisms import GCMParams, KeyType, Mechanism
-from memory import traced_growth
 
 from .calls import assert_error_ends_operation, calls_of, operation_calls, operation_log
 from .chunks import chunks_then, pieces
-from .key_material import (AES_VALUE, FAKE_KEY_BYTE, rsa_private_key, rsa_templates,
-                           secret_key_template)
+from .key_material import (
+    AES_VALUE,
+    FAKE_KEY_BYTE,
+    rsa_private_key,
+    rsa_templates,
+    secret_key_template,
+)
 from .locks import lock_is_held, session_lock
 
 CBC_PAD = Mechanism.AES_CBC_PAD
@@ -42,8 +47,9 @@ def cbc_pad_reference(data: bytes, iv: bytes = IV) -> bytes:
 
 
 # --- SoftHSM, checked with `cryptography` ------------------------------------------------------
-@pytest.mark.parametrize("data", [b"", b"x", bytes(16), bytes(range(256)) * 40],
-                         ids=["empty", "one", "block", "10k"])
+@pytest.mark.parametrize(
+    "data", [b"", b"x", bytes(16), bytes(range(256)) * 40], ids=["empty", "one", "block", "10k"]
+)
 def test_aes_cbc_pad_agrees_with_cryptography(aes_key, data):
     ciphertext = aes_key._encrypt(data, CBC_PAD, IV)
     assert ciphertext == cbc_pad_reference(data)
@@ -59,17 +65,19 @@ def test_aes_gcm_ciphertext_decrypts_with_cryptography(aes_key):
     params = GCMParams(nonce, aad)
     ciphertext = aes_key._encrypt(data, Mechanism.AES_GCM, params)
     assert AESGCM(AES_VALUE).decrypt(nonce, ciphertext, aad) == data
-    assert b"".join(aes_key._encrypt_generator(pieces(data, 33), Mechanism.AES_GCM,
-                                               params)) == ciphertext
+    assert (
+        b"".join(aes_key._encrypt_generator(pieces(data, 33), Mechanism.AES_GCM, params))
+        == ciphertext
+    )
     assert aes_key._decrypt(ciphertext, Mechanism.AES_GCM, params) == data
-    assert aes_key.decrypt(ciphertext, mechanism=Mechanism.AES_GCM,
-                           mechanism_param=params) == data
+    assert aes_key.decrypt(ciphertext, mechanism=Mechanism.AES_GCM, mechanism_param=params) == data
 
 
 def test_oaep_ciphertext_from_cryptography_decrypts_on_the_token(rsa_keys):
     # SHA-1 with MGF1-SHA-1 and no label: the OAEP that SoftHSM supports.
-    oaep = asymmetric_padding.OAEP(mgf=asymmetric_padding.MGF1(hashes.SHA1()),
-                                   algorithm=hashes.SHA1(), label=None)
+    oaep = asymmetric_padding.OAEP(
+        mgf=asymmetric_padding.MGF1(hashes.SHA1()), algorithm=hashes.SHA1(), label=None
+    )
     ciphertext = rsa_keys.material.public_key().encrypt(b"secret message", oaep)
     assert rsa_keys.private._decrypt(ciphertext, Mechanism.RSA_PKCS_OAEP) == b"secret message"
     assert rsa_keys.private.decrypt(ciphertext) == b"secret message"
@@ -78,8 +86,9 @@ def test_oaep_ciphertext_from_cryptography_decrypts_on_the_token(rsa_keys):
     assert rsa_keys.material.decrypt(token_ciphertext, oaep) == b"to cryptography"
 
 
-@pytest.mark.parametrize("key_type, value", [(KeyType.AES, AES_VALUE),
-                                             (KeyType.DES3, bytes(range(24)))])
+@pytest.mark.parametrize(
+    "key_type, value", [(KeyType.AES, AES_VALUE), (KeyType.DES3, bytes(range(24)))]
+)
 def test_companion_round_trip_with_defaults_for_secret_keys(session, key_type, value):
     key = session.create_object(secret_key_template(key_type, value))
     data = bytes(range(256)) * 3
@@ -110,10 +119,16 @@ def test_output_far_larger_than_the_buffer_comes_out_whole(aes_key, buffer_size)
     expected = cbc_pad_reference(data)
     assert aes_key._encrypt(data, CBC_PAD, IV, buffer_size) == expected
     assert aes_key._decrypt(expected, CBC_PAD, IV, None, buffer_size) == data
-    assert b"".join(aes_key._encrypt_generator([data[:5], data[5:]], CBC_PAD, IV,
-                                               buffer_size=buffer_size)) == expected
-    assert b"".join(aes_key._decrypt_generator([expected], CBC_PAD, IV,
-                                               buffer_size=buffer_size)) == data
+    assert (
+        b"".join(
+            aes_key._encrypt_generator([data[:5], data[5:]], CBC_PAD, IV, buffer_size=buffer_size)
+        )
+        == expected
+    )
+    assert (
+        b"".join(aes_key._decrypt_generator([expected], CBC_PAD, IV, buffer_size=buffer_size))
+        == data
+    )
 
 
 def test_cancelled_stream_without_a_buffer_ends_its_operation(aes_key):
@@ -137,11 +152,18 @@ def test_provider_error_in_a_single_part_call_frees_the_session(aes_key):
     assert result == [cbc_pad_reference(b"a")]
 
 
-@pytest.mark.parametrize("make", [
-    pytest.param(lambda key: key._encrypt_generator([b"a" * 32] * 3, CBC_PAD, IV), id="encrypt"),
-    pytest.param(lambda key: key._decrypt_generator([cbc_pad_reference(b"a" * 64)], CBC_PAD, IV),
-                 id="decrypt"),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(
+            lambda key: key._encrypt_generator([b"a" * 32] * 3, CBC_PAD, IV), id="encrypt"
+        ),
+        pytest.param(
+            lambda key: key._decrypt_generator([cbc_pad_reference(b"a" * 64)], CBC_PAD, IV),
+            id="decrypt",
+        ),
+    ],
+)
 def test_abandoned_generator_ends_its_operation(aes_key, make):
     lock = session_lock(aes_key.session)
     stream = make(aes_key)
@@ -166,16 +188,18 @@ def test_wrong_chunk_type_cancels_the_stream(aes_key):
 def test_context_specific_login_between_init_and_decrypt(spy, softhsm_tokens):
     # SoftHSM takes a context-specific login only for a key that always asks for one.
     session = spy.lib.get_token(token_label=softhsm_tokens.labels[0]).open(
-        user_pin=softhsm_tokens.user_pin)
+        user_pin=softhsm_tokens.user_pin
+    )
     try:
-        public, private = rsa_templates(rsa_private_key(),
-                                        {Attribute.ALWAYS_AUTHENTICATE: True})
+        public, private = rsa_templates(rsa_private_key(), {Attribute.ALWAYS_AUTHENTICATE: True})
         public_key = session.create_object(public)
         private_key = session.create_object(private)
         ciphertext = public_key._encrypt(b"needs a login", Mechanism.RSA_PKCS_OAEP)
         spy.mark()
-        assert private_key._decrypt(ciphertext, Mechanism.RSA_PKCS_OAEP,
-                                    pin=softhsm_tokens.user_pin) == b"needs a login"
+        assert (
+            private_key._decrypt(ciphertext, Mechanism.RSA_PKCS_OAEP, pin=softhsm_tokens.user_pin)
+            == b"needs a login"
+        )
         # (The key type is read first, to pick a default mechanism.)
         assert operation_calls(spy) == ["C_DecryptInit", "C_Login", "C_Decrypt", "C_Decrypt"]
         assert "CKU_CONTEXT_SPECIFIC" in spy.log()
@@ -191,10 +215,13 @@ def test_context_specific_login_between_init_and_decrypt(spy, softhsm_tokens):
 
 
 # --- call sequences on the fake provider -------------------------------------------------------
-@pytest.mark.parametrize("call, function", [
-    (lambda key, data: key._encrypt(data, CBC_PAD, IV), "C_Encrypt"),
-    (lambda key, data: key._decrypt(data, CBC_PAD, IV), "C_Decrypt"),
-])
+@pytest.mark.parametrize(
+    "call, function",
+    [
+        (lambda key, data: key._encrypt(data, CBC_PAD, IV), "C_Encrypt"),
+        (lambda key, data: key._decrypt(data, CBC_PAD, IV), "C_Decrypt"),
+    ],
+)
 @pytest.mark.parametrize("data", [b"abc", b""], ids=["abc", "empty"])
 def test_whole_message_calls(fake, fake_key, call, function, data):
     fake.clear_log()
@@ -211,10 +238,13 @@ def test_whole_message_calls(fake, fake_key, call, function, data):
     assert not lock_is_held(session_lock(fake_key.session))
 
 
-@pytest.mark.parametrize("make, kind", [
-    (lambda key, chunks: key._encrypt_generator(chunks, CBC_PAD, IV), "Encrypt"),
-    (lambda key, chunks: key._decrypt_generator(chunks, CBC_PAD, IV), "Decrypt"),
-])
+@pytest.mark.parametrize(
+    "make, kind",
+    [
+        (lambda key, chunks: key._encrypt_generator(chunks, CBC_PAD, IV), "Encrypt"),
+        (lambda key, chunks: key._decrypt_generator(chunks, CBC_PAD, IV), "Decrypt"),
+    ],
+)
 def test_stream_calls(fake, fake_key, make, kind):
     fake.clear_log()
     stream = make(fake_key, [b"ab", b"", bytearray(b"cd")])
@@ -247,13 +277,28 @@ def test_generator_never_started_makes_no_call(fake, fake_key):
     assert fake.log() == []
 
 
-@pytest.mark.parametrize("run, calls", [
-    pytest.param(lambda key, pin: key._decrypt(b"abc", CBC_PAD, IV, pin),
-                 ["C_DecryptInit", "C_Login", "C_Decrypt", "C_Decrypt"], id="whole"),
-    pytest.param(lambda key, pin: list(key._decrypt_generator([b"abc"], CBC_PAD, IV, pin=pin)),
-                 ["C_DecryptInit", "C_Login", "C_DecryptUpdate", "C_DecryptUpdate",
-                  "C_DecryptFinal", "C_DecryptFinal"], id="stream"),
-])
+@pytest.mark.parametrize(
+    "run, calls",
+    [
+        pytest.param(
+            lambda key, pin: key._decrypt(b"abc", CBC_PAD, IV, pin),
+            ["C_DecryptInit", "C_Login", "C_Decrypt", "C_Decrypt"],
+            id="whole",
+        ),
+        pytest.param(
+            lambda key, pin: list(key._decrypt_generator([b"abc"], CBC_PAD, IV, pin=pin)),
+            [
+                "C_DecryptInit",
+                "C_Login",
+                "C_DecryptUpdate",
+                "C_DecryptUpdate",
+                "C_DecryptFinal",
+                "C_DecryptFinal",
+            ],
+            id="stream",
+        ),
+    ],
+)
 def test_pin_logs_in_between_init_and_data(fake, fake_key, run, calls):
     fake.clear_log()
     run(fake_key, fake.USER_PIN)
@@ -263,11 +308,15 @@ def test_pin_logs_in_between_init_and_data(fake, fake_key, run, calls):
     assert login.data("pin") == fake.USER_PIN.encode()
 
 
-@pytest.mark.parametrize("run", [
-    pytest.param(lambda key: key._decrypt(b"abc", CBC_PAD, IV, "wrong"), id="whole"),
-    pytest.param(lambda key: list(key._decrypt_generator([b"abc"], CBC_PAD, IV, "wrong")),
-                 id="stream"),
-])
+@pytest.mark.parametrize(
+    "run",
+    [
+        pytest.param(lambda key: key._decrypt(b"abc", CBC_PAD, IV, "wrong"), id="whole"),
+        pytest.param(
+            lambda key: list(key._decrypt_generator([b"abc"], CBC_PAD, IV, "wrong")), id="stream"
+        ),
+    ],
+)
 def test_failed_login_cancels_the_operation(fake, fake_key, run):
     fake.clear_log()
     with pytest.raises(PinIncorrect):
@@ -277,12 +326,15 @@ def test_failed_login_cancels_the_operation(fake, fake_key, run):
     assert not lock_is_held(session_lock(fake_key.session))
 
 
-@pytest.mark.parametrize("run", [
-    pytest.param(lambda key: key._encrypt("text"), id="encrypt-str"),
-    pytest.param(lambda key: key._encrypt(memoryview(b"abc")), id="encrypt-memoryview"),
-    pytest.param(lambda key: key._decrypt(None, CBC_PAD, IV), id="decrypt-none"),
-    pytest.param(lambda key: key._decrypt([b"abc"], CBC_PAD, IV), id="decrypt-list"),
-])
+@pytest.mark.parametrize(
+    "run",
+    [
+        pytest.param(lambda key: key._encrypt("text"), id="encrypt-str"),
+        pytest.param(lambda key: key._encrypt(memoryview(b"abc")), id="encrypt-memoryview"),
+        pytest.param(lambda key: key._decrypt(None, CBC_PAD, IV), id="decrypt-none"),
+        pytest.param(lambda key: key._decrypt([b"abc"], CBC_PAD, IV), id="decrypt-list"),
+    ],
+)
 def test_whole_message_must_be_bytes(fake, fake_key, run):
     fake.clear_log()
     with pytest.raises(TypeError, match="data must be bytes or bytearray"):
@@ -290,17 +342,28 @@ def test_whole_message_must_be_bytes(fake, fake_key, run):
     assert fake.log() == []
 
 
-@pytest.mark.parametrize("run, error, message", [
-    (lambda key: key._encrypt(b"x", 0x1085), ArgumentsBad, "`mechanism` must be a Mechanism."),
-    (lambda key: list(key._encrypt_generator([b"x"], CBC_PAD, bytearray(IV))), ArgumentsBad,
-     "Unexpected argument to mechanism_param"),
-    (lambda key: key._decrypt(b"x", CBC_PAD, IV, None, -1), OverflowError,
-     "can't convert negative value to CK_ULONG"),
-    (lambda key: key._EncryptMixin__encrypt_operation(CBC_PAD, IV, 1 << 64), OverflowError,
-     "value too large to convert to CK_ULONG"),
-])
-def test_mechanism_and_size_errors_come_before_any_operation(fake, fake_key, run, error,
-                                                             message):
+@pytest.mark.parametrize(
+    "run, error, message",
+    [
+        (lambda key: key._encrypt(b"x", 0x1085), ArgumentsBad, "`mechanism` must be a Mechanism."),
+        (
+            lambda key: list(key._encrypt_generator([b"x"], CBC_PAD, bytearray(IV))),
+            ArgumentsBad,
+            "Unexpected argument to mechanism_param",
+        ),
+        (
+            lambda key: key._decrypt(b"x", CBC_PAD, IV, None, -1),
+            OverflowError,
+            "can't convert negative value to CK_ULONG",
+        ),
+        (
+            lambda key: key._EncryptMixin__encrypt_operation(CBC_PAD, IV, 1 << 64),
+            OverflowError,
+            "value too large to convert to CK_ULONG",
+        ),
+    ],
+)
+def test_mechanism_and_size_errors_come_before_any_operation(fake, fake_key, run, error, message):
     fake.clear_log()
     with pytest.raises(error, match=message):
         run(fake_key)
@@ -310,16 +373,22 @@ def test_mechanism_and_size_errors_come_before_any_operation(fake, fake_key, run
 def test_key_type_without_a_default_mechanism(fake, fake_session):
     key = fake_session.create_object(secret_key_template(KeyType.GENERIC_SECRET, b"k" * 16))
     fake.clear_log()
-    for run in (lambda: key._encrypt(b"x"), lambda: list(key._decrypt_generator([b"x"])),
-                lambda: key.encrypt(b"x")):
+    for run in (
+        lambda: key._encrypt(b"x"),
+        lambda: list(key._decrypt_generator([b"x"])),
+        lambda: key.encrypt(b"x"),
+    ):
         with pytest.raises(ArgumentsBad, match="No default mechanism for this key type"):
             run()
     assert calls_of(fake) == []
 
 
 def test_operation_factory_result_must_be_a_crypt_operation(fake_key, monkeypatch):
-    monkeypatch.setattr(native.EncryptMixin, "_EncryptMixin__encrypt_operation",
-                        lambda self, mechanism, param, buffer_size: object())
+    monkeypatch.setattr(
+        native.EncryptMixin,
+        "_EncryptMixin__encrypt_operation",
+        lambda self, mechanism, param, buffer_size: object(),
+    )
     with pytest.raises(TypeError, match="Expected DataCryptOperation, got object"):
         fake_key._encrypt(b"abc", CBC_PAD, IV)
     with pytest.raises(TypeError, match="Expected DataCryptOperation, got object"):
@@ -336,8 +405,9 @@ def test_operation_factory_is_called_as_a_method(fake, fake_key, monkeypatch):
 
     monkeypatch.setattr(native.DecryptMixin, "_DecryptMixin__decrypt_operation", recording)
     assert fake_key._decrypt(b"abc", CBC_PAD, IV) == xor(b"abc", FAKE_KEY_BYTE)
-    assert list(fake_key._decrypt_generator([b"a"], buffer_size=7, mechanism=CBC_PAD,
-                                            mechanism_param=IV)) == [xor(b"a", FAKE_KEY_BYTE), b""]
+    assert list(
+        fake_key._decrypt_generator([b"a"], buffer_size=7, mechanism=CBC_PAD, mechanism_param=IV)
+    ) == [xor(b"a", FAKE_KEY_BYTE), b""]
     assert seen == [(CBC_PAD, IV, 8192), (CBC_PAD, IV, 7)]
 
 
@@ -350,8 +420,9 @@ def test_argument_errors(fake_key):
         fake_key._encrypt_generator([], pin="1234")
     with pytest.raises(TypeError, match=r"exactly 3 positional arguments \(2 given\)"):
         fake_key._EncryptMixin__encrypt_operation(CBC_PAD, IV)
-    op = fake_key._DecryptMixin__decrypt_operation(mechanism=CBC_PAD, mechanism_param=IV,
-                                                   buffer_size=0)
+    op = fake_key._DecryptMixin__decrypt_operation(
+        mechanism=CBC_PAD, mechanism_param=IV, buffer_size=0
+    )
     assert type(op) is native.DataCryptOperation
     with pytest.raises(TypeError, match="exactly 1 positional argument"):
         op.update_chunks()
@@ -359,16 +430,20 @@ def test_argument_errors(fake_key):
 
 def test_docstrings():
     assert native.EncryptMixin._encrypt.__doc__ == (
-        "Non chunking encrypt. Needed for some mechanisms.")
+        "Non chunking encrypt. Needed for some mechanisms."
+    )
     assert native.EncryptMixin._encrypt_generator.__doc__ == "Do chunked encryption."
     assert native.DecryptMixin._decrypt.__doc__ == "Non chunking decrypt."
     assert native.DecryptMixin._decrypt_generator.__doc__ == "Chunking decrypt."
 
 
-@pytest.mark.parametrize("chunks, error", [
-    ([b"ab", "text"], TypeError),
-    (chunks_then(ValueError("stop"), b"ab", b"cd"), ValueError),
-])
+@pytest.mark.parametrize(
+    "chunks, error",
+    [
+        ([b"ab", "text"], TypeError),
+        (chunks_then(ValueError("stop"), b"ab", b"cd"), ValueError),
+    ],
+)
 def test_stream_failing_part_way_is_cancelled_once(fake, fake_key, chunks, error):
     fake.clear_log()
     with pytest.raises(error):
@@ -379,14 +454,27 @@ def test_stream_failing_part_way_is_cancelled_once(fake, fake_key, chunks, error
     assert not lock_is_held(session_lock(fake_key.session))
 
 
-@pytest.mark.parametrize("function, run, calls", [
-    ("C_EncryptInit", lambda key: key._encrypt(b"abc", CBC_PAD, IV), ["C_EncryptInit"]),
-    ("C_Encrypt", lambda key: key._encrypt(b"abc", CBC_PAD, IV), ["C_EncryptInit", "C_Encrypt"]),
-    ("C_DecryptUpdate", lambda key: list(key._decrypt_generator([b"a", b"b"], CBC_PAD, IV)),
-     ["C_DecryptInit", "C_DecryptUpdate"]),
-    ("C_DecryptFinal", lambda key: list(key._decrypt_generator([b"a"], CBC_PAD, IV)),
-     ["C_DecryptInit", "C_DecryptUpdate", "C_DecryptUpdate", "C_DecryptFinal"]),
-])
+@pytest.mark.parametrize(
+    "function, run, calls",
+    [
+        ("C_EncryptInit", lambda key: key._encrypt(b"abc", CBC_PAD, IV), ["C_EncryptInit"]),
+        (
+            "C_Encrypt",
+            lambda key: key._encrypt(b"abc", CBC_PAD, IV),
+            ["C_EncryptInit", "C_Encrypt"],
+        ),
+        (
+            "C_DecryptUpdate",
+            lambda key: list(key._decrypt_generator([b"a", b"b"], CBC_PAD, IV)),
+            ["C_DecryptInit", "C_DecryptUpdate"],
+        ),
+        (
+            "C_DecryptFinal",
+            lambda key: list(key._decrypt_generator([b"a"], CBC_PAD, IV)),
+            ["C_DecryptInit", "C_DecryptUpdate", "C_DecryptUpdate", "C_DecryptFinal"],
+        ),
+    ],
+)
 def test_provider_errors_end_the_operation(fake, fake_key, function, run, calls):
     assert_error_ends_operation(fake, fake_key.session, function, lambda: run(fake_key), calls)
 
@@ -453,18 +541,26 @@ def test_library_unloaded_under_a_suspended_stream(fake, fake_lib):
     assert not lock_is_held(session_lock(session))
 
 
-@pytest.mark.parametrize("run", [
-    pytest.param(lambda key: key._encrypt(b"abc" * 100, CBC_PAD, IV), id="encrypt"),
-    pytest.param(lambda key: key._decrypt(b"abc", CBC_PAD, IV, "1234", 0), id="decrypt-pin"),
-    pytest.param(lambda key: list(key._encrypt_generator([b"a", b"", b"b"], CBC_PAD, IV)),
-                 id="stream"),
-    pytest.param(lambda key: next(key._decrypt_generator([b"a", b"b"], CBC_PAD, IV)),
-                 id="abandoned-stream"),
-    pytest.param(lambda key: list(key._encrypt_generator(chunks_then(ValueError(), b"a"),
-                                                         CBC_PAD, IV)), id="stream-raising"),
-    pytest.param(lambda key: key.decrypt(key.encrypt(b"companion")), id="companion"),
-    pytest.param(lambda key: key._encrypt(b"x", 1), id="bad-mechanism"),
-])
+@pytest.mark.parametrize(
+    "run",
+    [
+        pytest.param(lambda key: key._encrypt(b"abc" * 100, CBC_PAD, IV), id="encrypt"),
+        pytest.param(lambda key: key._decrypt(b"abc", CBC_PAD, IV, "1234", 0), id="decrypt-pin"),
+        pytest.param(
+            lambda key: list(key._encrypt_generator([b"a", b"", b"b"], CBC_PAD, IV)), id="stream"
+        ),
+        pytest.param(
+            lambda key: next(key._decrypt_generator([b"a", b"b"], CBC_PAD, IV)),
+            id="abandoned-stream",
+        ),
+        pytest.param(
+            lambda key: list(key._encrypt_generator(chunks_then(ValueError(), b"a"), CBC_PAD, IV)),
+            id="stream-raising",
+        ),
+        pytest.param(lambda key: key.decrypt(key.encrypt(b"companion")), id="companion"),
+        pytest.param(lambda key: key._encrypt(b"x", 1), id="bad-mechanism"),
+    ],
+)
 def test_loops_do_not_grow_memory(fake, fake_key, run):
     fake.set_logging(False)
 

@@ -18,13 +18,19 @@ ENDING_CALLS = [
     ("encrypt", "C_Encrypt", lambda key: key._encrypt(b"abc", CBC_PAD, IV)),
     ("encrypt", "C_EncryptFinal", lambda key: list(key._encrypt_generator([b"abc"], CBC_PAD, IV))),
     ("decrypt", "C_Decrypt", lambda key: key._decrypt(bytes(16), CBC_PAD, IV)),
-    ("decrypt", "C_DecryptFinal",
-     lambda key: list(key._decrypt_generator([bytes(16)], CBC_PAD, IV))),
+    (
+        "decrypt",
+        "C_DecryptFinal",
+        lambda key: list(key._decrypt_generator([bytes(16)], CBC_PAD, IV)),
+    ),
     ("sign", "C_Sign", lambda key: key._sign(b"abc", SIG)),
     ("sign", "C_SignFinal", lambda key: key._sign_generator([b"abc"], SIG)),
     ("digest", "C_Digest", lambda key: key.session._digest(b"abc", Mechanism.SHA256)),
-    ("digest", "C_DigestFinal",
-     lambda key: key.session._digest_generator([b"abc"], Mechanism.SHA256)),
+    (
+        "digest",
+        "C_DigestFinal",
+        lambda key: key.session._digest_generator([b"abc"], Mechanism.SHA256),
+    ),
     ("verify", "C_Verify", lambda key: key._verify(b"abc", bytes(16), SIG)),
     ("verify", "C_VerifyFinal", lambda key: key._verify_generator([b"abc"], bytes(16), SIG)),
 ]
@@ -62,9 +68,13 @@ def claims_more_than_its_room_past_the_buffer(fake, function):
     return FunctionFailed
 
 
-OUTPUT_FAULTS = (no_buffer_fits, needs_more_than_announced, claims_more_than_its_room,
-                 needs_more_than_announced_past_the_buffer,
-                 claims_more_than_its_room_past_the_buffer)
+OUTPUT_FAULTS = (
+    no_buffer_fits,
+    needs_more_than_announced,
+    claims_more_than_its_room,
+    needs_more_than_announced_past_the_buffer,
+    claims_more_than_its_room_past_the_buffer,
+)
 CASES = [
     pytest.param(kind, function, run, fault, id=f"{function}-{fault.__name__}")
     for kind, function, run in ENDING_CALLS
@@ -74,8 +84,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("kind, function, run, fault", CASES)
-def test_a_failed_ending_call_leaves_the_session_usable(fake, fake_key, kind, function, run,
-                                                        fault):
+def test_a_failed_ending_call_leaves_the_session_usable(fake, fake_key, kind, function, run, fault):
     session = fake_key.session
     with pytest.raises(fault(fake, function)):
         run(fake_key)

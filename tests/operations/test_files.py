@@ -5,12 +5,12 @@ import hashlib
 import io
 
 import pytest
+from fake_provider.fake import xor
 
 from keyward.mechanisms import Mechanism
 from keyward.types import DEFAULT_CHUNK_SIZE
 
 from .key_material import FAKE_KEY_BYTE
-from fake_provider.fake import xor
 
 CBC_PAD = Mechanism.AES_CBC_PAD
 IV = bytes(range(100, 116))
@@ -68,8 +68,10 @@ def test_files_give_the_results_of_the_whole_message(session, aes_key, tmp_path,
     assert signature == aes_key.sign(DATA)
     assert aes_key.verify(file(), signature, chunk_size=3)
     assert not aes_key.verify(file(DATA + b"!"), signature)
-    assert session.digest(file(), mechanism=Mechanism.SHA256, chunk_size=100) == \
-        hashlib.sha256(DATA).digest()
+    assert (
+        session.digest(file(), mechanism=Mechanism.SHA256, chunk_size=100)
+        == hashlib.sha256(DATA).digest()
+    )
 
 
 def test_default_chunk_is_one_mebibyte_and_never_a_line(session):
@@ -83,11 +85,13 @@ def test_default_chunk_is_one_mebibyte_and_never_a_line(session):
 
 def test_provider_gets_fixed_size_chunks(fake, fake_key):
     fake.clear_log()
-    pieces = list(fake_key.encrypt(io.BytesIO(DATA), mechanism=CBC_PAD, mechanism_param=IV,
-                                   chunk_size=1000))
+    pieces = list(
+        fake_key.encrypt(io.BytesIO(DATA), mechanism=CBC_PAD, mechanism_param=IV, chunk_size=1000)
+    )
     assert b"".join(pieces) == xor(DATA, FAKE_KEY_BYTE)
-    sent = [entry.data("data") for entry in fake.entries("C_EncryptUpdate")
-            if entry["out"] == "set"]
+    sent = [
+        entry.data("data") for entry in fake.entries("C_EncryptUpdate") if entry["out"] == "set"
+    ]
     assert [len(chunk) for chunk in sent] == [1000] * (len(DATA) // 1000) + [len(DATA) % 1000]
 
 
@@ -98,12 +102,16 @@ class NotReady:
         return None
 
 
-@pytest.mark.parametrize("data, kwargs, error, message", [
-    (io.StringIO("text"), {}, TypeError, r"binary mode.*open\(path, 'rb'\)"),
-    (io.BytesIO(b"x"), {"chunk_size": 0}, ValueError, "`chunk_size` must be positive, got 0"),
-    (io.BytesIO(b"x"), {"chunk_size": 1.5}, TypeError, "`chunk_size` must be an int"),
-    (io.BytesIO(b"x"), {"chunk_size": True}, TypeError, "`chunk_size` must be an int"),
-], ids=["text-file", "zero", "float", "bool"])
+@pytest.mark.parametrize(
+    "data, kwargs, error, message",
+    [
+        (io.StringIO("text"), {}, TypeError, r"binary mode.*open\(path, 'rb'\)"),
+        (io.BytesIO(b"x"), {"chunk_size": 0}, ValueError, "`chunk_size` must be positive, got 0"),
+        (io.BytesIO(b"x"), {"chunk_size": 1.5}, TypeError, "`chunk_size` must be an int"),
+        (io.BytesIO(b"x"), {"chunk_size": True}, TypeError, "`chunk_size` must be an int"),
+    ],
+    ids=["text-file", "zero", "float", "bool"],
+)
 def test_file_errors_come_at_the_call(fake_key, data, kwargs, error, message):
     # Even the generator form checks before it returns, so the mistake shows where it is made.
     with pytest.raises(error, match=message):

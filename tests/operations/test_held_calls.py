@@ -4,8 +4,8 @@ the call in the fake provider."""
 import threading
 
 import pytest
-
 from fake_provider.fake import xor
+
 from keyward.exceptions import HostMemory
 from keyward.mechanisms import KeyType, Mechanism
 

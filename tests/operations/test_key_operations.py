@@ -6,8 +6,8 @@ import pickle
 import types
 
 import pytest
-
 from fake_provider.fake import signature as fake_signature
+
 from keyward import _keyward as native
 from keyward.constants import CancelStrategy
 from keyward.exceptions import PKCS11Error
@@ -31,7 +31,8 @@ CKR_OPERATION_CANCEL_FAILED = 0x202
 def init_cancel_key(fake, fake_lib, fake_key):
     """The fake key, seen through a session that cancels with a second Init call."""
     session = fake_lib.get_token(token_label="fake-token").open(
-        cancel_strategy=CancelStrategy.CANCEL_WITH_INIT)
+        cancel_strategy=CancelStrategy.CANCEL_WITH_INIT
+    )
     [key] = session.get_objects({0x0: 4})  # CKA_CLASS = CKO_SECRET_KEY
     assert key.handle == fake_key.handle
     yield key
@@ -62,10 +63,12 @@ def abandon_verification(key):
 # Each kind of operation abandoned half-way, with its Init function and the calls by which the
 # default strategy ends it.
 ABANDONED = [
-    pytest.param(abandon_encryption, "C_EncryptInit", ["C_EncryptFinal", "C_EncryptFinal"],
-                 id="encrypt"),
-    pytest.param(abandon_decryption, "C_DecryptInit", ["C_DecryptFinal", "C_DecryptFinal"],
-                 id="decrypt"),
+    pytest.param(
+        abandon_encryption, "C_EncryptInit", ["C_EncryptFinal", "C_EncryptFinal"], id="encrypt"
+    ),
+    pytest.param(
+        abandon_decryption, "C_DecryptInit", ["C_DecryptFinal", "C_DecryptFinal"], id="decrypt"
+    ),
     pytest.param(abandon_signing, "C_SignInit", ["C_SignFinal", "C_SignFinal"], id="sign"),
     pytest.param(abandon_verification, "C_VerifyInit", ["C_VerifyFinal"], id="verify"),
 ]
@@ -188,8 +191,9 @@ def test_failed_init_cancel_when_closing_a_stream(fake, init_cancel_key, unraisa
 
 def test_strategy_is_compared_with_the_current_enumeration(fake, fake_key, monkeypatch):
     # The default session's strategy (0) counts as cancel-with-Init once the enumeration says so.
-    monkeypatch.setattr(native, "CancelStrategy",
-                        types.SimpleNamespace(CANCEL_WITH_INIT=CancelStrategy.DEFAULT))
+    monkeypatch.setattr(
+        native, "CancelStrategy", types.SimpleNamespace(CANCEL_WITH_INIT=CancelStrategy.DEFAULT)
+    )
     fake.clear_log()
     abandon_decryption(fake_key)
     assert calls_after_the_data(fake, "C_DecryptInit") == ["C_DecryptInit"]
@@ -269,10 +273,10 @@ def test_steps_after_the_end_make_no_further_calls(fake, fake_key):
 def test_operation_drives_its_own_steps(fake, fake_key):
     op = fake_key._EncryptMixin__encrypt_operation(CBC_PAD, IV, 16)
     with op:
-        assert list(op.update_chunks([b"ab", b"", b"cd"])) == [bytes([0x61 ^ FAKE_KEY_BYTE,
-                                                                      0x62 ^ FAKE_KEY_BYTE]),
-                                                               bytes([0x63 ^ FAKE_KEY_BYTE,
-                                                                      0x64 ^ FAKE_KEY_BYTE])]
+        assert list(op.update_chunks([b"ab", b"", b"cd"])) == [
+            bytes([0x61 ^ FAKE_KEY_BYTE, 0x62 ^ FAKE_KEY_BYTE]),
+            bytes([0x63 ^ FAKE_KEY_BYTE, 0x64 ^ FAKE_KEY_BYTE]),
+        ]
         op.unclean_shutdown()  # the final call, its output thrown away
     assert not fake.operation_active(fake_key.session.handle, "encrypt")
     op = fake_key._SignMixin__sign_operation(SIG, None, 0)
@@ -289,7 +293,8 @@ def test_bare_key_operation(fake_session):
         op.unclean_shutdown()
     assert op.unclean_shutdown.__doc__ == (
         "\n        Shutdown implementation for 2.x PKCS#11 modules that don't support shutdown "
-        "signalling\n        ")
+        "signalling\n        "
+    )
     # Made without a mechanism, it cannot start: entering ends it again.
     with pytest.raises(TypeError, match="Expected MechanismWithParam, got NoneType"):
         op.__enter__()
@@ -308,8 +313,16 @@ def test_method_arguments(fake_session):
         op._finalize(True, True)
 
 
-@pytest.mark.parametrize("name", ["KeyOperation", "DataCryptOperation", "SignOrVerifyOperation",
-                                  "DataSignOperation", "DataVerifyOperation"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "KeyOperation",
+        "DataCryptOperation",
+        "SignOrVerifyOperation",
+        "DataSignOperation",
+        "DataVerifyOperation",
+    ],
+)
 def test_pickling_is_refused(fake_session, name):
     op = getattr(native, name)(fake_session)
     with pytest.raises(TypeError):

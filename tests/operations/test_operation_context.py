@@ -280,13 +280,16 @@ def test_a_waiting_thread_takes_its_hold_only_with_the_interpreter_lock():
     assert not lock.locked()
 
 
-@pytest.mark.parametrize("args, kwargs, error", [
-    ((), {}, "missing required argument 'session'"),
-    ((1,), {}, "session must be a Session or None, not int"),
-    (("session",), {}, "session must be a Session or None, not str"),
-    ((None, 1), {}, r"__init__\(\) takes exactly 1 positional argument \(2 given\)"),
-    ((None,), {"other": 1}, "unexpected keyword argument 'other'"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        ((), {}, "missing required argument 'session'"),
+        ((1,), {}, "session must be a Session or None, not int"),
+        (("session",), {}, "session must be a Session or None, not str"),
+        ((None, 1), {}, r"__init__\(\) takes exactly 1 positional argument \(2 given\)"),
+        ((None,), {"other": 1}, "unexpected keyword argument 'other'"),
+    ],
+)
 def test_construction_errors(args, kwargs, error):
     with pytest.raises(TypeError, match=error):
         OperationContext(*args, **kwargs)
@@ -322,8 +325,9 @@ def test_entering_without_a_session_fails_cleanly():
         Context(None).__enter__()
 
 
-@pytest.mark.parametrize("name", ["OperationContext", "OperationWithBinaryOutput",
-                                  "DigestOperation"])
+@pytest.mark.parametrize(
+    "name", ["OperationContext", "OperationWithBinaryOutput", "DigestOperation"]
+)
 def test_pickling_is_refused(name):
     with pytest.raises(TypeError):
         pickle.dumps(getattr(native, name)(None))

@@ -5,15 +5,14 @@ import gc
 import threading
 
 import pytest
+from conftest import TOKEN_LABELS, USER_PIN
+from fake_provider.fake import called_without_gil
+from memory import traced_growth
 
 import keyward
 import keyward._keyward as native
-from conftest import TOKEN_LABELS, USER_PIN
-from fake_provider.fake import called_without_gil
 from keyward import Attribute, KeyType, Mechanism, ObjectClass
-from keyward.exceptions import (DeviceError, GeneralError, OperationActive,
-                                OperationNotInitialized)
-from memory import traced_growth
+from keyward.exceptions import DeviceError, GeneralError, OperationActive, OperationNotInitialized
 
 from .locks import lock_is_held, session_lock
 
@@ -21,9 +20,17 @@ WAIT = 10  # seconds; only ever reached when something is broken
 
 
 def data_objects(session, label, count):
-    return [session.create_object({Attribute.CLASS: ObjectClass.DATA, Attribute.TOKEN: False,
-                                   Attribute.LABEL: label, Attribute.VALUE: bytes([i])})
-            for i in range(count)]
+    return [
+        session.create_object(
+            {
+                Attribute.CLASS: ObjectClass.DATA,
+                Attribute.TOKEN: False,
+                Attribute.LABEL: label,
+                Attribute.VALUE: bytes([i]),
+            }
+        )
+        for i in range(count)
+    ]
 
 
 def find_calls(calls):
@@ -46,9 +53,9 @@ def test_batches(spy, spy_session, matches, find_objects_calls):
     found = list(spy_session.get_objects({Attribute.LABEL: f"batch-{matches}"}))
     assert [obj.handle for obj in found] == [obj.handle for obj in made]
     assert [obj[Attribute.VALUE] for obj in found] == [bytes([i]) for i in range(matches)]
-    assert find_calls(spy.calls()) == (["C_FindObjectsInit"]
-                                       + ["C_FindObjects"] * find_objects_calls
-                                       + ["C_FindObjectsFinal"])
+    assert find_calls(spy.calls()) == (
+        ["C_FindObjectsInit"] + ["C_FindObjects"] * find_objects_calls + ["C_FindObjectsFinal"]
+    )
 
 
 def test_objects_are_made_lazily_and_closing_ends_the_search(spy, spy_session):
@@ -72,13 +79,20 @@ def test_objects_are_made_lazily_and_closing_ends_the_search(spy, spy_session):
 
 
 def test_search_by_class_and_get_key(session):
-    key = session.create_object({Attribute.CLASS: ObjectClass.SECRET_KEY,
-                                 Attribute.KEY_TYPE: KeyType.AES, Attribute.TOKEN: False,
-                                 Attribute.LABEL: "find-me", Attribute.VALUE: bytes(16),
-                                 Attribute.ENCRYPT: True})
+    key = session.create_object(
+        {
+            Attribute.CLASS: ObjectClass.SECRET_KEY,
+            Attribute.KEY_TYPE: KeyType.AES,
+            Attribute.TOKEN: False,
+            Attribute.LABEL: "find-me",
+            Attribute.VALUE: bytes(16),
+            Attribute.ENCRYPT: True,
+        }
+    )
     data_objects(session, "find-me", 1)
-    found = list(session.get_objects({Attribute.CLASS: ObjectClass.SECRET_KEY,
-                                      Attribute.LABEL: "find-me"}))
+    found = list(
+        session.get_objects({Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.LABEL: "find-me"})
+    )
     assert found == [key]
     # Each call of make_object builds a class of its own, alike in name and bases.
     assert type(found[0]) is not type(key)
@@ -88,9 +102,15 @@ def test_search_by_class_and_get_key(session):
     assert session.get_key(ObjectClass.SECRET_KEY, KeyType.AES, "find-me") == key
     with pytest.raises(keyward.NoSuchKey):
         session.get_key(label="missing")
-    session.create_object({Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.TOKEN: False,
-                           Attribute.KEY_TYPE: KeyType.AES, Attribute.LABEL: "find-me",
-                           Attribute.VALUE: bytes(32)})
+    session.create_object(
+        {
+            Attribute.CLASS: ObjectClass.SECRET_KEY,
+            Attribute.TOKEN: False,
+            Attribute.KEY_TYPE: KeyType.AES,
+            Attribute.LABEL: "find-me",
+            Attribute.VALUE: bytes(32),
+        }
+    )
     with pytest.raises(keyward.MultipleObjectsReturned):
         session.get_key(label="find-me")
     # get_key closed its searches: another thread can still search.
@@ -162,8 +182,10 @@ def test_one_thread_may_nest_operations(session):
 
 # --- the fake provider (fixtures fake_session and unraisable from conftest.py) -----------------
 def fake_objects(fake, count):
-    return [fake.add_object({Attribute.CLASS: b"\x00" * 8, Attribute.LABEL: b"f%d" % i})
-            for i in range(count)]
+    return [
+        fake.add_object({Attribute.CLASS: b"\x00" * 8, Attribute.LABEL: b"f%d" % i})
+        for i in range(count)
+    ]
 
 
 @pytest.mark.parametrize("attrs", [None, {}, [], ()])
@@ -186,8 +208,9 @@ def test_batch_size_zero_still_ends_the_search(fake, fake_session):
     assert run_in_thread(lambda: list(fake_session.get_objects())) == []
 
 
-@pytest.mark.parametrize("batch_size, error", [(-1, OverflowError), (2**64, OverflowError),
-                                               ("10", TypeError)])
+@pytest.mark.parametrize(
+    "batch_size, error", [(-1, OverflowError), (2**64, OverflowError), ("10", TypeError)]
+)
 def test_bad_batch_size(fake, fake_session, batch_size, error):
     fake.clear_log()
     with pytest.raises(error):
@@ -389,8 +412,9 @@ def test_del_of_an_active_search(fake, fake_session, unraisable):
 def test_a_digest_may_run_inside_a_search(fake, fake_session):
     """The fake provider, unlike SoftHSM, runs a digest while a search is active."""
     fake_objects(fake, 2)
-    digests = [fake_session.digest(b"abc", mechanism=Mechanism.SHA256)
-               for _ in fake_session.get_objects()]
+    digests = [
+        fake_session.digest(b"abc", mechanism=Mechanism.SHA256) for _ in fake_session.get_objects()
+    ]
     assert len(digests) == 2
 
 

@@ -73,9 +73,11 @@ print(before, found())
 """
 
 
-@pytest.mark.skipif(os.environ.get("KEYWARD_SANITIZE") == "1",
-                    reason="the sanitizer's shadow memory is too large to search, and it keeps "
-                           "freed blocks in quarantine")
+@pytest.mark.skipif(
+    os.environ.get("KEYWARD_SANITIZE") == "1",
+    reason="the sanitizer's shadow memory is too large to search, and it keeps "
+    "freed blocks in quarantine",
+)
 def test_operation_buffers_are_wiped(run_python):
     result = run_python(CHILD)
     assert result.returncode == 0, result.stderr

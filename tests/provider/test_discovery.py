@@ -5,13 +5,11 @@ from __future__ import annotations
 import threading
 
 import pytest
-
-import keyward
-from keyward import Mechanism, SlotFlag, TokenFlag
-from keyward import _keyward
-
 from conftest import TOKEN_LABELS
 from fake_provider.fake import called_without_gil
+
+import keyward
+from keyward import Mechanism, SlotFlag, TokenFlag, _keyward
 
 CKR_DEVICE_ERROR = 0x30
 CKR_TOKEN_NOT_RECOGNIZED = 0xE1
@@ -42,17 +40,20 @@ def test_softhsm_slots(softhsm_lib):
         ({"token_label": "keyward"}, []),
         ({"token_flags": TokenFlag.TOKEN_INITIALIZED}, list(TOKEN_LABELS)),
         # Any one of the flags given is enough.
-        ({"token_flags": TokenFlag.TOKEN_INITIALIZED | TokenFlag.WRITE_PROTECTED},
-         list(TOKEN_LABELS)),
+        (
+            {"token_flags": TokenFlag.TOKEN_INITIALIZED | TokenFlag.WRITE_PROTECTED},
+            list(TOKEN_LABELS),
+        ),
         ({"token_flags": TokenFlag.WRITE_PROTECTED}, []),
         ({"slot_flags": SlotFlag.TOKEN_PRESENT}, [FREE_SLOT_LABEL, *TOKEN_LABELS]),
         ({"slot_flags": SlotFlag.HW_SLOT}, []),
         ({"mechanisms": []}, [FREE_SLOT_LABEL, *TOKEN_LABELS]),
-        ({"mechanisms": (Mechanism.AES_KEY_GEN, Mechanism.SHA256)},
-         [FREE_SLOT_LABEL, *TOKEN_LABELS]),
+        (
+            {"mechanisms": (Mechanism.AES_KEY_GEN, Mechanism.SHA256)},
+            [FREE_SLOT_LABEL, *TOKEN_LABELS],
+        ),
         ({"mechanisms": [Mechanism.AES_KEY_GEN, VENDOR_MECHANISM]}, []),
-        ({"token_label": TOKEN_LABELS[1], "mechanisms": {Mechanism.RSA_PKCS}},
-         [TOKEN_LABELS[1]]),
+        ({"token_label": TOKEN_LABELS[1], "mechanisms": {Mechanism.RSA_PKCS}}, [TOKEN_LABELS[1]]),
     ],
 )
 def test_softhsm_token_filters(softhsm_lib, filters, expected):
@@ -74,7 +75,8 @@ def test_softhsm_no_match(softhsm_lib):
     with pytest.raises(keyward.NoSuchToken) as raised:
         softhsm_lib.get_token(token_label="absent", token_flags=TokenFlag.RNG)
     assert str(raised.value) == (
-        f"No token matching {{'token_label': 'absent', 'token_flags': {TokenFlag.RNG!r}}}")
+        f"No token matching {{'token_label': 'absent', 'token_flags': {TokenFlag.RNG!r}}}"
+    )
     assert type(raised.value.__context__) is StopIteration
 
 
@@ -82,7 +84,8 @@ def test_softhsm_two_matches(softhsm_lib):
     with pytest.raises(keyward.MultipleTokensReturned) as raised:
         softhsm_lib.get_token(token_flags=TokenFlag.TOKEN_INITIALIZED)
     assert str(raised.value) == (
-        f"More than 1 token matches {{'token_flags': {TokenFlag.TOKEN_INITIALIZED!r}}}")
+        f"More than 1 token matches {{'token_flags': {TokenFlag.TOKEN_INITIALIZED!r}}}"
+    )
     with pytest.raises(keyward.MultipleTokensReturned, match=r"^More than 1 token matches \{\}$"):
         softhsm_lib.get_token()
 
@@ -166,9 +169,16 @@ def test_get_tokens_is_lazy_and_skips_empty_slots(three_slots, fake_lib):
     tokens = fake_lib.get_tokens()
     assert fake.calls() == []
     assert next(tokens).label == "fake-token"
-    assert fake.calls() == ["C_GetSlotList", "C_GetSlotList", "C_GetSlotInfo", "C_GetSlotInfo",
-                            "C_GetSlotInfo", "C_GetTokenInfo", "C_GetMechanismList",
-                            "C_GetMechanismList"]
+    assert fake.calls() == [
+        "C_GetSlotList",
+        "C_GetSlotList",
+        "C_GetSlotInfo",
+        "C_GetSlotInfo",
+        "C_GetSlotInfo",
+        "C_GetTokenInfo",
+        "C_GetMechanismList",
+        "C_GetMechanismList",
+    ]
     assert [token.label for token in tokens] == ["third"]
     # The empty slot's CKR_TOKEN_NOT_PRESENT was swallowed.
     assert [e.rv for e in fake.entries("C_GetTokenInfo")] == [0, 0xE0, 0]
@@ -231,7 +241,8 @@ def test_a_thrown_value_is_made_into_the_exception_as_the_interpreter_does(fake_
 def test_mechanisms_are_fetched_and_filtered(fake, fake_lib):
     fake.set_mechanisms(1, [0x1080, 0x1080, VENDOR_MECHANISM])
     assert labels(fake_lib.get_tokens(mechanisms=[VENDOR_MECHANISM, Mechanism.AES_KEY_GEN])) == [
-        "fake-token"]
+        "fake-token"
+    ]
     assert labels(fake_lib.get_tokens(mechanisms=iter([Mechanism.SHA256]))) == []
     fake.clear_log()
     list(fake_lib.get_tokens(token_label="other"))
@@ -266,8 +277,10 @@ def test_get_tokens_uses_get_slots_as_a_method(fake):
 def test_get_token_fetches_both_tokens_before_refusing_two(three_slots, fake_lib):
     three_slots.set_token(3, label=b"fake-token")
     three_slots.clear_log()
-    with pytest.raises(keyward.MultipleTokensReturned,
-                       match=r"^More than 1 token matches \{'token_label': 'fake-token'\}$"):
+    with pytest.raises(
+        keyward.MultipleTokensReturned,
+        match=r"^More than 1 token matches \{'token_label': 'fake-token'\}$",
+    ):
         fake_lib.get_token(token_label="fake-token")
     assert [e.rv for e in three_slots.entries("C_GetTokenInfo")] == [0, 0xE0, 0]
 
@@ -286,16 +299,26 @@ def test_get_token_context_chains_like_python(fake, fake_lib):
 @pytest.mark.parametrize(
     ("call", "message"),
     [
-        (lambda lib: lib.get_token("fake-token"),
-         "get_token() takes exactly 0 positional arguments (1 given)"),
-        (lambda lib: lib.get_token(label="fake-token"),
-         "get_tokens() got an unexpected keyword argument 'label'"),
-        (lambda lib: lib.get_tokens(1, 2, 3, 4, 5, 6),
-         "get_tokens() takes at most 5 positional arguments (6 given)"),
-        (lambda lib: lib.get_slots(True, False),
-         "get_slots() takes at most 1 positional argument (2 given)"),
-        (lambda lib: lib.wait_for_slot_event(blocking=True, timeout=1),
-         "wait_for_slot_event() got an unexpected keyword argument 'timeout'"),
+        (
+            lambda lib: lib.get_token("fake-token"),
+            "get_token() takes exactly 0 positional arguments (1 given)",
+        ),
+        (
+            lambda lib: lib.get_token(label="fake-token"),
+            "get_tokens() got an unexpected keyword argument 'label'",
+        ),
+        (
+            lambda lib: lib.get_tokens(1, 2, 3, 4, 5, 6),
+            "get_tokens() takes at most 5 positional arguments (6 given)",
+        ),
+        (
+            lambda lib: lib.get_slots(True, False),
+            "get_slots() takes at most 1 positional argument (2 given)",
+        ),
+        (
+            lambda lib: lib.wait_for_slot_event(blocking=True, timeout=1),
+            "wait_for_slot_event() got an unexpected keyword argument 'timeout'",
+        ),
     ],
 )
 def test_argument_errors(fake, fake_lib, call, message):
@@ -314,8 +337,9 @@ def test_no_pending_event(fake, fake_lib):
     assert fake.entries("C_WaitForSlotEvent")[0].num("flags") == 1
 
 
-@pytest.mark.parametrize(("blocking", "flags"),
-                         [(False, 1), (0, 1), ([], 1), (None, 1), (True, 0), ("no", 0), (2, 0)])
+@pytest.mark.parametrize(
+    ("blocking", "flags"), [(False, 1), (0, 1), ([], 1), (None, 1), (True, 0), ("no", 0), (2, 0)]
+)
 def test_blocking_is_a_truth_test(fake, fake_lib, blocking, flags):
     fake.post_slot_event(2)
     fake.clear_log()
@@ -365,7 +389,8 @@ def test_unload_during_a_blocking_wait(fake, fake_lib):
         waiter.join(10)
     assert not waiter.is_alive()
     assert [str(error) for error in errors] == [
-        "Initialisation error (not initialized). Should never see this."]
+        "Initialisation error (not initialized). Should never see this."
+    ]
 
 
 # --- after unload -------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 """Loading, initialising, finalising and unloading a provider library."""
+
 import ast
 import gc
 import pickle
@@ -159,7 +160,9 @@ def test_library_that_is_not_a_provider_is_refused(tmp_path):
     libm = ctypes.util.find_library("m")
     if libm is None:
         pytest.skip("no libm to load")
-    with pytest.raises(keyward.PKCS11Error, match=r"^OS exception while loading .*C_GetFunctionList"):
+    with pytest.raises(
+        keyward.PKCS11Error, match=r"^OS exception while loading .*C_GetFunctionList"
+    ):
         keyward.lib(libm)
 
 
@@ -170,15 +173,21 @@ def test_path_must_be_a_str(so):
 
 
 @pytest.mark.parametrize(
-    ("args", "kwargs"), [((), {}), (("a", "b"), {}), ((), {"path": "x"})], ids=["none", "two", "keyword"]
+    ("args", "kwargs"),
+    [((), {}), (("a", "b"), {}), ((), {"path": "x"})],
+    ids=["none", "two", "keyword"],
 )
 def test_argument_count(args, kwargs):
-    with pytest.raises(TypeError, match=r"^lib\(\) (takes exactly 1 positional argument|got an unexpected keyword)"):
+    with pytest.raises(
+        TypeError, match=r"^lib\(\) (takes exactly 1 positional argument|got an unexpected keyword)"
+    ):
         keyward.lib(*args, **kwargs)
 
 
 def test_missing_path_says_what_to_pass():
-    with pytest.raises(TypeError, match=r"the path of the PKCS #11 provider library, for example keyward\.lib\("):
+    with pytest.raises(
+        TypeError, match=r"the path of the PKCS #11 provider library, for example keyward\.lib\("
+    ):
         keyward.lib()
 
 
@@ -224,7 +233,11 @@ def test_opensc_module_loads():
 
     path = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so"
     path = next(
-        (p for p in (path, "/usr/lib/opensc-pkcs11.so", "/usr/lib/pkcs11/opensc-pkcs11.so") if os.path.exists(p)),
+        (
+            p
+            for p in (path, "/usr/lib/opensc-pkcs11.so", "/usr/lib/pkcs11/opensc-pkcs11.so")
+            if os.path.exists(p)
+        ),
         None,
     )
     if path is None:
@@ -243,7 +256,9 @@ def test_lib_cannot_be_pickled(fake_lib):
 
 
 def test_version_properties_come_from_the_companion(fake_lib):
-    assert _keyward.lib.cryptoki_version.__doc__ == "PKCS#11 (cryptoki) API version (:class:`tuple`)."
+    assert (
+        _keyward.lib.cryptoki_version.__doc__ == "PKCS#11 (cryptoki) API version (:class:`tuple`)."
+    )
     assert isinstance(fake_lib.library_version, tuple)
 
 
@@ -324,16 +339,28 @@ print(sorted(outcomes))
     assert {outcome for _, outcome in outcomes} <= {"done", "unloaded"}, outcomes
 
 
-@pytest.mark.parametrize("setup, interface_version, encapsulation", [
-    pytest.param(lambda fake: fake.path, (3, 2), True, id="3.2"),
-    pytest.param(lambda fake: fake.set_interfaces(v3_0=True, v3_2=False) or fake.path, (3, 0),
-                 False, id="3.0"),
-    pytest.param(lambda fake: fake.path_240, (2, 40), False, id="2.40"),
-    pytest.param(lambda fake: fake.set_entry("C_DecapsulateKey", False) or fake.path, (3, 2),
-                 False, id="3.2-without-decapsulation"),
-])
-def test_interface_in_use_is_told_without_a_provider_call(fake, setup, interface_version,
-                                                          encapsulation):
+@pytest.mark.parametrize(
+    "setup, interface_version, encapsulation",
+    [
+        pytest.param(lambda fake: fake.path, (3, 2), True, id="3.2"),
+        pytest.param(
+            lambda fake: fake.set_interfaces(v3_0=True, v3_2=False) or fake.path,
+            (3, 0),
+            False,
+            id="3.0",
+        ),
+        pytest.param(lambda fake: fake.path_240, (2, 40), False, id="2.40"),
+        pytest.param(
+            lambda fake: fake.set_entry("C_DecapsulateKey", False) or fake.path,
+            (3, 2),
+            False,
+            id="3.2-without-decapsulation",
+        ),
+    ],
+)
+def test_interface_in_use_is_told_without_a_provider_call(
+    fake, setup, interface_version, encapsulation
+):
     # C_GetInfo claims 2.40 whatever table is offered, as some 3.2 providers do.
     fake.set_info(cryptoki_version=(2, 40))
     lib = keyward.lib(setup(fake))

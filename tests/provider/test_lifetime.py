@@ -8,9 +8,9 @@ import gc
 import os
 
 import pytest
+from conftest import TOKEN_LABELS, USER_PIN, _first_file, _multiarch_dirs, _package_files
 
 import keyward
-from conftest import TOKEN_LABELS, USER_PIN, _first_file, _multiarch_dirs, _package_files
 
 FAKE_PIN = "1234"
 
@@ -119,7 +119,8 @@ for session in sessions[1:]:
 @pytest.mark.parametrize("ending", ["finalize", "drop"])
 @pytest.mark.parametrize("other_logged_in", [True, False])
 def test_a_lib_that_ends_closes_its_sessions_while_others_keep_the_provider(
-        fake, ending, other_logged_in):
+    fake, ending, other_logged_in
+):
     """What C_Finalize would have done for the ending lib: its sessions close, and the token
     is logged out with the last of keyward's logins."""
     ending_lib, other = keyward.lib(fake.path), keyward.lib(fake.path)
@@ -127,7 +128,8 @@ def test_a_lib_that_ends_closes_its_sessions_while_others_keep_the_provider(
     sessions = [token.open(user_pin=FAKE_PIN), token.open()]
     token.open().close()  # closed already: left alone
     kept = other.get_token(token_label="fake-token").open(
-        user_pin=FAKE_PIN if other_logged_in else None)
+        user_pin=FAKE_PIN if other_logged_in else None
+    )
     fake.clear_log()
     if ending == "finalize":
         ending_lib.finalize()
@@ -180,12 +182,13 @@ def test_softhsm_loaded_through_the_p11_kit_proxy_first(softhsm_tokens, run_pyth
     """Another library of the process reached SoftHSM through p11-kit's proxy, which
     initialised it: keyward uses it as it is and leaves its finalisation to that user."""
     name = "p11-kit-proxy.so"
-    proxy = _first_file([f"{d}/{name}" for d in _multiarch_dirs()] + [
-        f"/usr/lib/{name}", f"/usr/lib64/{name}"]) or _first_file(
-        _package_files(["p11-kit-modules"], name))
+    proxy = _first_file(
+        [f"{d}/{name}" for d in _multiarch_dirs()] + [f"/usr/lib/{name}", f"/usr/lib64/{name}"]
+    ) or _first_file(_package_files(["p11-kit-modules"], name))
     if proxy is None:
         pytest.skip("p11-kit-proxy.so not found (Debian package p11-kit-modules)")
-    result = run_python(f"""
+    result = run_python(
+        f"""
 import ctypes, keyward
 proxy = ctypes.CDLL({proxy!r})
 table = ctypes.c_void_p()
@@ -199,6 +202,8 @@ with lib.get_token(token_label={TOKEN_LABELS[0]!r}).open(user_pin={USER_PIN!r}) 
 lib.finalize()
 lib.unload()
 print(call(entries[2])(None))  # the proxy's C_Finalize still finds SoftHSM initialised
-""", env={"P11_KIT_NO_USER_CONFIG": "1"})
+""",
+        env={"P11_KIT_NO_USER_CONFIG": "1"},
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["8", "0"]

@@ -8,7 +8,6 @@ import sys
 import textwrap
 
 import pytest
-
 from conftest import TESTS, TOKEN_LABELS, USER_PIN, child_environment
 
 FORK_POOL = """
@@ -59,8 +58,9 @@ finally:
 
 
 def test_fork_pool_workers_load_the_library_and_sign(softhsm_tokens, run_python):
-    result = run_python(FORK_POOL.format(path=softhsm_tokens.module, label=TOKEN_LABELS[0],
-                                         pin=USER_PIN))
+    result = run_python(
+        FORK_POOL.format(path=softhsm_tokens.module, label=TOKEN_LABELS[0], pin=USER_PIN)
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["12", "8"]
 
@@ -215,9 +215,18 @@ def test_exit_with_daemon_threads_inside_the_provider(provider, request):
     at_once = 1 if provider == "softhsm" else EXIT_RUNS
     outcomes = []
     for _ in range(EXIT_RUNS // at_once):
-        runs = [subprocess.Popen(command, cwd=TESTS, env=child_environment(), text=True,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                for _ in range(at_once)]
+        runs = [
+            subprocess.Popen(
+                command,
+                cwd=TESTS,
+                env=child_environment(),
+                text=True,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+            )
+            for _ in range(at_once)
+        ]
         outcomes += [(run.wait(timeout=60), *run.communicate()) for run in runs]
-    assert [(code, out) for code, out, _ in outcomes] == [(0, "leaving\n")] * EXIT_RUNS, \
-        [err for _, _, err in outcomes]
+    assert [(code, out) for code, out, _ in outcomes] == [(0, "leaving\n")] * EXIT_RUNS, [
+        err for _, _, err in outcomes
+    ]

@@ -3,6 +3,7 @@
 The values are injected into C_Finalize of the scripted provider, whose return value
 `lib.finalize()` checks.
 """
+
 import pytest
 
 import keyward
@@ -10,7 +11,7 @@ from keyward import _keyward, exceptions
 
 # The codes keyward never expects a provider to answer: a plain PKCS11Error with a message.
 MESSAGES = [
-    (0xb4, "Parallel not supported. Should never see this."),
+    (0xB4, "Parallel not supported. Should never see this."),
     (0x103, "User type invalid. Should never see this."),
     (0x150, "Buffer was too small. Should never see this."),
     (0x190, "Initialisation error (not initialized). Should never see this."),
@@ -21,9 +22,13 @@ MESSAGES = [
 # other mapped code is the `rv` of its exception class, which tests/companion/test_exceptions.py
 # checks against its own list of codes.
 MAPPED = sorted(
-    [(cls.rv, cls.__name__, None) for cls in vars(exceptions).values()
-     if isinstance(cls, type) and issubclass(cls, keyward.PKCS11Error) and cls.rv is not None]
-    + [(rv, "PKCS11Error", message) for rv, message in MESSAGES])
+    [
+        (cls.rv, cls.__name__, None)
+        for cls in vars(exceptions).values()
+        if isinstance(cls, type) and issubclass(cls, keyward.PKCS11Error) and cls.rv is not None
+    ]
+    + [(rv, "PKCS11Error", message) for rv, message in MESSAGES]
+)
 
 
 def raised_by(fake, fake_lib, rv):
@@ -33,7 +38,9 @@ def raised_by(fake, fake_lib, rv):
     return caught.value
 
 
-@pytest.mark.parametrize(("rv", "class_name", "message"), MAPPED, ids=[hex(row[0]) for row in MAPPED])
+@pytest.mark.parametrize(
+    ("rv", "class_name", "message"), MAPPED, ids=[hex(row[0]) for row in MAPPED]
+)
 def test_mapped_return_values(fake, fake_lib, rv, class_name, message):
     error = raised_by(fake, fake_lib, rv)
     assert type(error) is getattr(keyward, class_name)
@@ -51,7 +58,14 @@ def test_table_has_every_row():
 @pytest.mark.parametrize(
     "rv",
     [0x1, 0x68, 0x202, 0x80000000, 0x80001234, 0xFFFFFFFF],
-    ids=["CANCEL", "KEY_FUNCTION_NOT_PERMITTED", "OPERATION_CANCEL_FAILED", "VENDOR", "VENDOR+", "MAX32"],
+    ids=[
+        "CANCEL",
+        "KEY_FUNCTION_NOT_PERMITTED",
+        "OPERATION_CANCEL_FAILED",
+        "VENDOR",
+        "VENDOR+",
+        "MAX32",
+    ],
 )
 def test_unmapped_values_name_the_code_in_hex(fake, fake_lib, rv):
     error = raised_by(fake, fake_lib, rv)

@@ -26,10 +26,18 @@ def open_traced_flow(fake, fake_lib):
     """Opens a session with a PIN and uses a key the ways the hot paths do; returns the
     session (open) and the key."""
     session = fake_lib.get_token(token_label="fake-token").open(user_pin=fake.USER_PIN)
-    key = session.create_object({
-        Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.KEY_TYPE: KeyType.AES,
-        Attribute.TOKEN: False, Attribute.VALUE: KEY_VALUE, Attribute.ENCRYPT: True,
-        Attribute.DECRYPT: True, Attribute.SIGN: True, Attribute.VERIFY: True})
+    key = session.create_object(
+        {
+            Attribute.CLASS: ObjectClass.SECRET_KEY,
+            Attribute.KEY_TYPE: KeyType.AES,
+            Attribute.TOKEN: False,
+            Attribute.VALUE: KEY_VALUE,
+            Attribute.ENCRYPT: True,
+            Attribute.DECRYPT: True,
+            Attribute.SIGN: True,
+            Attribute.VERIFY: True,
+        }
+    )
     key.encrypt(DATA, mechanism=Mechanism.AES_ECB)
     key.sign(DATA, mechanism=Mechanism.SHA256_HMAC)
     list(session.get_objects({Attribute.CLASS: ObjectClass.SECRET_KEY}))
@@ -56,23 +64,32 @@ def test_one_record_per_provider_call_as_the_provider_saw_it(fake, fake_lib, rec
     assert by_function["C_EncryptInit"].pkcs11_arguments.startswith(f"{handle}, mech=0x1081, ")
     encrypt = fake.entries("C_Encrypt")[-1]
     assert by_function["C_Encrypt"].pkcs11_arguments == (
-        f"{handle}, buf, 32, buf, *{encrypt.num('ret_len')}")
+        f"{handle}, buf, 32, buf, *{encrypt.num('ret_len')}"
+    )
     assert by_function["C_Login"].pkcs11_arguments == f"{handle}, 1, hidden, hidden"
     assert by_function["C_Encrypt"].getMessage().startswith(f"C_Encrypt({handle}, buf, 32")
     assert "-> CKR_OK in " in by_function["C_Encrypt"].getMessage()
 
     # Neither the PIN, nor its length, nor the data or the key is in any record.
     text = "\n".join(f"{r.getMessage()} {r.pkcs11_arguments}" for r in traced)
-    for secret in (fake.USER_PIN, fake.USER_PIN.encode().hex(), DATA.decode(), DATA.hex(),
-                   KEY_VALUE.hex()):
+    for secret in (
+        fake.USER_PIN,
+        fake.USER_PIN.encode().hex(),
+        DATA.decode(),
+        DATA.hex(),
+        KEY_VALUE.hex(),
+    ):
         assert secret not in text
     assert f", {len(fake.USER_PIN)}" not in by_function["C_Login"].pkcs11_arguments
 
 
-@pytest.mark.parametrize("rv, name", [
-    (0x05, "CKR_GENERAL_ERROR"),
-    (0x80000123, "0x80000123"),  # a vendor code has no name
-])
+@pytest.mark.parametrize(
+    "rv, name",
+    [
+        (0x05, "CKR_GENERAL_ERROR"),
+        (0x80000123, "0x80000123"),  # a vendor code has no name
+    ],
+)
 def test_a_failing_call_is_traced_with_its_answer(fake, fake_session, records, rv, name):
     fake.set_rv("C_GenerateRandom", rv)
     with pytest.raises(PKCS11Error):
@@ -139,7 +156,10 @@ def test_a_failing_initialisation_is_traced(fake, records):
     [entry] = fake.entries("C_Initialize")
     [record] = records()
     assert (record.pkcs11_function, record.pkcs11_arguments, record.pkcs11_rv) == (
-        "C_Initialize", "ptr", GeneralError.rv)
+        "C_Initialize",
+        "ptr",
+        GeneralError.rv,
+    )
     assert entry.num("rv") == GeneralError.rv
 
 
@@ -159,6 +179,7 @@ def test_calls_from_several_threads_are_each_traced_once(fake, fake_lib, records
     traced = [r for r in records() if r.pkcs11_function == "C_GenerateRandom"]
     assert len(traced) == len(fake.entries("C_GenerateRandom")) == 200
     assert {r.pkcs11_arguments.split(",")[0] for r in traced} == {
-        str(session.handle) for session in sessions}
+        str(session.handle) for session in sessions
+    }
     for session in sessions:
         session.close()

@@ -7,10 +7,10 @@ import copy
 import pickle
 
 import pytest
+from memory import traced_growth
 
 import keyward
 from keyward import _keyward, types
-from memory import traced_growth
 
 FAKE_USER_PIN = "1234"
 
@@ -32,8 +32,11 @@ def test_construction_is_refused(kind):
     with pytest.raises(TypeError) as raised:
         cls()
     assert raised.value.args == ()
-    with pytest.raises(TypeError, match=r"^__init__\(\) takes exactly 0 positional arguments "
-                                        r"\(1 given\)$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^__init__\(\) takes exactly 0 positional arguments "
+        r"\(1 given\)$",
+    ):
         cls(1)
     with pytest.raises(TypeError, match="unexpected keyword argument 'slot_id'"):
         cls(slot_id=1)
@@ -48,8 +51,9 @@ def test_pickling_is_refused(objects, kind):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_equality_and_hashing_go_through_the_companion_class(fake, fake_lib, objects, kind,
-                                                            monkeypatch):
+def test_equality_and_hashing_go_through_the_companion_class(
+    fake, fake_lib, objects, kind, monkeypatch
+):
     """The native types take __eq__ and __hash__ from their companion class (which compares
     `_identity()`), not the identity comparison of object."""
     companion = getattr(types, kind)
@@ -67,9 +71,11 @@ def test_equality_and_hashing_go_through_the_companion_class(fake, fake_lib, obj
     monkeypatch.setattr(companion, "__eq__", eq)
     monkeypatch.setattr(companion, "__hash__", hash_)
     obj = objects[kind]
-    twin = {"Slot": lambda: fake_lib.get_slots()[0],
-            "Token": lambda: fake_lib.get_slots()[0].get_token(),
-            "Session": lambda: copy_of_session(obj)}[kind]()
+    twin = {
+        "Slot": lambda: fake_lib.get_slots()[0],
+        "Token": lambda: fake_lib.get_slots()[0].get_token(),
+        "Session": lambda: copy_of_session(obj),
+    }[kind]()
     assert obj is not twin and obj == twin and compared[0] is True
     assert hash(obj) == hash(twin) and hashed[0] is obj
 
@@ -85,12 +91,20 @@ def copy_of_session(session):
 
 
 UNLOADED_CALLS = {
-    "Slot": [lambda s: s.get_token(), lambda s: s.get_mechanisms(),
-             lambda s: s.get_mechanism_info(0x1080)],
+    "Slot": [
+        lambda s: s.get_token(),
+        lambda s: s.get_mechanisms(),
+        lambda s: s.get_mechanism_info(0x1080),
+    ],
     "Token": [lambda t: t.open(), lambda t: t.open(user_pin=FAKE_USER_PIN)],
-    "Session": [lambda s: s.close(), lambda s: s.generate_random(8), lambda s: s.seed_random(b"x"),
-                lambda s: s.set_pin("1", "2"), lambda s: s.init_pin("1"),
-                lambda s: s.reaffirm_credentials("1")],
+    "Session": [
+        lambda s: s.close(),
+        lambda s: s.generate_random(8),
+        lambda s: s.seed_random(b"x"),
+        lambda s: s.set_pin("1", "2"),
+        lambda s: s.init_pin("1"),
+        lambda s: s.reaffirm_credentials("1"),
+    ],
 }
 CASES = [(kind, index) for kind, calls in UNLOADED_CALLS.items() for index in range(len(calls))]
 
@@ -114,8 +128,11 @@ def test_snapshots_stay_readable_after_unload(fake_lib, objects):
 
 @pytest.mark.parametrize(
     ("kind", "call"),
-    [("Slot", lambda s: s.get_mechanisms()), ("Token", lambda t: t.open()),
-     ("Session", lambda s: s.close())],
+    [
+        ("Slot", lambda s: s.get_mechanisms()),
+        ("Token", lambda t: t.open()),
+        ("Session", lambda s: s.close()),
+    ],
 )
 def test_bare_allocation_gives_an_unbound_object(kind, call):
     """`Type.__new__(Type)` skips the refusing initialiser; the object it gives is harmless."""
@@ -138,9 +155,11 @@ def test_repeated_use_does_not_grow_memory(fake, fake_lib):
             session.generate_random(256)
             session.seed_random(b"seed")
             session.user_type, session._identity()
-        for failing in (lambda: token.open(user_pin="wrong"),
-                        lambda: fake_lib.get_token(token_label="absent"),
-                        lambda: slots[1].get_token()):
+        for failing in (
+            lambda: token.open(user_pin="wrong"),
+            lambda: fake_lib.get_token(token_label="absent"),
+            lambda: slots[1].get_token(),
+        ):
             try:
                 failing()
             except keyward.PKCS11Error:

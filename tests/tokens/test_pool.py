@@ -6,13 +6,13 @@ import threading
 import uuid
 
 import pytest
+from conftest import USER_PIN
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 import keyward
 from keyward import Attribute, KeyType, Mechanism, ObjectClass, UserType
 from keyward.pool import PoolTimeout, SessionPool
-from conftest import USER_PIN
 
 FAKE_PIN = "1234"
 CKR_DEVICE_ERROR = 0x30
@@ -46,10 +46,12 @@ def test_32_threads_sign_through_4_sessions_on_softhsm(token):
         public, private = setup.generate_keypair(KeyType.RSA, 1024, store=True, label=label)
         verifier = rsa.RSAPublicNumbers(
             int.from_bytes(public[Attribute.PUBLIC_EXPONENT], "big"),
-            int.from_bytes(public[Attribute.MODULUS], "big")).public_key()
+            int.from_bytes(public[Attribute.MODULUS], "big"),
+        ).public_key()
     signed, handles = [], set()
     try:
         with token.pool(4, user_pin=USER_PIN, timeout=30) as pool:
+
             def work(index):
                 for round_ in range(3):
                     with pool.session() as session:
@@ -65,8 +67,13 @@ def test_32_threads_sign_through_4_sessions_on_softhsm(token):
         # The pool's sessions are closed, and with the last of them the login ended.
         with token.open() as probe:
             with pytest.raises(keyward.UserNotLoggedIn):
-                probe.create_object({Attribute.CLASS: ObjectClass.DATA, Attribute.TOKEN: False,
-                                     Attribute.PRIVATE: True})
+                probe.create_object(
+                    {
+                        Attribute.CLASS: ObjectClass.DATA,
+                        Attribute.TOKEN: False,
+                        Attribute.PRIVATE: True,
+                    }
+                )
     finally:
         with token.open(rw=True, user_pin=USER_PIN) as cleanup:
             for obj in list(cleanup.get_objects({Attribute.LABEL: label})):
@@ -75,14 +82,22 @@ def test_32_threads_sign_through_4_sessions_on_softhsm(token):
 
 def test_dead_sessions_are_dropped_and_replaced(fake, fake_token):
     """The fake provider declares sessions gone in the middle of the run."""
-    killers = [CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED, CKR_DEVICE_REMOVED,
-               CKR_TOKEN_NOT_PRESENT]
+    killers = [
+        CKR_SESSION_HANDLE_INVALID,
+        CKR_SESSION_CLOSED,
+        CKR_DEVICE_REMOVED,
+        CKR_TOKEN_NOT_PRESENT,
+    ]
     # A failure the session survives: the session goes back into the pool.
     fake.set_rv("C_GenerateRandom", CKR_DEVICE_ERROR, nth=30)
     for nth, rv in zip((5, 20, 40, 60), killers):
         fake.set_rv("C_GenerateRandom", rv, nth=nth)
-    dead_errors = (keyward.SessionHandleInvalid, keyward.SessionClosed, keyward.DeviceRemoved,
-                   keyward.TokenNotPresent)
+    dead_errors = (
+        keyward.SessionHandleInvalid,
+        keyward.SessionClosed,
+        keyward.DeviceRemoved,
+        keyward.TokenNotPresent,
+    )
     done, events = [], []  # events: ("out" | "dead", handle), in order
     pool = fake_token.pool(2, user_pin=FAKE_PIN, timeout=30)
 
@@ -127,7 +142,9 @@ def test_a_full_pool_times_out_with_a_clear_error(fake_token):
     holder.start()
     held.wait(10)
     try:
-        with pytest.raises(PoolTimeout, match=r"pool \(1 sessions, all in use\).*0\.05 s") as caught:
+        with pytest.raises(
+            PoolTimeout, match=r"pool \(1 sessions, all in use\).*0\.05 s"
+        ) as caught:
             with pool.session(timeout=0.05):
                 pass
         assert isinstance(caught.value, TimeoutError)
@@ -165,13 +182,16 @@ def test_close_ends_idle_sessions_now_and_lent_ones_on_return(fake, fake_token):
     pool.close()
 
 
-@pytest.mark.parametrize(("arguments", "error", "message"), [
-    ({"size": 0}, ValueError, "`size` must be at least 1"),
-    ({"size": "4"}, TypeError, "`size` must be an int, got str"),
-    ({"size": True}, TypeError, "`size` must be an int, got bool"),
-    ({"size": 2, "timeout": -1}, ValueError, "`timeout` must not be negative"),
-    ({"size": 2, "timeout": "1"}, TypeError, "`timeout` must be a number of seconds"),
-])
+@pytest.mark.parametrize(
+    ("arguments", "error", "message"),
+    [
+        ({"size": 0}, ValueError, "`size` must be at least 1"),
+        ({"size": "4"}, TypeError, "`size` must be an int, got str"),
+        ({"size": True}, TypeError, "`size` must be an int, got bool"),
+        ({"size": 2, "timeout": -1}, ValueError, "`timeout` must not be negative"),
+        ({"size": 2, "timeout": "1"}, TypeError, "`timeout` must be a number of seconds"),
+    ],
+)
 def test_arguments_are_checked(arguments, error, message):
     with pytest.raises(error, match=message):
         SessionPool(object(), **arguments)

@@ -5,13 +5,10 @@ from __future__ import annotations
 import gc
 
 import pytest
-
-import keyward
-from keyward import UserType, types
-from keyward import _keyward
-
 from conftest import SO_PIN, TOKEN_LABELS, USER_PIN
 
+import keyward
+from keyward import UserType, _keyward, types
 
 FAKE_USER_PIN = "1234"
 CKR_DEVICE_ERROR = 0x30
@@ -30,7 +27,7 @@ def fake_session(fake, fake_token):
 
 @pytest.fixture
 def second_token(softhsm_lib):
-    """"keyward-2", for tests that change its PINs (and put them back)."""
+    """ "keyward-2", for tests that change its PINs (and put them back)."""
     return softhsm_lib.get_token(token_label=TOKEN_LABELS[1])
 
 
@@ -79,7 +76,10 @@ def test_softhsm_close_logs_out_only_a_logged_in_session(spy, spy_records):
     records = spy_records(spy)
     assert [name for name, _, _ in records] == ["C_CloseSession", "C_Logout", "C_CloseSession"]
     assert [fields["hSession"] for _, fields, _ in records] == [
-        hex(public.handle), hex(private.handle), hex(private.handle)]
+        hex(public.handle),
+        hex(private.handle),
+        hex(private.handle),
+    ]
 
 
 def test_softhsm_second_close_is_the_provider_error(token):
@@ -270,16 +270,24 @@ def test_pins_must_be_text(fake, fake_session, call):
     ("call", "message"),
     [
         (lambda s: s.close(True), "close() takes exactly 0 positional arguments (1 given)"),
-        (lambda s: s.generate_random(), "generate_random() takes exactly 1 positional argument "
-                                        "(0 given)"),
-        (lambda s: s.seed_random(seed=b"x", more=1),
-         "seed_random() got an unexpected keyword argument 'more'"),
+        (
+            lambda s: s.generate_random(),
+            "generate_random() takes exactly 1 positional argument (0 given)",
+        ),
+        (
+            lambda s: s.seed_random(seed=b"x", more=1),
+            "seed_random() got an unexpected keyword argument 'more'",
+        ),
         (lambda s: s.set_pin("1234"), "set_pin() takes exactly 2 positional arguments (1 given)"),
-        (lambda s: s.set_pin("1234", old_pin="1"),
-         "set_pin() got multiple values for argument 'old_pin'"),
+        (
+            lambda s: s.set_pin("1234", old_pin="1"),
+            "set_pin() got multiple values for argument 'old_pin'",
+        ),
         (lambda s: s.init_pin(), "init_pin() takes exactly 1 positional argument (0 given)"),
-        (lambda s: s.reaffirm_credentials("1", "2"),
-         "reaffirm_credentials() takes exactly 1 positional argument (2 given)"),
+        (
+            lambda s: s.reaffirm_credentials("1", "2"),
+            "reaffirm_credentials() takes exactly 1 positional argument (2 given)",
+        ),
     ],
 )
 def test_argument_errors(fake, fake_session, call, message):

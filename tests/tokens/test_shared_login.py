@@ -4,15 +4,19 @@ them to close logs out, and a login keyward did not make is never logged out by 
 from __future__ import annotations
 
 import pytest
+from conftest import SO_PIN, TOKEN_LABELS, USER_PIN
 
 import keyward
 from keyward import Attribute, ObjectClass, UserType
-from conftest import SO_PIN, TOKEN_LABELS, USER_PIN
 
 CKR_DEVICE_ERROR = 0x30
 FAKE_PIN = "1234"
-PRIVATE_DATA = {Attribute.CLASS: ObjectClass.DATA, Attribute.TOKEN: False,
-                Attribute.PRIVATE: True, Attribute.LABEL: "login probe"}
+PRIVATE_DATA = {
+    Attribute.CLASS: ObjectClass.DATA,
+    Attribute.TOKEN: False,
+    Attribute.PRIVATE: True,
+    Attribute.LABEL: "login probe",
+}
 
 
 def logged_in(session) -> bool:

@@ -5,9 +5,7 @@ from __future__ import annotations
 import pytest
 
 import keyward
-from keyward import Mechanism, MechanismFlag, SlotFlag, types
-from keyward import _keyward
-
+from keyward import Mechanism, MechanismFlag, SlotFlag, _keyward, types
 
 CKR_TOKEN_NOT_PRESENT = 0xE0
 CKR_BUFFER_TOO_SMALL = 0x150
@@ -58,8 +56,12 @@ def test_subclass_repr_str_and_identity():
     slot = LocalSlot.__new__(LocalSlot)
     assert repr(slot) == "<LocalSlot (slotID=0 flags=custom flags)>"
     assert str(slot).split("\n") == [
-        "Slot Description: None", "Manufacturer ID: None", "Hardware Version: 9.8",
-        "Firmware Version: 0.0", "Flags: custom flags"]
+        "Slot Description: None",
+        "Manufacturer ID: None",
+        "Hardware Version: 9.8",
+        "Firmware Version: 0.0",
+        "Flags: custom flags",
+    ]
     assert slot._identity() == ("Slot", 0)
 
 
@@ -84,16 +86,29 @@ def test_a_decoder_result_that_is_not_text_is_refused(fake_lib, module_namespace
         fake_lib.get_slots()
 
 
-@pytest.mark.parametrize("raw", [b"plain", b"blank and NUL padded \x00 \x00", b"\xff\xfebad utf-8",
-                                 b"caf\xc3\xa9", b"", b"\x00" * 8, b"inner\x00 kept  "])
+@pytest.mark.parametrize(
+    "raw",
+    [
+        b"plain",
+        b"blank and NUL padded \x00 \x00",
+        b"\xff\xfebad utf-8",
+        b"caf\xc3\xa9",
+        b"",
+        b"\x00" * 8,
+        b"inner\x00 kept  ",
+    ],
+)
 def test_text_fields_decode_as_the_companion_does(fake, fake_lib, module_namespace, raw):
     fake.add_slot(7, description=raw, manufacturer_id=raw)
     fast = fake_lib.get_slots()[-1]
     # The companion's own function, called through a stand-in: the general path.
     module_namespace("_CK_UTF8CHAR_to_str", lambda field: types._CK_UTF8CHAR_to_str(field))
     general = fake_lib.get_slots()[-1]
-    assert fast.slot_description == general.slot_description == \
-        types._CK_UTF8CHAR_to_str(raw.ljust(64))
+    assert (
+        fast.slot_description
+        == general.slot_description
+        == types._CK_UTF8CHAR_to_str(raw.ljust(64))
+    )
     assert fast.manufacturer_id == general.manufacturer_id
     assert type(fast.slot_description) is str
 
@@ -106,15 +121,18 @@ def test_versions_convert_as_the_companion_does(fake_slot, fake_lib, module_name
     assert type(fast[0]) is tuple
 
 
-def test_mechanisms_convert_as_the_companion_does(fake, fake_slot, module_namespace,
-                                                  monkeypatch):
+def test_mechanisms_convert_as_the_companion_does(fake, fake_slot, module_namespace, monkeypatch):
     fake.set_mechanisms(1, [0x1080, VENDOR_MECHANISM, 0x250, 0x1])
     fast = fake_slot.get_mechanisms()
-    module_namespace("_CK_MECHANISM_TYPE_to_enum",
-                     lambda value: types._CK_MECHANISM_TYPE_to_enum(value))
+    module_namespace(
+        "_CK_MECHANISM_TYPE_to_enum", lambda value: types._CK_MECHANISM_TYPE_to_enum(value)
+    )
     general = fake_slot.get_mechanisms()
-    assert fast == general == {Mechanism.AES_KEY_GEN, Mechanism.SHA256, Mechanism(0x1),
-                               VENDOR_MECHANISM}
+    assert (
+        fast
+        == general
+        == {Mechanism.AES_KEY_GEN, Mechanism.SHA256, Mechanism(0x1), VENDOR_MECHANISM}
+    )
     assert sorted(map(type, fast), key=str) == sorted(map(type, general), key=str)
     module_namespace("_CK_MECHANISM_TYPE_to_enum", types._CK_MECHANISM_TYPE_to_enum)
     # The Mechanism class the companion function reads, and its enumeration call, are followed.
@@ -155,8 +173,7 @@ def test_softhsm_mechanisms(token):
 def test_mechanism_list_duplicates_and_vendor_codes(fake, fake_slot, released_gil):
     fake.set_mechanisms(1, [0x1080, VENDOR_MECHANISM, 0x1080, 0x250])
     fake.clear_log()
-    assert fake_slot.get_mechanisms() == {
-        Mechanism.AES_KEY_GEN, Mechanism.SHA256, VENDOR_MECHANISM}
+    assert fake_slot.get_mechanisms() == {Mechanism.AES_KEY_GEN, Mechanism.SHA256, VENDOR_MECHANISM}
     assert fake.calls() == ["C_GetMechanismList", "C_GetMechanismList"]
     assert released_gil(fake)
 
@@ -196,8 +213,9 @@ def test_mechanism_info_passes_the_argument_unchanged(fake, fake_slot, monkeypat
 
     monkeypatch.setattr(types, "MechanismInfo", record)
     assert fake_slot.get_mechanism_info(mechanism=0x1087) == "info"
-    assert calls == [((fake_slot, 0x1087),
-                      {"ulMinKeySize": 16, "ulMaxKeySize": 32, "flags": 0x300})]
+    assert calls == [
+        ((fake_slot, 0x1087), {"ulMinKeySize": 16, "ulMaxKeySize": 32, "flags": 0x300})
+    ]
     assert type(calls[0][0][1]) is int
     assert fake.entries("C_GetMechanismInfo")[0]["mech"] == "0x1087"
 
@@ -229,12 +247,18 @@ def test_unknown_mechanism_info_is_the_provider_error(token):
     [
         (lambda s: s.get_token(1), "get_token() takes exactly 0 positional arguments (1 given)"),
         (lambda s: s.get_mechanisms(x=1), "get_mechanisms() takes no keyword arguments"),
-        (lambda s: s.get_mechanism_info(),
-         "get_mechanism_info() takes exactly 1 positional argument (0 given)"),
-        (lambda s: s.get_mechanism_info(1, 2),
-         "get_mechanism_info() takes exactly 1 positional argument (2 given)"),
-        (lambda s: s.get_mechanism_info(mech=1),
-         "get_mechanism_info() got an unexpected keyword argument 'mech'"),
+        (
+            lambda s: s.get_mechanism_info(),
+            "get_mechanism_info() takes exactly 1 positional argument (0 given)",
+        ),
+        (
+            lambda s: s.get_mechanism_info(1, 2),
+            "get_mechanism_info() takes exactly 1 positional argument (2 given)",
+        ),
+        (
+            lambda s: s.get_mechanism_info(mech=1),
+            "get_mechanism_info() got an unexpected keyword argument 'mech'",
+        ),
     ],
 )
 def test_argument_errors(fake_slot, call, message):

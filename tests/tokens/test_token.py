@@ -5,13 +5,10 @@ from __future__ import annotations
 import gc
 
 import pytest
-
-import keyward
-from keyward import PROTECTED_AUTH, CancelStrategy, TokenFlag, UserType, types
-from keyward import _keyward
-
 from conftest import SO_PIN, TOKEN_LABELS, USER_PIN
 
+import keyward
+from keyward import PROTECTED_AUTH, CancelStrategy, TokenFlag, UserType, _keyward, types
 
 FAKE_USER_PIN, FAKE_SO_PIN = "1234", "5678"
 DEFAULT_TOKEN_FLAGS = 0x40D  # RNG, LOGIN_REQUIRED, USER_PIN_INITIALIZED, TOKEN_INITIALIZED
@@ -28,8 +25,9 @@ def test_softhsm_token_properties(token):
     assert isinstance(token.flags, TokenFlag)
     assert TokenFlag.TOKEN_INITIALIZED | TokenFlag.LOGIN_REQUIRED in token.flags
     assert token.hardware_version == token.firmware_version == (2, 6)
-    assert repr(token) == (f"<Token (label='{token.label}' serial={token.serial!r} "
-                           f"flags={token.flags})>")
+    assert repr(token) == (
+        f"<Token (label='{token.label}' serial={token.serial!r} flags={token.flags})>"
+    )
     assert not hasattr(token, "cryptoki_version")
 
 
@@ -41,13 +39,18 @@ def test_fake_token_snapshot(fake_token, fake_slot):
     assert (fake_token.hardware_version, fake_token.firmware_version) == ((5, 6), (7, 8))
     assert repr(fake_token) == (
         "<Token (label='fake-token' serial=b'FAKE0001' "
-        "flags=RNG|LOGIN_REQUIRED|USER_PIN_INITIALIZED|TOKEN_INITIALIZED)>")
+        "flags=RNG|LOGIN_REQUIRED|USER_PIN_INITIALIZED|TOKEN_INITIALIZED)>"
+    )
 
 
 @pytest.mark.parametrize(
     ("raw", "serial"),
-    [(b" " * 16, b""), (b"  A B", b"  A B"), (b"AB\t\t", b"AB"), (b"0123456789abcdef",
-                                                                   b"0123456789abcdef")],
+    [
+        (b" " * 16, b""),
+        (b"  A B", b"  A B"),
+        (b"AB\t\t", b"AB"),
+        (b"0123456789abcdef", b"0123456789abcdef"),
+    ],
 )
 def test_serial_keeps_bytes_without_trailing_whitespace(fake, fake_lib, raw, serial):
     fake.set_token(1, label=b"t", serial=raw)
@@ -64,8 +67,11 @@ def test_text_fields_go_through_the_companion_decoder(fake_slot, module_namespac
     module_namespace("_CK_UTF8CHAR_to_str", decode)
     token = fake_slot.get_token()
     assert seen == [b"fake-token".ljust(32), b"keyward tests".ljust(32), b"fake model".ljust(16)]
-    assert (token.label, token.manufacturer_id, token.model) == (None, "KEYWARD TESTS",
-                                                                "FAKE MODEL")
+    assert (token.label, token.manufacturer_id, token.model) == (
+        None,
+        "KEYWARD TESTS",
+        "FAKE MODEL",
+    )
     with pytest.raises(TypeError, match="__str__ returned non-string"):
         str(token)
     assert repr(token).startswith("<Token (label='None' ")
@@ -100,11 +106,19 @@ def login_entry(fake):
         ({"rw": 0}, 0x4, None, UserType.NOBODY),
         ({"rw": "yes"}, 0x6, None, UserType.NOBODY),
         ({"rw": True, "user_pin": FAKE_USER_PIN}, 0x6, (1, b"1234", 4), UserType.USER),
-        ({"user_pin": FAKE_USER_PIN, "user_type": UserType.USER}, 0x4, (1, b"1234", 4),
-         UserType.USER),
+        (
+            {"user_pin": FAKE_USER_PIN, "user_type": UserType.USER},
+            0x4,
+            (1, b"1234", 4),
+            UserType.USER,
+        ),
         # The security officer's user type is fixed: `user_type` is never even converted.
-        ({"rw": True, "so_pin": FAKE_SO_PIN, "user_type": "ignored"}, 0x6, (0, b"5678", 4),
-         UserType.SO),
+        (
+            {"rw": True, "so_pin": FAKE_SO_PIN, "user_type": "ignored"},
+            0x6,
+            (0, b"5678", 4),
+            UserType.SO,
+        ),
     ],
 )
 def test_open(fake, fake_token, kwargs, flags, login, user_type, released_gil):
@@ -147,8 +161,9 @@ def test_pin_is_encoded_as_utf8(fake, fake_token):
 
 @pytest.fixture
 def protected_token(fake, fake_lib):
-    fake.set_token(1, label=b"pinpad",
-                   flags=DEFAULT_TOKEN_FLAGS | CKF_PROTECTED_AUTHENTICATION_PATH)
+    fake.set_token(
+        1, label=b"pinpad", flags=DEFAULT_TOKEN_FLAGS | CKF_PROTECTED_AUTHENTICATION_PATH
+    )
     return fake_lib.get_slots()[0].get_token()
 
 
@@ -180,16 +195,28 @@ def test_protected_path_the_token_lacks_closes_the_session(fake, fake_token):
 @pytest.mark.parametrize(
     ("kwargs", "error", "message"),
     [
-        ({"user_pin": FAKE_USER_PIN, "so_pin": FAKE_SO_PIN}, keyward.ArgumentsBad,
-         "Set either `user_pin` or `so_pin`"),
-        ({"user_pin": PROTECTED_AUTH, "so_pin": PROTECTED_AUTH}, keyward.ArgumentsBad,
-         "Set either `user_pin` or `so_pin`"),
+        (
+            {"user_pin": FAKE_USER_PIN, "so_pin": FAKE_SO_PIN},
+            keyward.ArgumentsBad,
+            "Set either `user_pin` or `so_pin`",
+        ),
+        (
+            {"user_pin": PROTECTED_AUTH, "so_pin": PROTECTED_AUTH},
+            keyward.ArgumentsBad,
+            "Set either `user_pin` or `so_pin`",
+        ),
         ({"user_pin": b"1234"}, AttributeError, None),
         ({"so_pin": 1234}, AttributeError, None),
-        ({"user_pin": FAKE_USER_PIN, "user_type": -1}, OverflowError,
-         "can't convert negative value to CK_USER_TYPE"),
-        ({"user_pin": PROTECTED_AUTH, "user_type": 2**64}, OverflowError,
-         "value too large to convert to CK_USER_TYPE"),
+        (
+            {"user_pin": FAKE_USER_PIN, "user_type": -1},
+            OverflowError,
+            "can't convert negative value to CK_USER_TYPE",
+        ),
+        (
+            {"user_pin": PROTECTED_AUTH, "user_type": 2**64},
+            OverflowError,
+            "value too large to convert to CK_USER_TYPE",
+        ),
         ({"user_pin": FAKE_USER_PIN, "user_type": "SO"}, TypeError, None),
         ({"pin": FAKE_USER_PIN}, TypeError, "open() got an unexpected keyword argument 'pin'"),
     ],
@@ -216,21 +243,42 @@ def raising(*args):
 @pytest.mark.parametrize(
     ("kwargs", "replace", "error", "calls"),
     [
-        ({"user_pin": "wrong"}, None, keyward.PinIncorrect,
-         ["C_OpenSession", "C_Login", "C_CloseSession"]),
-        ({"user_pin": FAKE_USER_PIN, "cancel_strategy": -1}, None, OverflowError,
-         ["C_OpenSession", "C_Login", "C_Logout", "C_CloseSession"]),
+        (
+            {"user_pin": "wrong"},
+            None,
+            keyward.PinIncorrect,
+            ["C_OpenSession", "C_Login", "C_CloseSession"],
+        ),
+        (
+            {"user_pin": FAKE_USER_PIN, "cancel_strategy": -1},
+            None,
+            OverflowError,
+            ["C_OpenSession", "C_Login", "C_Logout", "C_CloseSession"],
+        ),
         ({"cancel_strategy": 2**32}, None, OverflowError, ["C_OpenSession", "C_CloseSession"]),
-        ({"user_pin": FAKE_USER_PIN, "attribute_mapper": FalseRaising()}, None,
-         ZeroDivisionError, ["C_OpenSession", "C_Login", "C_Logout", "C_CloseSession"]),
-        ({"user_pin": FAKE_USER_PIN}, "AttributeMapper", LookupError,
-         ["C_OpenSession", "C_Login", "C_Logout", "C_CloseSession"]),
-        ({"rw": True, "so_pin": FAKE_SO_PIN}, "RLock", LookupError,
-         ["C_OpenSession", "C_Login", "C_Logout", "C_CloseSession"]),
+        (
+            {"user_pin": FAKE_USER_PIN, "attribute_mapper": FalseRaising()},
+            None,
+            ZeroDivisionError,
+            ["C_OpenSession", "C_Login", "C_Logout", "C_CloseSession"],
+        ),
+        (
+            {"user_pin": FAKE_USER_PIN},
+            "AttributeMapper",
+            LookupError,
+            ["C_OpenSession", "C_Login", "C_Logout", "C_CloseSession"],
+        ),
+        (
+            {"rw": True, "so_pin": FAKE_SO_PIN},
+            "RLock",
+            LookupError,
+            ["C_OpenSession", "C_Login", "C_Logout", "C_CloseSession"],
+        ),
     ],
 )
-def test_a_failure_after_opening_closes_the_session(fake, fake_token, module_namespace, kwargs,
-                                                    replace, error, calls, released_gil):
+def test_a_failure_after_opening_closes_the_session(
+    fake, fake_token, module_namespace, kwargs, replace, error, calls, released_gil
+):
     """The original exception comes out, and the provider session opened for it is gone (logged
     out first when the login had succeeded)."""
     if replace is not None:
@@ -271,8 +319,7 @@ def test_the_closing_error_does_not_hide_the_original_one(fake, fake_token):
 
 
 @pytest.mark.parametrize("mapper", [None, {}, 0])
-def test_a_false_mapper_is_replaced_by_a_new_attribute_mapper(fake_token, module_namespace,
-                                                               mapper):
+def test_a_false_mapper_is_replaced_by_a_new_attribute_mapper(fake_token, module_namespace, mapper):
     made = []
 
     def factory():
@@ -287,8 +334,9 @@ def test_a_false_mapper_is_replaced_by_a_new_attribute_mapper(fake_token, module
 
 def session_mapper(session):
     """The mapper a session holds (it has no accessor; the collector sees it)."""
-    (mapper,) = [o for o in gc.get_referents(session)
-                 if isinstance(o, keyward.attributes.AttributeMapper)]
+    (mapper,) = [
+        o for o in gc.get_referents(session) if isinstance(o, keyward.attributes.AttributeMapper)
+    ]
     return mapper
 
 
@@ -313,8 +361,9 @@ def test_the_default_mapper_is_what_its_class_makes(fake_token, monkeypatch):
     monkeypatch.setattr(mapper_class, "__init__", init)
     with fake_token.open() as session:
         assert session_mapper(session).marked == "init"
-    monkeypatch.setattr(mapper_class, "__new__",
-                        lambda cls: object.__new__(type("Made", (cls,), {})), raising=False)
+    monkeypatch.setattr(
+        mapper_class, "__new__", lambda cls: object.__new__(type("Made", (cls,), {})), raising=False
+    )
     with fake_token.open() as session:
         assert type(session_mapper(session)).__name__ == "Made"
 
@@ -342,8 +391,10 @@ def test_softhsm_wrong_pin_closes_the_session_it_opened(spy, spy_records):
         token.open(user_pin="not-the-pin")
     records = spy_records(spy)
     assert [(name, returned) for name, _, returned in records] == [
-        ("C_OpenSession", "CKR_OK"), ("C_Login", "CKR_PIN_INCORRECT"),
-        ("C_CloseSession", "CKR_OK")]
+        ("C_OpenSession", "CKR_OK"),
+        ("C_Login", "CKR_PIN_INCORRECT"),
+        ("C_CloseSession", "CKR_OK"),
+    ]
     opened = records[0][1]["*phSession"]
     assert records[1][1]["hSession"] == records[2][1]["hSession"] == opened
 

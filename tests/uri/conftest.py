@@ -11,7 +11,6 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-
 from conftest import TOKEN_LABELS, _without_preload, find_p11kit_client_module
 
 
@@ -29,14 +28,27 @@ def forwarded_token(softhsm_tokens, tmp_path_factory):
     p11_kit = shutil.which("p11-kit")
     client = find_p11kit_client_module()
     if p11_kit is None or client is None:
-        pytest.skip("p11-kit server or p11-kit-client.so not found: install p11-kit and "
-                    "p11-kit-modules (`make deps`) or set KEYWARD_P11KIT_CLIENT_MODULE")
+        pytest.skip(
+            "p11-kit server or p11-kit-client.so not found: install p11-kit and "
+            "p11-kit-modules (`make deps`) or set KEYWARD_P11KIT_CLIENT_MODULE"
+        )
     socket = Path(tmp_path_factory.mktemp("p11-kit-server")) / "pkcs11.sock"
     label = TOKEN_LABELS[1]
     server = subprocess.Popen(
-        [p11_kit, "server", "-f", "--provider", softhsm_tokens.module, "-n", str(socket),
-         f"pkcs11:token={label}"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_without_preload(os.environ))
+        [
+            p11_kit,
+            "server",
+            "-f",
+            "--provider",
+            softhsm_tokens.module,
+            "-n",
+            str(socket),
+            f"pkcs11:token={label}",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=_without_preload(os.environ),
+    )
     deadline = time.monotonic() + 20
     while not socket.exists():
         if server.poll() is not None or time.monotonic() > deadline:

@@ -12,8 +12,8 @@ import hashlib
 import os
 
 import pytest
-
 from conftest import USER_PIN
+
 from keyward import Attribute, KeyType, Mechanism, MechanismFlag, MechanismInvalid
 from keyward.uri import open_session
 
@@ -21,15 +21,17 @@ P256 = bytes.fromhex("06082a8648ce3d030107")
 CRYPT = MechanismFlag.ENCRYPT | MechanismFlag.DECRYPT
 
 
-def test_discovery_shows_the_forwarded_token_with_its_own_uri(client_lib, forwarded_token,
-                                                               softhsm_lib):
+def test_discovery_shows_the_forwarded_token_with_its_own_uri(
+    client_lib, forwarded_token, softhsm_lib
+):
     (token,) = client_lib.get_tokens()
     direct = softhsm_lib.get_token(token_label=forwarded_token.label)
     # The slot is the client's, the token and its URI are the server's.
     assert token.uri == direct.uri and token.serial == direct.serial
     assert client_lib.uri.library_description != softhsm_lib.uri.library_description
-    with open_session(f"{token.uri}?module-path={forwarded_token.client}", pin=USER_PIN,
-                      lib=client_lib) as session:
+    with open_session(
+        f"{token.uri}?module-path={forwarded_token.client}", pin=USER_PIN, lib=client_lib
+    ) as session:
         assert session.user_type.name == "USER"
         assert len(session.generate_random(256)) == 32
 
@@ -55,11 +57,14 @@ MESSAGE = b"forwarded over a socket"
 DIGEST = hashlib.sha256(MESSAGE).digest()
 
 
-@pytest.mark.parametrize("key, data, mechanism", [
-    ("ec", DIGEST, None),  # ECDSA on a digest, keyward's EC default
-    ("rsa", MESSAGE, Mechanism.SHA256_RSA_PKCS),
-    ("rsa", DIGEST, Mechanism.RSA_PKCS_PSS),  # its parameters are forwarded
-])
+@pytest.mark.parametrize(
+    "key, data, mechanism",
+    [
+        ("ec", DIGEST, None),  # ECDSA on a digest, keyward's EC default
+        ("rsa", MESSAGE, Mechanism.SHA256_RSA_PKCS),
+        ("rsa", DIGEST, Mechanism.RSA_PKCS_PSS),  # its parameters are forwarded
+    ],
+)
 def test_sign_and_verify_through_the_socket(keys, key, data, mechanism):
     public, private = keys[key]
     signature = private.sign(data, mechanism=mechanism)
@@ -67,10 +72,13 @@ def test_sign_and_verify_through_the_socket(keys, key, data, mechanism):
     assert not public.verify(data[::-1], signature, mechanism=mechanism)
 
 
-@pytest.mark.parametrize("key, mechanism, data", [
-    ("aes", Mechanism.AES_ECB, bytes(range(32))),
-    ("rsa", None, MESSAGE),  # OAEP with SHA-1, keyward's RSA default
-])
+@pytest.mark.parametrize(
+    "key, mechanism, data",
+    [
+        ("aes", Mechanism.AES_ECB, bytes(range(32))),
+        ("rsa", None, MESSAGE),  # OAEP with SHA-1, keyward's RSA default
+    ],
+)
 def test_encrypt_and_decrypt_through_the_socket(keys, key, mechanism, data):
     if key == "aes":
         encrypting = decrypting = keys["aes"]
@@ -98,12 +106,17 @@ def p11_kit_version(forwarded_token):
         lib.unload()
 
 
-@pytest.mark.parametrize("mechanism, operation", [
-    (Mechanism.AES_CBC_PAD, lambda keys: keys["aes"].encrypt(MESSAGE)),
-    (Mechanism.SHA256_RSA_PKCS_PSS, lambda keys: keys["rsa"][1].sign(MESSAGE)),
-], ids=["AES-CBC-PAD encrypt", "SHA256-RSA-PKCS-PSS sign"])
-def test_what_p11_kit_does_not_forward(forwarded_session, keys, p11_kit_version, mechanism,
-                                       operation):
+@pytest.mark.parametrize(
+    "mechanism, operation",
+    [
+        (Mechanism.AES_CBC_PAD, lambda keys: keys["aes"].encrypt(MESSAGE)),
+        (Mechanism.SHA256_RSA_PKCS_PSS, lambda keys: keys["rsa"][1].sign(MESSAGE)),
+    ],
+    ids=["AES-CBC-PAD encrypt", "SHA256-RSA-PKCS-PSS sign"],
+)
+def test_what_p11_kit_does_not_forward(
+    forwarded_session, keys, p11_kit_version, mechanism, operation
+):
     """keyward's defaults for AES encryption and RSA signatures: p11-kit 0.24 leaves them out
     of the client's mechanism list and answers CKR_MECHANISM_INVALID. A release that forwards
     them must list them, and then they must work."""

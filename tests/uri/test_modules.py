@@ -33,8 +33,12 @@ def config(tmp_path) -> P11KitPaths:
         user_modules=tmp_path / "home/modules",
         module_dir=tmp_path / "lib/pkcs11",
     )
-    for directory in (paths.package_modules, paths.system_modules, paths.user_modules,
-                      paths.module_dir):
+    for directory in (
+        paths.package_modules,
+        paths.system_modules,
+        paths.user_modules,
+        paths.module_dir,
+    ):
         directory.mkdir(parents=True)
     return paths
 
@@ -50,38 +54,49 @@ def test_user_files_win_over_system_over_package_key_by_key(config):
     (hsm,) = registered_modules(config, user_config=True)
     assert hsm.path == str(config.module_dir / "libhsm.so")  # relative: in the module dir
     assert (hsm.priority, hsm.critical, hsm.options["x-a"]) == (5, True, "system")
-    assert hsm.sources == tuple(str(d / "hsm.module") for d in
-                                (config.user_modules, config.system_modules,
-                                 config.package_modules))
+    assert hsm.sources == tuple(
+        str(d / "hsm.module")
+        for d in (config.user_modules, config.system_modules, config.package_modules)
+    )
     # Without per-user configuration the system file decides.
     (hsm,) = registered_modules(config, user_config=False)
     assert hsm.priority == 1
 
 
-@pytest.mark.parametrize("system_conf, user_conf, expected", [
-    ("", "", {"user", "system", "package"}),
-    ("user-config: none\n", "", {"system", "package"}),
-    ("user-config: only\n", "", {"user"}),
-    ("user-config: merge\n", "user-config: only\n", {"user"}),
-    ("user-config: none\n", "user-config: only\n", {"system", "package"}),  # not read at all
-])
+@pytest.mark.parametrize(
+    "system_conf, user_conf, expected",
+    [
+        ("", "", {"user", "system", "package"}),
+        ("user-config: none\n", "", {"system", "package"}),
+        ("user-config: only\n", "", {"user"}),
+        ("user-config: merge\n", "user-config: only\n", {"user"}),
+        ("user-config: none\n", "user-config: only\n", {"system", "package"}),  # not read at all
+    ],
+)
 def test_user_config_mode_chooses_the_directories(config, system_conf, user_conf, expected):
     config.system_config.write_text(system_conf)
     config.user_config.write_text(user_conf)
-    for where, directory in (("user", config.user_modules), ("system", config.system_modules),
-                             ("package", config.package_modules)):
+    for where, directory in (
+        ("user", config.user_modules),
+        ("system", config.system_modules),
+        ("package", config.package_modules),
+    ):
         write(directory, f"{where}.module", f"module: /lib/{where}.so\n")
     assert {m.name for m in registered_modules(config, user_config=True)} == expected
 
 
-@pytest.mark.parametrize("uid, euid, variable, allowed", [
-    (1000, 1000, None, True),
-    (0, 0, None, False),  # root
-    (1000, 0, None, False),  # setuid
-    (1000, 1000, "1", False),
-])
+@pytest.mark.parametrize(
+    "uid, euid, variable, allowed",
+    [
+        (1000, 1000, None, True),
+        (0, 0, None, False),  # root
+        (1000, 0, None, False),  # setuid
+        (1000, 1000, "1", False),
+    ],
+)
 def test_per_user_configuration_is_ignored_where_p11_kit_ignores_it(
-        config, monkeypatch, uid, euid, variable, allowed):
+    config, monkeypatch, uid, euid, variable, allowed
+):
     monkeypatch.setattr(os, "getuid", lambda: uid)
     monkeypatch.setattr(os, "geteuid", lambda: euid)
     if variable:
@@ -97,8 +112,11 @@ def test_order_enable_in_disable_in_and_switched_off_modules(config):
     write(config.package_modules, "a.module", "module: /lib/a.so\n")
     write(config.package_modules, "top.module", "module: /lib/top.so\npriority: 9\n")
     write(config.package_modules, "only-ssh.module", "module: /lib/s.so\nenable-in: ssh, gpg\n")
-    write(config.package_modules, "not-proxy.module",
-          "module: /lib/n.so\ndisable-in: p11-kit-proxy firefox\n")
+    write(
+        config.package_modules,
+        "not-proxy.module",
+        "module: /lib/n.so\ndisable-in: p11-kit-proxy firefox\n",
+    )
     write(config.package_modules, "off.module", "module: /lib/off.so\n")
     write(config.system_modules, "off.module", "module:\n")  # a blank module: switches it off
     found = registered_modules(config, user_config=False)
@@ -109,8 +127,9 @@ def test_order_enable_in_disable_in_and_switched_off_modules(config):
     assert by_name["not-proxy"].enabled_for("py")
     assert not by_name["not-proxy"].enabled_for("py", proxy=True)
     assert not by_name["not-proxy"].enabled_for("firefox")
-    assert [m.name for m in registered_modules(config, user_config=False,
-                                               include_disabled=False)].count("off") == 0
+    assert [
+        m.name for m in registered_modules(config, user_config=False, include_disabled=False)
+    ].count("off") == 0
 
 
 def test_find_module_by_name_by_library_and_in_the_module_dir(config, monkeypatch):
@@ -124,10 +143,14 @@ def test_find_module_by_name_by_library_and_in_the_module_dir(config, monkeypatc
     assert find_module("SoftHSM2", config, user_config=False).path == "/opt/hsm/libsofthsm2.so.2"
     assert find_module("vendorpkcs11", config, user_config=False).name == "vendor"
     assert find_module("loose", config, user_config=False).path == str(
-        config.module_dir / "libloose.so")
-    for name, reason in (("other", "not enabled for python3"), ("off", "has no 'module:'"),
-                         ("far", "is a 'remote:' module"),
-                         ("missing", "modules: far, off, other, softhsm2, vendor")):
+        config.module_dir / "libloose.so"
+    )
+    for name, reason in (
+        ("other", "not enabled for python3"),
+        ("off", "has no 'module:'"),
+        ("far", "is a 'remote:' module"),
+        ("missing", "modules: far, off, other, softhsm2, vendor"),
+    ):
         with pytest.raises(ModuleNotFound, match=re.escape(reason)) as info:
             find_module(name, config, user_config=False)
         assert str(config.package_modules) in str(info.value)
@@ -158,12 +181,16 @@ def test_system_configuration_reads_as_p11_kit_lists_it():
     if tool is None:
         pytest.skip("p11-kit not found: install p11-kit (`make deps`)")
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    listing = subprocess.run([tool, "list-modules"], capture_output=True, text=True, env=env,
-                             timeout=60)
+    listing = subprocess.run(
+        [tool, "list-modules"], capture_output=True, text=True, env=env, timeout=60
+    )
     assert listing.returncode == 0, listing.stderr
     theirs = re.findall(r"^(\S+): (\S+)$", listing.stdout, re.MULTILINE)
     if not theirs:
         pytest.skip("p11-kit registers no module on this machine")
-    ours = [(m.name, m.options["module"]) for m in registered_modules(include_disabled=False)
-            if m.enabled_for("p11-kit")]
+    ours = [
+        (m.name, m.options["module"])
+        for m in registered_modules(include_disabled=False)
+        if m.enabled_for("p11-kit")
+    ]
     assert ours == theirs

@@ -8,8 +8,8 @@ import shutil
 import subprocess
 
 import pytest
-
 from conftest import TOKEN_LABELS, USER_PIN
+
 from keyward import Attribute, KeyType, MechanismFlag, TokenFlag
 from keyward.uri import PKCS11URI
 
@@ -23,8 +23,9 @@ def p11tool(module: str, *args: str) -> list[PKCS11URI]:
         pytest.skip("p11tool not found: install gnutls-bin (`make deps`)")
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     env["GNUTLS_PIN"] = USER_PIN
-    result = subprocess.run([tool, "--provider", module, *args], capture_output=True, text=True,
-                            env=env, timeout=60)
+    result = subprocess.run(
+        [tool, "--provider", module, *args], capture_output=True, text=True, env=env, timeout=60
+    )
     assert result.returncode == 0, result.stderr
     return [PKCS11URI.parse(url) for url in re.findall(r"URL: (\S+)", result.stdout)]
 
@@ -43,20 +44,33 @@ def test_library_attributes_are_those_p11tool_shows_in_detail(softhsm_lib, token
 
 
 def test_object_uris_are_those_p11tool_lists(softhsm_tokens, session):
-    made = list(session.generate_keypair(
-        KeyType.EC, id=b"\x01\xa2\xff", label="my key/\u00e9;x", store=True,
-        public_template={Attribute.EC_PARAMS: P256}))
-    made.append(session.generate_key(
-        KeyType.AES, 128, label="aes (A&B)", id=b"k", store=True,
-        capabilities=MechanismFlag.ENCRYPT | MechanismFlag.DECRYPT))
+    made = list(
+        session.generate_keypair(
+            KeyType.EC,
+            id=b"\x01\xa2\xff",
+            label="my key/\u00e9;x",
+            store=True,
+            public_template={Attribute.EC_PARAMS: P256},
+        )
+    )
+    made.append(
+        session.generate_key(
+            KeyType.AES,
+            128,
+            label="aes (A&B)",
+            id=b"k",
+            store=True,
+            capabilities=MechanismFlag.ENCRYPT | MechanismFlag.DECRYPT,
+        )
+    )
     try:
         ours = {obj.uri for obj in made}
-        theirs = set(p11tool(softhsm_tokens.module, "--login", "--list-all",
-                             str(session.token.uri)))
+        theirs = set(
+            p11tool(softhsm_tokens.module, "--login", "--list-all", str(session.token.uri))
+        )
         assert ours == theirs
         for uri in theirs:
             assert session.get_object_by_uri(uri) in made
     finally:
         for obj in made:
             obj.destroy()
-

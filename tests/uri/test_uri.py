@@ -5,8 +5,8 @@ from __future__ import annotations
 import re
 
 import pytest
-
 from conftest import TOKEN_LABELS, USER_PIN
+
 from keyward import Attribute, KeyType, NoSuchKey, NoSuchToken, ObjectClass
 from keyward.exceptions import MultipleObjectsReturned, MultipleTokensReturned
 from keyward.uri import PKCS11URI, URIError, find_object, open_session, read_pin_source
@@ -14,47 +14,98 @@ from keyward.uri import PKCS11URI, URIError, find_object, open_session, read_pin
 # The example URIs of RFC 7512 section 3, with what each must hold.
 RFC_EXAMPLES = [
     ("pkcs11:", {}, {}),
-    ("pkcs11:object=my-pubkey;type=public",
-     {"object": "my-pubkey", "type": ObjectClass.PUBLIC_KEY}, {}),
-    ("pkcs11:object=my-key;type=private?pin-source=file:/etc/token",
-     {"object": "my-key", "type": ObjectClass.PRIVATE_KEY}, {"pin-source": "file:/etc/token"}),
-    ("pkcs11:token=The%20Software%20PKCS%2311%20Softtoken;manufacturer=Snake%20Oil,%20Inc.;"
-     "model=1.0;object=my-certificate;type=cert;id=%69%95%3E%5C%F4%BD%EC%91;serial="
-     "?pin-source=file:/etc/token_pin",
-     {"token": "The Software PKCS#11 Softtoken", "manufacturer": "Snake Oil, Inc.",
-      "model": "1.0", "object": "my-certificate", "type": ObjectClass.CERTIFICATE,
-      "id": bytes.fromhex("69953e5cf4bdec91"), "serial": ""},
-     {"pin-source": "file:/etc/token_pin"}),
-    ("pkcs11:object=my-sign-key;type=private?module-name=mypkcs11",
-     {"object": "my-sign-key", "type": ObjectClass.PRIVATE_KEY}, {"module-name": "mypkcs11"}),
-    ("pkcs11:object=my-sign-key;type=private?module-path=/mnt/libmypkcs11.so.1",
-     {"object": "my-sign-key", "type": ObjectClass.PRIVATE_KEY},
-     {"module-path": "/mnt/libmypkcs11.so.1"}),
-    ("pkcs11:token=Software%20PKCS%2311%20softtoken;manufacturer=Snake%20Oil,%20Inc."
-     "?pin-value=the-pin",
-     {"token": "Software PKCS#11 softtoken", "manufacturer": "Snake Oil, Inc."},
-     {"pin-value": "the-pin"}),
+    (
+        "pkcs11:object=my-pubkey;type=public",
+        {"object": "my-pubkey", "type": ObjectClass.PUBLIC_KEY},
+        {},
+    ),
+    (
+        "pkcs11:object=my-key;type=private?pin-source=file:/etc/token",
+        {"object": "my-key", "type": ObjectClass.PRIVATE_KEY},
+        {"pin-source": "file:/etc/token"},
+    ),
+    (
+        "pkcs11:token=The%20Software%20PKCS%2311%20Softtoken;manufacturer=Snake%20Oil,%20Inc.;"
+        "model=1.0;object=my-certificate;type=cert;id=%69%95%3E%5C%F4%BD%EC%91;serial="
+        "?pin-source=file:/etc/token_pin",
+        {
+            "token": "The Software PKCS#11 Softtoken",
+            "manufacturer": "Snake Oil, Inc.",
+            "model": "1.0",
+            "object": "my-certificate",
+            "type": ObjectClass.CERTIFICATE,
+            "id": bytes.fromhex("69953e5cf4bdec91"),
+            "serial": "",
+        },
+        {"pin-source": "file:/etc/token_pin"},
+    ),
+    (
+        "pkcs11:object=my-sign-key;type=private?module-name=mypkcs11",
+        {"object": "my-sign-key", "type": ObjectClass.PRIVATE_KEY},
+        {"module-name": "mypkcs11"},
+    ),
+    (
+        "pkcs11:object=my-sign-key;type=private?module-path=/mnt/libmypkcs11.so.1",
+        {"object": "my-sign-key", "type": ObjectClass.PRIVATE_KEY},
+        {"module-path": "/mnt/libmypkcs11.so.1"},
+    ),
+    (
+        "pkcs11:token=Software%20PKCS%2311%20softtoken;manufacturer=Snake%20Oil,%20Inc."
+        "?pin-value=the-pin",
+        {"token": "Software PKCS#11 softtoken", "manufacturer": "Snake Oil, Inc."},
+        {"pin-value": "the-pin"},
+    ),
     ("pkcs11:slot-description=Sun%20Metaslot", {"slot-description": "Sun Metaslot"}, {}),
-    ("pkcs11:library-manufacturer=Snake%20Oil,%20Inc.;library-description=Soft%20Token%20Library;"
-     "library-version=1.23",
-     {"library-manufacturer": "Snake Oil, Inc.", "library-description": "Soft Token Library",
-      "library-version": (1, 23)}, {}),
-    ("pkcs11:token=My%20token%25%20created%20by%20Joe;library-version=3;"
-     "id=%01%02%03%Ba%dd%Ca%fe%04%05%06",
-     {"token": "My token% created by Joe", "library-version": (3, 0),
-      "id": bytes.fromhex("010203baddcafe040506")}, {}),
-    ("pkcs11:token=A%20name%20with%20a%20substring%20%25%3B;object=my-certificate;type=cert",
-     {"token": "A name with a substring %;", "object": "my-certificate",
-      "type": ObjectClass.CERTIFICATE}, {}),
-    ("pkcs11:token=Name%20with%20a%20small%20A%20with%20acute:%20%C3%A1;object=my-certificate;"
-     "type=cert",
-     {"token": "Name with a small A with acute: \u00e1", "object": "my-certificate",
-      "type": ObjectClass.CERTIFICATE}, {}),
-    ("pkcs11:token=my-token;object=my-certificate;type=cert;vendor-aaa=value-a"
-     "?pin-source=file:/etc/token_pin&vendor-bbb=value-b",
-     {"token": "my-token", "object": "my-certificate", "type": ObjectClass.CERTIFICATE,
-      "vendor-aaa": "value-a"},
-     {"pin-source": "file:/etc/token_pin", "vendor-bbb": "value-b"}),
+    (
+        "pkcs11:library-manufacturer=Snake%20Oil,%20Inc.;library-description=Soft%20Token%20Library;"
+        "library-version=1.23",
+        {
+            "library-manufacturer": "Snake Oil, Inc.",
+            "library-description": "Soft Token Library",
+            "library-version": (1, 23),
+        },
+        {},
+    ),
+    (
+        "pkcs11:token=My%20token%25%20created%20by%20Joe;library-version=3;"
+        "id=%01%02%03%Ba%dd%Ca%fe%04%05%06",
+        {
+            "token": "My token% created by Joe",
+            "library-version": (3, 0),
+            "id": bytes.fromhex("010203baddcafe040506"),
+        },
+        {},
+    ),
+    (
+        "pkcs11:token=A%20name%20with%20a%20substring%20%25%3B;object=my-certificate;type=cert",
+        {
+            "token": "A name with a substring %;",
+            "object": "my-certificate",
+            "type": ObjectClass.CERTIFICATE,
+        },
+        {},
+    ),
+    (
+        "pkcs11:token=Name%20with%20a%20small%20A%20with%20acute:%20%C3%A1;object=my-certificate;"
+        "type=cert",
+        {
+            "token": "Name with a small A with acute: \u00e1",
+            "object": "my-certificate",
+            "type": ObjectClass.CERTIFICATE,
+        },
+        {},
+    ),
+    (
+        "pkcs11:token=my-token;object=my-certificate;type=cert;vendor-aaa=value-a"
+        "?pin-source=file:/etc/token_pin&vendor-bbb=value-b",
+        {
+            "token": "my-token",
+            "object": "my-certificate",
+            "type": ObjectClass.CERTIFICATE,
+            "vendor-aaa": "value-a",
+        },
+        {"pin-source": "file:/etc/token_pin", "vendor-bbb": "value-b"},
+    ),
 ]
 
 
@@ -68,8 +119,13 @@ def test_rfc_examples_parse_and_round_trip(text, path, query):
 
 
 def test_formatting_encodes_what_a_value_cannot_hold_literally():
-    uri = PKCS11URI(token="a;b?c/d%e#f g\u00e1", object="x&y=z", id=b"AB\x00",
-                    module_path="/usr/lib/a b.so", pin_value="p&q")
+    uri = PKCS11URI(
+        token="a;b?c/d%e#f g\u00e1",
+        object="x&y=z",
+        id=b"AB\x00",
+        module_path="/usr/lib/a b.so",
+        pin_value="p&q",
+    )
     assert str(uri) == (
         "pkcs11:token=a%3Bb%3Fc%2Fd%25e%23f%20g%C3%A1;id=%41%42%00;object=x%26y=z"
         "?pin-value=p%26q&module-path=/usr/lib/a%20b.so"
@@ -85,38 +141,44 @@ def test_parsing_is_lenient_where_the_rfc_and_p11_kit_are():
     assert hash(uri) == hash(PKCS11URI.parse(str(uri)))
 
 
-@pytest.mark.parametrize("text, message", [
-    ("file:/etc/x", "must start with 'pkcs11:'"),
-    ("pkcs11:type=secret", "unknown type value 'secret'"),
-    ("pkcs11:token=a;token=b", "'token' is repeated"),
-    ("pkcs11:?module-name=a&module-name=b", "'module-name' is repeated"),
-    ("pkcs11:token=a%2", "bad percent-encoding '%2'"),
-    ("pkcs11:token=a%zz", "bad percent-encoding '%zz'"),
-    ("pkcs11:library-version=1.2.3", "bad library-version '1.2.3'"),
-    ("pkcs11:library-version=v1", "bad library-version 'v1'"),
-    ("pkcs11:library-version=1.256", "each number must be 0 to 255"),
-    ("pkcs11:slot-id=0x1", "bad slot-id '0x1'"),
-    ("pkcs11:token", "has no value"),
-    ("pkcs11:TOKEN=a", "write 'token'"),
-    ("pkcs11:to%6Ben=a", "bad path attribute name"),
-    ("pkcs11:token=%FF", "not UTF-8"),
-    ("pkcs11:token=a#b", "'#' must be percent-encoded"),
-    ("pkcs11:?pin-value=1&pin-source=/p", "not both"),
-    ("pkcs11:?pin-value=12%3", "bad percent-encoding in the value of pin-value"),
-    ("pkcs11:?module-path=lib.so", "absolute path"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("file:/etc/x", "must start with 'pkcs11:'"),
+        ("pkcs11:type=secret", "unknown type value 'secret'"),
+        ("pkcs11:token=a;token=b", "'token' is repeated"),
+        ("pkcs11:?module-name=a&module-name=b", "'module-name' is repeated"),
+        ("pkcs11:token=a%2", "bad percent-encoding '%2'"),
+        ("pkcs11:token=a%zz", "bad percent-encoding '%zz'"),
+        ("pkcs11:library-version=1.2.3", "bad library-version '1.2.3'"),
+        ("pkcs11:library-version=v1", "bad library-version 'v1'"),
+        ("pkcs11:library-version=1.256", "each number must be 0 to 255"),
+        ("pkcs11:slot-id=0x1", "bad slot-id '0x1'"),
+        ("pkcs11:token", "has no value"),
+        ("pkcs11:TOKEN=a", "write 'token'"),
+        ("pkcs11:to%6Ben=a", "bad path attribute name"),
+        ("pkcs11:token=%FF", "not UTF-8"),
+        ("pkcs11:token=a#b", "'#' must be percent-encoded"),
+        ("pkcs11:?pin-value=1&pin-source=/p", "not both"),
+        ("pkcs11:?pin-value=12%3", "bad percent-encoding in the value of pin-value"),
+        ("pkcs11:?module-path=lib.so", "absolute path"),
+    ],
+)
 def test_malformed_uris_are_refused_with_the_reason(text, message):
     with pytest.raises(URIError, match=re.escape(message)) as info:
         PKCS11URI.parse(text)
     assert "12%3" not in str(info.value)  # a PIN never shows in the message
 
 
-@pytest.mark.parametrize("text", [
-    "pks11:token=t?pin-value=S3CRET",      # misspelt scheme
-    "token=t?pin-value=S3CRET",            # no scheme
-    "pkcs11:token=t?pin-value=S3&CRET",    # '&' of the PIN not encoded: 'CRET' has no value
-    "pkcs11:token=t?pin-value=S3&CRET!=1",  # ... or reads as a bad attribute name
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "pks11:token=t?pin-value=S3CRET",  # misspelt scheme
+        "token=t?pin-value=S3CRET",  # no scheme
+        "pkcs11:token=t?pin-value=S3&CRET",  # '&' of the PIN not encoded: 'CRET' has no value
+        "pkcs11:token=t?pin-value=S3&CRET!=1",  # ... or reads as a bad attribute name
+    ],
+)
 def test_errors_about_a_uri_with_a_pin_never_show_the_pin(text):
     with pytest.raises(URIError) as info:
         PKCS11URI.parse(text)
@@ -136,10 +198,15 @@ def test_without_secrets_drops_only_the_pin():
     assert str(uri.without_secrets) == "pkcs11:token=t?module-name=m"
 
 
-@pytest.mark.parametrize("source, expected", [
-    ("{path}", "1234"), ("file:{path}", "1234"), ("file://{path}", "1234"),
-    ("file://localhost{path}", "1234"),
-])
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        ("{path}", "1234"),
+        ("file:{path}", "1234"),
+        ("file://{path}", "1234"),
+        ("file://localhost{path}", "1234"),
+    ],
+)
 def test_pin_source_reads_the_first_line_of_a_file(tmp_path, source, expected):
     pin_file = tmp_path / "pin"
     pin_file.write_text("1234\nsecond line\n")
@@ -173,8 +240,12 @@ def test_token_slot_and_library_uris_match_what_they_name(softhsm_lib, token):
 def stored_pair(session):
     """A stored EC key pair with an awkward label and ID, destroyed afterwards."""
     pub, priv = session.generate_keypair(
-        KeyType.EC, id=b"\x01\xa2\xff", label="my key/\u00e9;x", store=True,
-        public_template={Attribute.EC_PARAMS: bytes.fromhex("06082a8648ce3d030107")})
+        KeyType.EC,
+        id=b"\x01\xa2\xff",
+        label="my key/\u00e9;x",
+        store=True,
+        public_template={Attribute.EC_PARAMS: bytes.fromhex("06082a8648ce3d030107")},
+    )
     yield pub, priv
     for key in (pub, priv):
         key.destroy()
@@ -198,11 +269,14 @@ def test_open_session_by_uri(softhsm_tokens, softhsm_lib, stored_pair, tmp_path)
     pin_file = tmp_path / "pin"
     pin_file.write_text(USER_PIN + "\n")
     module = f"module-path={softhsm_tokens.module}"
-    for query, pin in ((f"pin-source=file:{pin_file}&{module}", None),
-                       (f"pin-value={USER_PIN}&{module}", None),
-                       (module, USER_PIN)):
-        with open_session(f"pkcs11:token={TOKEN_LABELS[0]}?{query}", pin=pin,
-                          lib=softhsm_lib) as session:
+    for query, pin in (
+        (f"pin-source=file:{pin_file}&{module}", None),
+        (f"pin-value={USER_PIN}&{module}", None),
+        (module, USER_PIN),
+    ):
+        with open_session(
+            f"pkcs11:token={TOKEN_LABELS[0]}?{query}", pin=pin, lib=softhsm_lib
+        ) as session:
             assert session.get_object_by_uri(stored_pair[1].uri).label == "my key/\u00e9;x"
     with pytest.raises(NoSuchToken, match=r"No token matches pkcs11:token=nothing\?module-path"):
         open_session(f"pkcs11:token=nothing?{module}", lib=softhsm_lib)
@@ -215,7 +289,8 @@ def test_open_session_by_uri(softhsm_tokens, softhsm_lib, stored_pair, tmp_path)
 def test_open_session_loads_the_provider_once(softhsm_tokens, run_python):
     # The URI alone names the provider; a second open, from another thread too, reuses the
     # provider the first loaded.
-    result = run_python(f"""
+    result = run_python(
+        f"""
 from concurrent.futures import ThreadPoolExecutor
 from keyward.uri import open_session
 uri = "pkcs11:token={TOKEN_LABELS[0]}?module-path={softhsm_tokens.module}"
@@ -224,5 +299,7 @@ with ThreadPoolExecutor(4) as pool:
 print(len({{id(s.token.slot) for s in sessions}}), [len(s.generate_random(64)) for s in sessions])
 for s in sessions:
     s.close()
-""", timeout=60)
+""",
+        timeout=60,
+    )
     assert (result.returncode, result.stdout.strip()) == (0, "4 [8, 8, 8, 8]"), result.stderr

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "marshal/default_mapper.h"
+
 namespace keyward {
 namespace {
 
@@ -220,10 +222,16 @@ PyObject *AttributeList_at_index(AttributeList *self, CK_ULONG index, PyObject *
         return nullptr;
     }
     const CK_ATTRIBUTE &entry = self->data[index];
-    Ref key = Ref::steal(from_ulong(entry.type));
-    if (!key) return nullptr;
     const Py_ssize_t length =
         entry.pValue == nullptr ? 0 : static_cast<Py_ssize_t>(entry.ulValueLen);
+    // Text the mapper decodes its default way (labels above all) is decoded here, as it would:
+    // UTF-8 with invalid bytes replaced.
+    if (DefaultDecoding(mapper).text(entry.type)) {
+        return PyUnicode_DecodeUTF8(length == 0 ? "" : static_cast<const char *>(entry.pValue),
+                                    length, "replace");
+    }
+    Ref key = Ref::steal(from_ulong(entry.type));
+    if (!key) return nullptr;
     Ref value =
         Ref::steal(PyBytes_FromStringAndSize(static_cast<const char *>(entry.pValue), length));
     if (!value) return nullptr;

@@ -1,5 +1,7 @@
 #include "marshal/default_mapper.h"
 
+#include <cstdint>
+
 namespace keyward {
 namespace {
 
@@ -11,6 +13,7 @@ struct DefaultMapper {
     PyObject *unpack_ulong = nullptr;       // _unpack_ulong, which enumeration handlers call
     PyObject *class_handler = nullptr;      // the default handler of CKA_CLASS
     PyObject *bool_handler = nullptr;       // BOOL
+    PyObject *text_handler = nullptr;       // TEXT
 };
 
 // Cache (bench: search_1000 and every attribute read): the mapper's parts as imported; each use
@@ -20,7 +23,7 @@ DefaultMapper known;
 void release(DefaultMapper &mapper) noexcept {
     for (PyObject *held :
          {mapper.attributes_namespace, mapper.mapper_class, mapper.init, mapper.unpack_attributes,
-          mapper.unpack_ulong, mapper.class_handler, mapper.bool_handler}) {
+          mapper.unpack_ulong, mapper.class_handler, mapper.bool_handler, mapper.text_handler}) {
         Py_XDECREF(held);
     }
 }
@@ -38,6 +41,85 @@ PyObject *lookup(PyObject *mapping, PyObject *key) noexcept {
     return value;
 }
 
+// Cache (bench: search_1000 and search_keys): the handlers last found in one handler table, for
+// the few attribute types a search asks about for every object, so that a repeated question
+// makes no int and no dict lookup. They hold while the table is unchanged: its version tag
+// (3.11) or a dictionary watcher (3.12+) tells any change, so a handler set at any moment, in
+// the middle of a search too, is honoured from the next question on.
+constexpr int memo_size = 16;
+struct HandlerMemo {
+    PyObject *table = nullptr;  // held, so that its identity cannot pass to another dict
+    std::uint64_t version = 0;
+    int used = 0;
+    CK_ATTRIBUTE_TYPE types[memo_size] = {};
+    PyObject *handlers[memo_size] = {};  // borrowed from the table, which holds them; or null
+};
+HandlerMemo memo;
+
+#if PY_VERSION_HEX >= 0x030C0000
+int table_watcher = -1;
+std::uint64_t table_changes = 1;
+
+int table_changed(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {
+    ++table_changes;
+    return 0;
+}
+
+// Starts watching `table`; false when the interpreter has no watcher to spare.
+bool follow_table(PyObject *table) noexcept {
+    if (table_watcher < 0) table_watcher = PyDict_AddWatcher(table_changed);
+    if (table_watcher < 0 || PyDict_Watch(table_watcher, table) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+std::uint64_t table_version(PyObject *) noexcept {
+    return table_changes;
+}
+#else
+bool follow_table(PyObject *) noexcept {
+    return true;
+}
+
+// Changed by every insertion, replacement and deletion in the dict.
+std::uint64_t table_version(PyObject *table) noexcept {
+    return reinterpret_cast<PyDictObject *>(table)->ma_version_tag;
+}
+#endif
+
+// The handler `table` holds for `type`, borrowed; null when it holds none or on error (cleared).
+PyObject *handler_of(PyObject *table, CK_ATTRIBUTE_TYPE type) noexcept {
+    // Read before the lookup: a key's comparison that changed the table leaves the memo stale.
+    const std::uint64_t version = table_version(table);
+    if (memo.table == table && memo.version == version) {
+        for (int i = 0; i < memo.used; ++i) {
+            if (memo.types[i] == type) return memo.handlers[i];
+        }
+    }
+    Ref key = Ref::steal(from_ulong(type));
+    if (!key) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *handler = lookup(table, key.get());
+    if (memo.table != table) {
+        if (!follow_table(table)) return handler;
+        replace_field(memo.table, Py_NewRef(table));
+        memo.used = 0;
+    } else if (memo.version != version) {
+        memo.used = 0;
+    }
+    memo.version = version;
+    if (memo.used < memo_size) {
+        memo.types[memo.used] = type;
+        memo.handlers[memo.used] = handler;
+        ++memo.used;
+    }
+    return handler;
+}
+
 }  // namespace
 
 int setup_default_mapper(PyObject *attributes_module) noexcept {
@@ -46,6 +128,7 @@ int setup_default_mapper(PyObject *attributes_module) noexcept {
     fresh.mapper_class = PyObject_GetAttrString(attributes_module, "AttributeMapper");
     fresh.unpack_ulong = PyObject_GetAttrString(attributes_module, "_unpack_ulong");
     fresh.bool_handler = PyObject_GetAttrString(attributes_module, "BOOL");
+    fresh.text_handler = PyObject_GetAttrString(attributes_module, "TEXT");
     Ref defaults = Ref::steal(PyObject_GetAttrString(attributes_module, "_DEFAULT_HANDLERS"));
     Ref attribute = Ref::steal(PyObject_GetAttrString(attributes_module, "Attribute"));
     Ref class_key =
@@ -57,8 +140,9 @@ int setup_default_mapper(PyObject *attributes_module) noexcept {
     if (defaults && class_key)
         fresh.class_handler = PyObject_GetItem(defaults.get(), class_key.get());
     const bool complete = fresh.mapper_class != nullptr && fresh.unpack_ulong != nullptr &&
-                          fresh.bool_handler != nullptr && fresh.init != nullptr &&
-                          fresh.unpack_attributes != nullptr && fresh.class_handler != nullptr;
+                          fresh.bool_handler != nullptr && fresh.text_handler != nullptr &&
+                          fresh.init != nullptr && fresh.unpack_attributes != nullptr &&
+                          fresh.class_handler != nullptr;
     if (complete) std::swap(known, fresh);
     release(fresh);
     return complete ? 0 : -1;
@@ -110,13 +194,7 @@ DefaultDecoding::~DefaultDecoding() {
 }
 
 bool DefaultDecoding::has_handler(CK_ATTRIBUTE_TYPE type, PyObject *handler) const noexcept {
-    if (table_ == nullptr) return false;
-    Ref key = Ref::steal(from_ulong(type));
-    if (!key) {
-        PyErr_Clear();
-        return false;
-    }
-    return lookup(table_, key.get()) == handler;
+    return table_ != nullptr && handler_of(table_, type) == handler;
 }
 
 bool DefaultDecoding::object_class(CK_ATTRIBUTE_TYPE type) const noexcept {
@@ -125,6 +203,10 @@ bool DefaultDecoding::object_class(CK_ATTRIBUTE_TYPE type) const noexcept {
 
 bool DefaultDecoding::flag(CK_ATTRIBUTE_TYPE type) const noexcept {
     return has_handler(type, known.bool_handler);
+}
+
+bool DefaultDecoding::text(CK_ATTRIBUTE_TYPE type) const noexcept {
+    return has_handler(type, known.text_handler);
 }
 
 }  // namespace keyward

@@ -16,11 +16,11 @@ int setup_default_mapper(PyObject *attributes_module) noexcept;
 PyObject *new_attribute_mapper(PyObject *mapper_class) noexcept;
 
 // Whether `mapper.unpack_attributes(type, raw)` is, for a given type, the default decoding of
-// an object class (a CK_ULONG read as an ObjectClass value) or of a CK_BBOOL flag: the mapper
-// is of the imported AttributeMapper class, its method is the class's own, and its table holds
-// the default handler for that type. The mapper is checked once; each type when asked, as a
-// handler may be registered for any of them. False also when this cannot be told; never
-// raises.
+// an object class (a CK_ULONG read as an ObjectClass value), of a CK_BBOOL flag or of UTF-8
+// text: the mapper is of the imported AttributeMapper class, its method is the class's own,
+// and its table holds the default handler for that type. The mapper is checked once; each type
+// when asked, as a handler may be registered for any of them at any moment. False also when
+// this cannot be told; never raises.
 class DefaultDecoding {
 public:
     explicit DefaultDecoding(PyObject *mapper) noexcept;
@@ -30,6 +30,7 @@ public:
 
     bool object_class(CK_ATTRIBUTE_TYPE type) const noexcept;
     bool flag(CK_ATTRIBUTE_TYPE type) const noexcept;
+    bool text(CK_ATTRIBUTE_TYPE type) const noexcept;
 
 private:
     bool has_handler(CK_ATTRIBUTE_TYPE type, PyObject *handler) const noexcept;

@@ -7,7 +7,7 @@ from fake_provider.fake import OVERLONG, SENSITIVE, UNAVAILABLE, called_without_
 import keyward
 import keyward._keyward as native
 from keyward import Attribute, KeyType, ObjectClass
-from keyward.attributes import AttributeMapper
+from keyward.attributes import BOOL, AttributeMapper
 from keyward.exceptions import DeviceError, GeneralError
 
 
@@ -284,6 +284,39 @@ def test_replaced_decoding_is_used(fake, fake_lib):
         )
         mapper.register_handler(Attribute.CLASS, lambda value: b"", lambda raw: ObjectClass.DATA)
         assert type(raw_object(fake, session, attrs)) is native.Object
+
+
+def test_handler_registered_during_a_search_applies_from_the_next_object(fake, fake_lib):
+    attrs = {Attribute.CLASS: ulong(ObjectClass.SECRET_KEY), Attribute.ENCRYPT: b"\x01"}
+    labels = {fake.add_object({**attrs, Attribute.LABEL: b"k%d" % i}): b"K%d" % i for i in range(4)}
+    mapper = AttributeMapper()
+    with open_with(fake_lib, mapper) as session:
+        search = session.get_objects()
+        found = (obj for obj in search if obj.handle in labels)
+        capable = [native.EncryptMixin in type(next(found)).__bases__]
+        # The first handler copies the default table; the next ones change that copy in place.
+        mapper.register_handler(0x80000001, *BOOL)
+        capable.append(native.EncryptMixin in type(next(found)).__bases__)
+        mapper.register_handler(Attribute.ENCRYPT, lambda value: b"", lambda raw: False)
+        capable.append(native.EncryptMixin in type(next(found)).__bases__)
+        mapper.register_handler(Attribute.LABEL, lambda value: b"", lambda raw: raw.upper())
+        last = next(found)
+        search.close()
+        assert last[Attribute.LABEL] == labels[last.handle]
+    assert capable == [True, True, False]
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [b"plain", "Schlüssel ✓".encode(), b"bad \xff\xfe utf-8", b"cut \xe2\x9c", b""],
+    ids=["ascii", "multibyte", "invalid", "truncated", "empty"],
+)
+def test_label_decoding_matches_the_mapper(fake, fake_lib, session, raw):
+    handle = fake.add_object({Attribute.CLASS: ulong(ObjectClass.DATA), Attribute.LABEL: raw})
+    (fast,) = [obj for obj in session.get_objects() if obj.handle == handle]
+    with open_with(fake_lib, PlainMapper()) as general_session:
+        (general,) = [obj for obj in general_session.get_objects() if obj.handle == handle]
+        assert fast[Attribute.LABEL] == general[Attribute.LABEL] == raw.decode(errors="replace")
 
 
 def test_replaced_attribute_class_is_used(fake, session, monkeypatch):

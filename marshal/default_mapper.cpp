@@ -169,24 +169,27 @@ PyObject *new_attribute_mapper(PyObject *mapper_class) noexcept {
 }
 
 DefaultDecoding::DefaultDecoding(PyObject *mapper) noexcept {
-    if (Py_TYPE(mapper) != reinterpret_cast<PyTypeObject *>(known.mapper_class) ||
+    PyTypeObject *type = Py_TYPE(mapper);
+    if (type != reinterpret_cast<PyTypeObject *>(known.mapper_class) ||
+        type->tp_getattro != PyObject_GenericGetAttr ||
+        _PyType_Lookup(type, interned<"unpack_attributes">()) != known.unpack_attributes ||
+        _PyType_Lookup(type, interned<"_table">()) != nullptr ||
         lookup(known.attributes_namespace, interned<"_unpack_ulong">()) != known.unpack_ulong) {
         return;
     }
-    // The method as a call on the mapper would find it, instance attributes included.
-    Ref method = Ref::steal(PyObject_GetAttr(mapper, interned<"unpack_attributes">()));
-    if (!method || !PyMethod_Check(method.get()) ||
-        PyMethod_GET_FUNCTION(method.get()) != known.unpack_attributes ||
-        PyMethod_GET_SELF(method.get()) != mapper) {
+    // With generic attribute lookup and a plain function in the class, `mapper.unpack_attributes`
+    // is the class's method unless the instance has its own; `mapper._table`, with nothing of
+    // that name in the class, is the instance's. Both read from the instance's dict, without
+    // making the bound method.
+    Ref attributes = Ref::steal(PyObject_GenericGetDict(mapper, nullptr));
+    if (!attributes || !PyDict_CheckExact(attributes.get())) {
         PyErr_Clear();
         return;
     }
-    Ref table = Ref::steal(PyObject_GetAttr(mapper, interned<"_table">()));
-    if (!table || !PyDict_CheckExact(table.get())) {
-        PyErr_Clear();
-        return;
-    }
-    table_ = table.release();
+    if (lookup(attributes.get(), interned<"unpack_attributes">()) != nullptr) return;
+    PyObject *table = lookup(attributes.get(), interned<"_table">());
+    if (table == nullptr || !PyDict_CheckExact(table)) return;
+    table_ = Py_NewRef(table);
 }
 
 DefaultDecoding::~DefaultDecoding() {

@@ -319,6 +319,21 @@ def test_label_decoding_matches_the_mapper(fake, fake_lib, session, raw):
         assert fast[Attribute.LABEL] == general[Attribute.LABEL] == raw.decode(errors="replace")
 
 
+@pytest.mark.parametrize("where", ["instance", "class"])
+def test_replaced_unpack_method_reads_labels(fake, fake_lib, monkeypatch, where):
+    handle = fake.add_object({Attribute.CLASS: ulong(ObjectClass.DATA), Attribute.LABEL: b"k"})
+    mapper = AttributeMapper()
+    with open_with(fake_lib, mapper) as session:
+        (obj,) = [obj for obj in session.get_objects() if obj.handle == handle]
+        assert obj[Attribute.LABEL] == "k"
+        monkeypatch.setattr(
+            mapper if where == "instance" else AttributeMapper,
+            "unpack_attributes",
+            lambda *args: "replaced",
+        )
+        assert obj[Attribute.LABEL] == "replaced"
+
+
 def test_replaced_attribute_class_is_used(fake, session, monkeypatch):
     import enum
 

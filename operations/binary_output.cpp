@@ -1,6 +1,7 @@
 #include "operations/binary_output.h"
 #include "provider/provider_call.h"
 
+#include "marshal/mechanism.h"
 #include "marshal/native_buffer.h"
 
 #include <algorithm>
@@ -21,6 +22,11 @@ bool output_step_possible(OperationWithBinaryOutput *self) noexcept {
         return false;
     }
     return true;
+}
+
+// output_step_possible without raising: whether a step may offer the provider room.
+bool output_step_allowed(const OperationWithBinaryOutput *self) noexcept {
+    return self->buffer == nullptr ? self->allocate_on_demand != 0 : buffer_items(self->buffer) != 0;
 }
 
 // Replaces the buffer with a new, uninitialised one of `size` bytes (contents not kept). 0 or
@@ -109,6 +115,88 @@ CK_RV traced_output_call(PyObject *op, Call &call, CK_BYTE_PTR output,
     return rv;
 }
 
+// What the two-call sizing knows between its calls.
+struct Sizing {
+    // Held for the calls: the provider writes into this buffer with the interpreter lock
+    // released.
+    Ref buffer;
+    CK_BYTE_PTR output;
+    CK_ULONG capacity;
+    CK_ULONG clean;
+    CK_ULONG length;  // the room announced to the size query, then the length reported
+    CK_ULONG offered = 0;
+    bool made_both = false;
+
+    explicit Sizing(OperationWithBinaryOutput *self) noexcept
+        : buffer(Ref::borrow(self->buffer)),
+          output(buffer ? byte_buffer_data(buffer.get()) : nullptr),
+          capacity(buffer ? self->buffer_size : 0),
+          clean(self->clean_length),
+          length(self->buffer_size) {}
+
+    // Without the interpreter lock: the size query and, when the length it reports fits the
+    // buffer, the call into the buffer. Touches no Python object.
+    template <typename Call>
+    CK_RV calls(Call &call) noexcept {
+        CK_RV rv = call(nullptr, &length, nullptr);
+        if (rv == CKR_OK && output != nullptr && length <= capacity) {
+            // What clean_up_to does, on the buffer held here.
+            if (length > clean) {
+                std::memset(output + clean, 0, length - clean);
+                clean = length;
+                limit_buffer_wipe(buffer.get(), static_cast<Py_ssize_t>(clean));
+            }
+            offered = length;
+            rv = call(output, &length, nullptr);
+            made_both = true;
+        }
+        return rv;
+    }
+
+    // Whether the step ends the operation with the answer `rv` of `calls`, with nothing left
+    // that needs the interpreter lock: anything but a request for more room, and an output
+    // length that the room offered covers.
+    bool ended_by(CK_RV rv) const noexcept {
+        if (rv == CKR_BUFFER_TOO_SMALL) return false;
+        return rv != CKR_OK || (made_both && length <= offered);
+    }
+
+    // With the interpreter lock, once the calls (or the traced size query) were made: the
+    // second call when the buffer had to grow (or into `direct`), and the lengths stored.
+    template <typename Call>
+    int finish(PyObject *op, CK_RV *rv, Call &call, Ref *direct, bool traced) noexcept {
+        OperationWithBinaryOutput *self = as_binary_output(op);
+        if (made_both) {
+            if (self->buffer == buffer.get()) {
+                self->clean_length = std::max(self->clean_length, clean);
+            }
+        } else if (direct != nullptr && !traced && *rv == CKR_OK && length > 0 &&
+                   length <= static_cast<CK_ULONG>(PY_SSIZE_T_MAX)) {
+            return output_into_bytes(self, rv, length, call, *direct);
+        } else {
+            if (*rv != CKR_OK) return 0;
+            if (ensure_capacity(op, length) < 0) return -1;
+            clean_up_to(self, length);
+            buffer = Ref::borrow(self->buffer);
+            offered = length;
+            if (traced) [[unlikely]] {
+                *rv = traced_output_call(op, call, byte_buffer_data(buffer.get()), &length);
+            } else {
+                GilRelease released;
+                *rv = call(byte_buffer_data(buffer.get()), &length, nullptr);
+            }
+        }
+        if (*rv == CKR_OK && length > offered) {
+            // The provider cannot have written that much: the step fails rather than hand
+            // out bytes it never wrote.
+            self->output_length = 0;
+            return refuse_output_length(length, offered);
+        }
+        self->output_length = length;
+        return 0;
+    }
+};
+
 // Runs the two-call sizing around `call(output, &length, trace)`, which makes one provider call
 // (recorded in `trace` unless it is null) and must not touch any Python object. When the length
 // the provider asks for fits the buffer, both calls are made in one stretch without the
@@ -120,59 +208,15 @@ template <typename Call>
 int resizing_output(PyObject *op, CK_RV *rv, Call &&call, Ref *direct = nullptr) noexcept {
     OperationWithBinaryOutput *self = as_binary_output(op);
     if (!output_step_possible(self)) return -1;
-    // Held for the calls: the provider writes into this buffer with the interpreter lock
-    // released.
-    Ref buffer = Ref::borrow(self->buffer);
-    CK_BYTE_PTR output = buffer ? byte_buffer_data(buffer.get()) : nullptr;
-    const CK_ULONG capacity = buffer ? self->buffer_size : 0;
-    CK_ULONG clean = self->clean_length;
-    CK_ULONG length = self->buffer_size;
-    CK_ULONG offered = 0;
-    bool made_both = false;
+    Sizing sizing(self);
     const bool traced = tracing_enabled();
     if (traced) [[unlikely]] {
-        *rv = traced_output_call(op, call, nullptr, &length);
+        *rv = traced_output_call(op, call, nullptr, &sizing.length);
     } else {
         GilRelease released;
-        *rv = call(nullptr, &length, nullptr);
-        if (*rv == CKR_OK && output != nullptr && length <= capacity) {
-            // What clean_up_to does, on the buffer held above.
-            if (length > clean) {
-                std::memset(output + clean, 0, length - clean);
-                clean = length;
-                limit_buffer_wipe(buffer.get(), static_cast<Py_ssize_t>(clean));
-            }
-            offered = length;
-            *rv = call(output, &length, nullptr);
-            made_both = true;
-        }
+        *rv = sizing.calls(call);
     }
-    if (made_both) {
-        if (self->buffer == buffer.get()) self->clean_length = std::max(self->clean_length, clean);
-    } else if (direct != nullptr && !traced && *rv == CKR_OK && length > 0 &&
-               length <= static_cast<CK_ULONG>(PY_SSIZE_T_MAX)) {
-        return output_into_bytes(self, rv, length, call, *direct);
-    } else {
-        if (*rv != CKR_OK) return 0;
-        if (ensure_capacity(op, length) < 0) return -1;
-        clean_up_to(self, length);
-        buffer = Ref::borrow(self->buffer);
-        offered = length;
-        if (traced) [[unlikely]] {
-            *rv = traced_output_call(op, call, byte_buffer_data(buffer.get()), &length);
-        } else {
-            GilRelease released;
-            *rv = call(byte_buffer_data(buffer.get()), &length, nullptr);
-        }
-    }
-    if (*rv == CKR_OK && length > offered) {
-        // The provider cannot have written that much: the step fails rather than hand out
-        // bytes it never wrote.
-        self->output_length = 0;
-        return refuse_output_length(length, offered);
-    }
-    self->output_length = length;
-    return 0;
+    return sizing.finish(op, rv, call, direct, traced);
 }
 
 // The first min(output_length, capacity) bytes of the buffer as new bytes; AttributeError
@@ -287,8 +331,57 @@ PyObject *binary_output_setup(PyTypeObject *type, PyObject *session, PyObject *m
     return op.release();
 }
 
+int single_part_in_one_stretch(PyObject *op, SinglePartCalls (*calls_of)(PyObject *op),
+                               CK_BYTE_PTR data, CK_ULONG length, PyObject **result) noexcept {
+    OperationWithBinaryOutput *self = as_binary_output(op);
+    PyObject *lock = lock_for_one_stretch(op);
+    if (lock == nullptr) return enter_deferred(op);
+    const SinglePartCalls calls = calls_of(op);
+    if ((calls.digest_init == nullptr && calls.key_init == nullptr) || calls.single == nullptr ||
+        !is_mechanism(self->mechanism) || !output_step_allowed(self)) {
+        // The usual entry and step raise what is wrong, in their order.
+        return enter_deferred(op);
+    }
+    // Held for the stretch: the session (and through it its lock), the library's code and the
+    // mechanism structure the provider reads.
+    Ref session = Ref::borrow(self->base.session);
+    Ref library = Ref::borrow(as_has_func_list(reinterpret_cast<Session *>(session.get()))->library);
+    Ref mechanism = Ref::borrow(self->mechanism);
+    CK_MECHANISM_PTR mechanism_ptr = mechanism_data(mechanism.get());
+    const CK_SESSION_HANDLE handle = reinterpret_cast<Session *>(session.get())->handle;
+    auto call = [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length, CallTrace *) {
+        return calls.single(handle, data, length, output, output_length);
+    };
+    Sizing sizing(self);
+    CK_RV init_rv = CKR_OK;
+    CK_RV rv = CKR_OK;
+    bool ended = false;
+    bool given_back = false;
+    const int entered = run_with_hold(op, lock, [&] {
+        init_rv = calls.key_init != nullptr ? calls.key_init(handle, mechanism_ptr, calls.key)
+                                            : calls.digest_init(handle, mechanism_ptr);
+        if (init_rv != CKR_OK) return;
+        rv = sizing.calls(call);
+        // The operation has ended in the provider: its hold goes back before this thread
+        // waits for the interpreter lock.
+        ended = sizing.ended_by(rv);
+        if (ended) given_back = session_lock_give_back(lock);
+    });
+    if (entered < 0 || initiated_in_stretch(op, init_rv) < 0) return -1;
+    *result = nullptr;
+    if (ended && hold_given_back(op, given_back) < 0) return 1;
+    Ref direct;
+    if (sizing.finish(op, &rv, call, &direct, false) < 0) {
+        abandon_operation(op);
+        return 1;
+    }
+    *result = final_output(op, rv, direct);
+    return 1;
+}
+
 PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
                         CK_ULONG length) noexcept {
+    if (enter_deferred(op) < 0) return nullptr;
     CK_RV rv = CKR_OK;
     Ref direct;
     if (update_resizing_output(op, fn, data, length, &rv, &direct) < 0) {
@@ -300,6 +393,7 @@ PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
 
 PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
                              CK_ULONG length) noexcept {
+    if (enter_deferred(op) < 0) return nullptr;
     CK_RV rv = CKR_OK;
     if (update_resizing_output(op, fn, data, length, &rv) < 0) return nullptr;
     if (operation_aware_assert(op, rv) < 0) return nullptr;
@@ -308,6 +402,7 @@ PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR d
 
 int update_no_output(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
                      CK_ULONG length) noexcept {
+    if (enter_deferred(op) < 0) return -1;
     Session *session = operation_session(op);
     if (session == nullptr) return -1;
     const CK_RV rv = call_entry_rv(as_has_func_list(session), fn, session->handle, data, length);
@@ -315,6 +410,7 @@ int update_no_output(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
 }
 
 PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept {
+    if (enter_deferred(op) < 0) return nullptr;
     CK_RV rv = CKR_OK;
     Ref direct;
     if (execute_resizing_output(op, fn, &rv, &direct) < 0) {

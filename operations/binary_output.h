@@ -79,6 +79,26 @@ int update_no_output(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
 // A final call with output: the operation ends as a single-part call does.
 PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept;
 
+// The provider functions of a single-part step made in one stretch with the entry: one of the
+// two Init forms, and the single-part call.
+struct SinglePartCalls {
+    CK_C_DigestInit digest_init;  // C_DigestInit(session, mechanism), or
+    CK_C_EncryptInit key_init;    // an Init call with a key (session, mechanism, key)
+    CK_OBJECT_HANDLE key;
+    InputOutputFunction single;
+};
+
+// The single-part step of an operation whose entry was deferred (entry_is_deferred). When
+// lock_for_one_stretch allows it, taking the session's lock, the Init call and the two-call
+// sizing are made in one stretch without the interpreter lock, and the hold is given back in
+// that stretch when the operation ends there; every outcome is then as the usual entry followed
+// by process_fully gives. `calls_of(op)` names the functions (the library is usable when it is
+// asked). Returns 1 with `*result` set (the output, or null with an exception) when the step
+// ran here; 0 after the usual entry, for a caller that then makes its step as usual; -1 with an
+// exception when that entry failed.
+int single_part_in_one_stretch(PyObject *op, SinglePartCalls (*calls_of)(PyObject *op),
+                               CK_BYTE_PTR data, CK_ULONG length, PyObject **result) noexcept;
+
 // Type slots shared with the subclasses.
 PyObject *OperationWithBinaryOutput_new(PyTypeObject *type, PyObject *args,
                                         PyObject *kwargs) noexcept;

@@ -115,7 +115,10 @@ PyMethodDef crypt_operation_methods[] = {
 
 PyObject *crypt_setup_encrypt(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE key,
                               CK_ULONG buffer_size) noexcept {
-    return crypt_setup(session, mechanism, key, buffer_size, encrypt_functions);
+    PyObject *op = crypt_setup(session, mechanism, key, buffer_size, encrypt_functions);
+    // An encryption needs no login between its Init call and its first step.
+    if (op != nullptr) defer_entry_to_first_step(op);
+    return op;
 }
 
 PyObject *crypt_setup_decrypt(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE key,
@@ -124,6 +127,18 @@ PyObject *crypt_setup_decrypt(PyObject *session, PyObject *mechanism, CK_OBJECT_
 }
 
 PyObject *crypt_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length) noexcept {
+    if (entry_is_deferred(op)) {
+        PyObject *result;
+        const int ran = single_part_in_one_stretch(
+            op,
+            [](PyObject *crypt) noexcept {
+                const DataCryptOperation *self = as_crypt_operation(crypt);
+                return SinglePartCalls{nullptr, self->base.init_fn, self->base.key,
+                                       self->single_fn};
+            },
+            data, length, &result);
+        if (ran != 0) return ran > 0 ? result : nullptr;
+    }
     const InputOutputFunction single = as_crypt_operation(op)->single_fn;
     if (!step_function_ready(op, single)) return nullptr;
     return process_fully(op, single, data, length);

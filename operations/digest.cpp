@@ -134,10 +134,24 @@ const char *const digest_parameter_names[] = {"data", "mechanism", "mechanism_pa
 }  // namespace
 
 PyObject *digest_setup(PyObject *session, PyObject *mechanism, CK_ULONG buffer_size) noexcept {
-    return binary_output_setup(&DigestOperation_Type, session, mechanism, buffer_size);
+    PyObject *op = binary_output_setup(&DigestOperation_Type, session, mechanism, buffer_size);
+    // Both bodies of a digest start with a step: the whole message, or the chunks.
+    if (op != nullptr) defer_entry_to_first_step(op);
+    return op;
 }
 
 PyObject *digest_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length) noexcept {
+    if (entry_is_deferred(op)) {
+        PyObject *result;
+        const int ran = single_part_in_one_stretch(
+            op,
+            [](PyObject *digest) noexcept {
+                const CK_FUNCTION_LIST *table = as_has_func_list(operation_session(digest))->funclist;
+                return SinglePartCalls{table->C_DigestInit, nullptr, 0, table->C_Digest};
+            },
+            data, length, &result);
+        if (ran != 0) return ran > 0 ? result : nullptr;
+    }
     auto digest = digest_function(op, &CK_FUNCTION_LIST::C_Digest);
     if (digest == nullptr) return nullptr;
     return process_fully(op, digest, data, length);
@@ -150,6 +164,7 @@ int update_digest(PyObject *op, CK_BYTE_PTR data, CK_ULONG length) noexcept {
 }
 
 int update_digest_with_key(PyObject *op, CK_OBJECT_HANDLE key) noexcept {
+    if (enter_deferred(op) < 0) return -1;
     auto digest_key = digest_function(op, &CK_FUNCTION_LIST::C_DigestKey);
     if (digest_key == nullptr) return -1;
     Session *session = operation_session(op);

@@ -1,6 +1,7 @@
 #include "operations/operation_context.h"
 
 #include "provider/return_values.h"
+#include "provider/tracing.h"
 #include "tokens/session_lock.h"
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -346,6 +347,10 @@ int end_without_provider(PyObject *op) noexcept {
 
 PyObject *call_operation_method(PyObject *op, OperationMethod method, PyObject *const *args,
                                 Py_ssize_t nargs) noexcept {
+    // A deferred entry is made before the operation is asked for anything else.
+    if (method != OperationMethod::enter && entry_is_deferred(op) && enter_deferred(op) < 0) {
+        return nullptr;
+    }
     const auto index = static_cast<std::size_t>(method);
     const NativeMethods *native = native_methods(Py_TYPE(op));
     if (native != nullptr && native->methods[index] != nullptr) {
@@ -389,6 +394,64 @@ PyObject *operation_exit(PyObject *op, PyObject *result) noexcept {
     return nullptr;
 }
 
+bool defer_entry(PyObject *op) noexcept {
+    OperationContext *context = as_operation(op);
+    if (!context->entry_deferrable || context->active ||
+        (Py_TYPE(op)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        return false;
+    }
+    PyObject *session = context->session;
+    if (session == nullptr || !is_session(session) ||
+        !is_session_lock(reinterpret_cast<Session *>(session)->lock)) {
+        return false;
+    }
+    context->entry = entry_deferred;
+    return true;
+}
+
+int enter_deferred(PyObject *op) noexcept {
+    OperationContext *context = as_operation(op);
+    if (context->entry != entry_deferred) return 0;
+    context->entry = entry_made;
+    if (operation_enter(op) == 0) return 0;
+    context->entry = entry_failed;
+    return -1;
+}
+
+PyObject *leave_deferred(PyObject *op, PyObject *result) noexcept {
+    OperationContext *context = as_operation(op);
+    const int entry = context->entry;
+    context->entry = not_deferred;
+    // Not entered: the body failed before its first step, or entering failed there (as a
+    // failed `__enter__`, which a `with` statement does not exit).
+    if (entry != entry_made) return result;
+    // The module's own types end nothing when an inactive context is left.
+    if (!context->active) return result;
+    return operation_exit(op, result);
+}
+
+PyObject *lock_for_one_stretch(PyObject *op) noexcept {
+    OperationContext *context = as_operation(op);
+    if (context->active || tracing_enabled()) return nullptr;
+    PyObject *session = context->session;
+    if (session == nullptr || !is_session(session)) return nullptr;
+    const HasFuncList *tables = as_has_func_list(reinterpret_cast<Session *>(session));
+    if (made_before_fork(tables) || !library_usable(tables)) return nullptr;
+    PyObject *lock = reinterpret_cast<Session *>(session)->lock;
+    return is_session_lock(lock) ? lock : nullptr;
+}
+
+int hold_given_back(PyObject *op, bool given_back) noexcept {
+    as_operation(op)->active = 0;
+    return given_back ? 0 : raise_unheld_release();
+}
+
+int initiated_in_stretch(PyObject *op, CK_RV rv) noexcept {
+    if (operation_aware_assert(op, rv) == 0) return 0;
+    as_operation(op)->entry = entry_failed;
+    return -1;
+}
+
 PyObject *OperationContext_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
     PyObject *session = nullptr;
     if (PyTuple_GET_SIZE(args) > 0) {
@@ -415,6 +478,8 @@ PyObject *OperationContext_make(PyTypeObject *type, PyObject *session) noexcept 
     if (self == nullptr) return nullptr;
     as_operation(self)->session = Py_NewRef(session);
     as_operation(self)->active = 0;
+    as_operation(self)->entry_deferrable = 0;
+    as_operation(self)->entry = not_deferred;
     return self;
 }
 

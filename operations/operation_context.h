@@ -5,12 +5,27 @@
 
 #include "keyward/pyhelpers.h"
 #include "tokens/session.h"
+#include "tokens/session_lock.h"
 
 namespace keyward {
 
 struct OperationContext {
     PyObject_HEAD PyObject *session;  // Session or None
     int active;  // while true, this context holds the session's lock exactly once
+    // Set at setup for kinds whose run_operation bodies touch the operation before anything
+    // else: their entry may wait for the first step (defer_entry_to_first_step).
+    int entry_deferrable;
+    int entry;  // an OperationEntry: where run_operation stands with a deferred entry
+};
+
+// run_operation's deferred entry: the session's lock is taken and the Init call made by the
+// operation's first step, so that a single-part step can make them in its own stretch without
+// the interpreter lock. Memory of a new operation is zeroed: `not_deferred`.
+enum OperationEntry : int {
+    not_deferred = 0,  // entered (or not) as a `with` statement does
+    entry_deferred,    // run_operation left the entry to the first step, which has not run yet
+    entry_made,        // the first step entered
+    entry_failed,      // entering failed at the first step: there is nothing to exit
 };
 
 extern PyTypeObject OperationContext_Type;
@@ -108,12 +123,82 @@ int operation_enter(PyObject *op) noexcept;
 // or null with an exception set.
 PyObject *operation_exit(PyObject *op, PyObject *result) noexcept;
 
-// Runs `body()` (returning a new reference or null with an exception set) inside the context.
+// Lets run_operation defer the entry of `op` to its first step: for a body that touches the
+// operation (a step function, call_operation_method) before doing anything a provider or
+// Python code could see. An operation whose body may log in first (a PIN given) must not.
+inline void defer_entry_to_first_step(PyObject *op) noexcept {
+    as_operation(op)->entry_deferrable = 1;
+}
+
+// Whether run_operation defers the entry of `op`: one of the module's own operation types (not
+// a Python subclass), allowed to defer, not active, and whose session's lock is a SessionLock.
+// Marks the operation `entry_deferred` when it does.
+bool defer_entry(PyObject *op) noexcept;
+
+// Whether the entry of `op` waits for this step.
+inline bool entry_is_deferred(PyObject *op) noexcept {
+    return as_operation(op)->entry == entry_deferred;
+}
+
+// The usual entry (`__enter__`), made by the first step of an operation whose entry was
+// deferred; nothing when it was not. 0, or -1 with the exception raised by entering.
+int enter_deferred(PyObject *op) noexcept;
+
+// What run_operation does once the body of an operation with a deferred entry has produced
+// `result` (stolen; null when it raised): leaves the context when the entry was made.
+PyObject *leave_deferred(PyObject *op, PyObject *result) noexcept;
+
+// Runs `body()` (returning a new reference or null with an exception set) inside the context,
+// as `with op: body()` does. The entry may be left to the body's first step (defer_entry).
 template <typename Body>
 PyObject *run_operation(PyObject *op, Body &&body) noexcept {
+    if (defer_entry(op)) return leave_deferred(op, body());
     if (operation_enter(op) < 0) return nullptr;
     return operation_exit(op, body());
 }
+
+// --- One stretch without the interpreter lock for entry and step ------------------------------
+
+// The session's lock of a deferred entry that its first step may take in its own stretch
+// without the interpreter lock (borrowed): null when the usual entry must be made instead (the
+// operation is active, its session has no SessionLock, the library cannot be used or was made
+// before fork(), or tracing is on). Raises nothing.
+PyObject *lock_for_one_stretch(PyObject *op) noexcept;
+
+// Takes a hold on `lock` (from lock_for_one_stretch) and runs `stretch()`, which must not touch
+// any Python object, without the interpreter lock, in one stretch with the wait. A wait longer
+// than a slice comes back for the interpreter lock to let signal handlers run. 0 once
+// `stretch()` has run with the hold taken (the operation is then active); -1 with the handler's
+// exception (the entry failed, no hold taken).
+template <typename Stretch>
+int run_with_hold(PyObject *op, PyObject *lock, Stretch &&stretch) noexcept {
+    for (;;) {
+        bool taken;
+        {
+            GilRelease released;
+            taken = session_lock_take_within_slice(lock);
+            if (taken) stretch();
+        }
+        if (taken) break;
+        if (PyErr_CheckSignals() < 0) {
+            as_operation(op)->entry = entry_failed;
+            return -1;
+        }
+    }
+    as_operation(op)->active = 1;
+    as_operation(op)->entry = entry_made;
+    return 0;
+}
+
+// After run_with_hold, for a stretch that ended the operation and gave its hold back there
+// (`given_back`: session_lock_give_back's answer): the context stops being active. 0, or -1
+// with the RuntimeError of a lock that had no hold left.
+int hold_given_back(PyObject *op, bool given_back) noexcept;
+
+// After run_with_hold: the Init call's answer, as `_initiate` takes it. 0 for CKR_OK; otherwise
+// -1 with its exception, the entry failed and, as operation_aware_assert does, the operation
+// ended (unless the answer was CKR_BUFFER_TOO_SMALL).
+int initiated_in_stretch(PyObject *op, CK_RV rv) noexcept;
 
 // --- Type slots shared with the subclasses -----------------------------------------------------
 

@@ -199,18 +199,37 @@ int session_lock_acquire(PyObject *lock) noexcept {
 }
 
 int session_lock_release(PyObject *lock) noexcept {
+    return session_lock_give_back(lock) ? 0 : raise_unheld_release();
+}
+
+bool session_lock_take_within_slice(PyObject *lock) noexcept {
+    LockState &state = state_of(lock);
+    const std::uint64_t thread = current_thread_number();
+    std::unique_lock guard(state.mutex);
+    if (state.take(thread)) return true;
+    // Unlike wait_for_hold, the hold is taken here without the interpreter lock: the caller
+    // goes into the provider at once and, when the operation ends there, gives the hold back
+    // before it asks for the interpreter lock, so that no thread holds the session while it
+    // waits for its turn.
+    state.freed.wait_for(guard, wait_slice, [&] { return state.holds == 0; });
+    return state.take(thread);
+}
+
+bool session_lock_give_back(PyObject *lock) noexcept {
     LockState &state = state_of(lock);
     bool freed;
     {
         std::lock_guard guard(state.mutex);
-        if (state.holds == 0) {
-            PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
-            return -1;
-        }
+        if (state.holds == 0) return false;
         freed = --state.holds == 0;
     }
     if (freed) state.freed.notify_one();
-    return 0;
+    return true;
+}
+
+int raise_unheld_release() noexcept {
+    PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
+    return -1;
 }
 
 int setup_session_lock() noexcept {

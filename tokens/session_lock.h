@@ -23,6 +23,22 @@ int session_lock_acquire(PyObject *lock) noexcept;
 // Gives one hold back, from any thread. 0, or -1 with RuntimeError when no hold is left.
 int session_lock_release(PyObject *lock) noexcept;
 
+// The two below are for a caller that has released the interpreter lock: an operation that
+// takes its hold and goes straight into the provider in one stretch. `lock` is a SessionLock
+// the caller keeps alive.
+
+// Takes a hold for the calling thread when the lock is free or this thread holds it, else waits
+// at most one wait slice (50 ms) for it to be freed. False when it was not taken: the caller
+// takes the interpreter lock back so that signal handlers run (Ctrl-C), then tries again.
+bool session_lock_take_within_slice(PyObject *lock) noexcept;
+
+// Gives one hold back. False when no hold was left, which the caller reports, once it has the
+// interpreter lock, as session_lock_release does (raise_unheld_release).
+bool session_lock_give_back(PyObject *lock) noexcept;
+
+// The RuntimeError of a release with no hold left. Always -1.
+int raise_unheld_release() noexcept;
+
 int setup_session_lock() noexcept;
 
 }  // namespace keyward

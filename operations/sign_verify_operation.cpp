@@ -1,6 +1,8 @@
 #include "operations/sign_verify_operation.h"
 #include "provider/provider_call.h"
 
+#include "marshal/mechanism.h"
+
 namespace keyward {
 namespace {
 
@@ -94,6 +96,50 @@ Fn ready_table_entry(PyObject *op, Fn CK_FUNCTION_LIST::*member) noexcept {
     return fn;
 }
 
+// The verification of a deferred entry made in one stretch without the interpreter lock with
+// taking the session's lock and the Init call (see single_part_in_one_stretch). 1 when it ran
+// (`*outcome` 0 or -1 as verify_process_fully returns), 0 after the usual entry, -1 when that
+// entry failed.
+int verify_in_one_stretch(PyObject *op, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+                          CK_ULONG signature_length, int *outcome) noexcept {
+    PyObject *lock = lock_for_one_stretch(op);
+    if (lock == nullptr) return enter_deferred(op);
+    const KeyOperation *self = as_key_operation(op);
+    Session *session = operation_session(op);
+    const HasFuncList *tables = as_has_func_list(session);
+    const CK_C_Verify verify = tables->funclist->C_Verify;
+    if (self->init_fn == nullptr || verify == nullptr || !is_mechanism(self->base.mechanism)) {
+        return enter_deferred(op);
+    }
+    // Held for the stretch, as in single_part_in_one_stretch.
+    Ref held_session = Ref::borrow(reinterpret_cast<PyObject *>(session));
+    Ref library = Ref::borrow(tables->library);
+    Ref mechanism = Ref::borrow(self->base.mechanism);
+    CK_MECHANISM_PTR mechanism_ptr = mechanism_data(mechanism.get());
+    const CK_SESSION_HANDLE handle = session->handle;
+    const CK_OBJECT_HANDLE key = self->key;
+    const KeyInitFunction init = self->init_fn;
+    CK_RV init_rv = CKR_OK;
+    CK_RV rv = CKR_OK;
+    bool ended = false;
+    bool given_back = false;
+    const int entered = run_with_hold(op, lock, [&] {
+        init_rv = init(handle, mechanism_ptr, key);
+        if (init_rv != CKR_OK) return;
+        rv = verify(handle, data, length, signature, signature_length);
+        // Any answer but a request for more room ends the verification.
+        ended = rv != CKR_BUFFER_TOO_SMALL;
+        if (ended) given_back = session_lock_give_back(lock);
+    });
+    if (entered < 0 || initiated_in_stretch(op, init_rv) < 0) return -1;
+    if (ended && hold_given_back(op, given_back) < 0) {
+        *outcome = -1;
+        return 1;
+    }
+    *outcome = handle_final_retval(op, rv);
+    return 1;
+}
+
 }  // namespace
 
 PyObject *sign_setup(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE key,
@@ -127,13 +173,22 @@ PyObject *sign_finish(PyObject *op) noexcept {
 }
 
 PyObject *verify_setup(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE key) noexcept {
-    return sign_or_verify_setup(&DataVerifyOperation_Type, session, mechanism, key, 0, false,
-                                &CK_FUNCTION_LIST::C_VerifyInit, &CK_FUNCTION_LIST::C_VerifyUpdate);
+    PyObject *op =
+        sign_or_verify_setup(&DataVerifyOperation_Type, session, mechanism, key, 0, false,
+                             &CK_FUNCTION_LIST::C_VerifyInit, &CK_FUNCTION_LIST::C_VerifyUpdate);
+    // Both bodies of a verification start with a step: the whole message, or the chunks.
+    if (op != nullptr) defer_entry_to_first_step(op);
+    return op;
 }
 
 int verify_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
                          CK_ULONG signature_length) noexcept {
-    if (enter_deferred(op) < 0) return -1;
+    if (entry_is_deferred(op)) {
+        int outcome = 0;
+        const int ran =
+            verify_in_one_stretch(op, data, length, signature, signature_length, &outcome);
+        if (ran != 0) return ran > 0 ? outcome : -1;
+    }
     auto verify = ready_table_entry(op, &CK_FUNCTION_LIST::C_Verify);
     if (verify == nullptr) return -1;
     Session *session = operation_session(op);

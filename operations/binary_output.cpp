@@ -26,7 +26,8 @@ bool output_step_possible(OperationWithBinaryOutput *self) noexcept {
 
 // output_step_possible without raising: whether a step may offer the provider room.
 bool output_step_allowed(const OperationWithBinaryOutput *self) noexcept {
-    return self->buffer == nullptr ? self->allocate_on_demand != 0 : buffer_items(self->buffer) != 0;
+    return self->buffer == nullptr ? self->allocate_on_demand != 0
+                                   : buffer_items(self->buffer) != 0;
 }
 
 // Replaces the buffer with a new, uninitialised one of `size` bytes (contents not kept). 0 or
@@ -345,7 +346,8 @@ int single_part_in_one_stretch(PyObject *op, SinglePartCalls (*calls_of)(PyObjec
     // Held for the stretch: the session (and through it its lock), the library's code and the
     // mechanism structure the provider reads.
     Ref session = Ref::borrow(self->base.session);
-    Ref library = Ref::borrow(as_has_func_list(reinterpret_cast<Session *>(session.get()))->library);
+    Ref library =
+        Ref::borrow(as_has_func_list(reinterpret_cast<Session *>(session.get()))->library);
     Ref mechanism = Ref::borrow(self->mechanism);
     CK_MECHANISM_PTR mechanism_ptr = mechanism_data(mechanism.get());
     const CK_SESSION_HANDLE handle = reinterpret_cast<Session *>(session.get())->handle;

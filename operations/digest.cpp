@@ -146,7 +146,8 @@ PyObject *digest_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length) 
         const int ran = single_part_in_one_stretch(
             op,
             [](PyObject *digest) noexcept {
-                const CK_FUNCTION_LIST *table = as_has_func_list(operation_session(digest))->funclist;
+                const CK_FUNCTION_LIST *table =
+                    as_has_func_list(operation_session(digest))->funclist;
                 return SinglePartCalls{table->C_DigestInit, nullptr, 0, table->C_Digest};
             },
             data, length, &result);

@@ -57,6 +57,7 @@ fake.set_logging(False)
 before = found()
 for function, written, run in [
     ("C_Decrypt", 4096, lambda: key._decrypt(b"abc", Mechanism.AES_CBC_PAD, bytes(16))),
+    ("C_Encrypt", 4096, lambda: key._encrypt(b"abc", Mechanism.AES_CBC_PAD, bytes(16))),
     ("C_DecryptFinal", 4096,
      lambda: list(key._decrypt_generator([b"abc"], Mechanism.AES_CBC_PAD, bytes(16)))[-1]),
     ("C_Sign", 4096, lambda: key._sign(b"abc", Mechanism.SHA256_HMAC, buffer_size=0)),

@@ -169,18 +169,18 @@ PyObject *lock_for_one_stretch(PyObject *op) noexcept;
 // any Python object, without the interpreter lock, in one stretch with the wait. A wait longer
 // than a slice comes back for the interpreter lock to let signal handlers run. 0 once
 // `stretch()` has run with the hold taken (the operation is then active); -1 with the handler's
-// exception (the entry failed, no hold taken).
+// exception or the lock's error (the entry failed, no hold taken).
 template <typename Stretch>
 int run_with_hold(PyObject *op, PyObject *lock, Stretch &&stretch) noexcept {
     for (;;) {
-        bool taken;
+        int taken;
         {
             GilRelease released;
             taken = session_lock_take_within_slice(lock);
-            if (taken) stretch();
+            if (taken > 0) stretch();
         }
-        if (taken) break;
-        if (PyErr_CheckSignals() < 0) {
+        if (taken > 0) break;
+        if ((taken < 0 ? raise_too_many_holds() : PyErr_CheckSignals()) < 0) {
             as_operation(op)->entry = entry_failed;
             return -1;
         }

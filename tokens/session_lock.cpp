@@ -8,11 +8,20 @@
 #include <mutex>
 #include <new>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
+#endif
+
 namespace keyward {
 namespace {
 
 // A number per thread, never reused while the process lives: a thread started after another
-// has died may get its identifier from the system, and must not inherit its holds.
+// has died may get its identifier from the system, and must not inherit its holds. Numbers fit
+// the owner's bits of LockState::word (2^48 threads).
 std::atomic<std::uint64_t> next_thread_number{1};
 thread_local std::uint64_t this_thread_number = 0;
 
@@ -21,18 +30,147 @@ std::uint64_t current_thread_number() noexcept {
     return this_thread_number;
 }
 
+// What taking a hold gives.
+enum Taken { held_elsewhere = 0, taken = 1, too_many_holds = -1 };
+
+using Clock = std::chrono::steady_clock;
+
+// The right to take the first hold of a session's lock: a word that threads wait on without a
+// mutex (a futex on Linux), released by whichever thread gives the last hold back. 0 free,
+// 1 taken, 2 taken while threads may wait. A thread that finds it free takes it at once.
+class FirstHold {
+public:
+    bool try_take() noexcept {
+        std::uint32_t expected = 0;
+        return state_.compare_exchange_strong(expected, 1);
+    }
+
+    // Takes it, waiting until `until` at most. Marks it as waited for, so that its release
+    // wakes a waiter.
+    bool take_until(Clock::time_point until) noexcept {
+        if (try_take()) return true;
+        while (state_.exchange(2) != 0) {
+            const auto now = Clock::now();
+            if (now >= until) return false;
+            wait_while_waited_for(until - now);
+        }
+        return true;
+    }
+
+    void release() noexcept {
+        if (state_.exchange(0) == 2) wake_one();
+    }
+
+private:
+    std::atomic<std::uint32_t> state_{0};
+
+#if defined(__linux__)
+    // Returns when woken, when the word is no longer 2, on a signal or once `timeout` is over.
+    void wait_while_waited_for(Clock::duration timeout) noexcept {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+        timespec relative{
+            static_cast<time_t>(seconds.count()),
+            static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - seconds).count())};
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&state_), FUTEX_WAIT_PRIVATE, 2,
+                &relative, nullptr, 0);
+    }
+    void wake_one() noexcept {
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&state_), FUTEX_WAKE_PRIVATE, 1,
+                nullptr, nullptr, 0);
+    }
+#else
+    // Elsewhere a mutex and a condition variable stand for the futex.
+    std::mutex mutex_;
+    std::condition_variable released_;
+    void wait_while_waited_for(Clock::duration timeout) noexcept {
+        std::unique_lock guard(mutex_);
+        released_.wait_for(guard, timeout, [&] { return state_.load() != 2; });
+    }
+    void wake_one() noexcept {
+        { std::lock_guard guard(mutex_); }
+        released_.notify_one();
+    }
+#endif
+};
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
 struct LockState {
+    // The holds and their owner in one word: the thread that took the first of the current
+    // holds in the high bits, their number in the low ones; 0 when the lock is free. Only the
+    // holder of `first_hold` sets it from 0, and the release that clears it releases that.
+    std::atomic<std::uint64_t> word{0};
+    static constexpr unsigned hold_bits = 16;
+    static constexpr std::uint64_t hold_mask = (std::uint64_t{1} << hold_bits) - 1;
+    FirstHold first_hold;
+
+    // Threads that wait for the lock to be free without taking it (wait_until_free) sleep on
+    // `freed`, counted in `sleepers`: a release wakes one of them, taking `mutex` only when
+    // there are any.
+    std::atomic<unsigned> sleepers{0};
     std::mutex mutex;
     std::condition_variable freed;
-    std::uint64_t owner = 0;  // the thread that took the first of the current holds
-    unsigned long holds = 0;
 
-    // Takes a hold when the lock is free or the caller's thread took it. Caller holds `mutex`.
-    bool take(std::uint64_t thread) noexcept {
-        if (holds != 0 && owner != thread) return false;
-        owner = thread;
-        ++holds;
-        return true;
+    // Another hold for the thread that holds the lock, if it does.
+    Taken take_again(std::uint64_t thread) noexcept {
+        std::uint64_t current = word.load();
+        while (current != 0 && (current >> hold_bits) == thread) {
+            if ((current & hold_mask) == hold_mask) return too_many_holds;
+            if (word.compare_exchange_weak(current, current + 1)) return taken;
+        }
+        return held_elsewhere;
+    }
+
+    Taken take_first(std::uint64_t thread) noexcept {
+        word.store((thread << hold_bits) | 1);
+        return taken;
+    }
+
+    // Takes a hold when the lock is free or the caller's thread took it, without waiting.
+    Taken take(std::uint64_t thread) noexcept {
+        const Taken again = take_again(thread);
+        if (again != held_elsewhere) return again;
+        return first_hold.try_take() ? take_first(thread) : held_elsewhere;
+    }
+
+    // Takes a hold, waiting until `until` at most for the lock to be freed.
+    Taken take_until(std::uint64_t thread, Clock::time_point until) noexcept {
+        const Taken again = take_again(thread);
+        if (again != held_elsewhere) return again;
+        return first_hold.take_until(until) ? take_first(thread) : held_elsewhere;
+    }
+
+    // Waits until `until` at most for the lock to be free, without taking it.
+    void wait_until_free(Clock::time_point until) noexcept {
+        std::unique_lock guard(mutex);
+        sleepers.fetch_add(1);
+        freed.wait_until(guard, until, [&] { return word.load() == 0; });
+        sleepers.fetch_sub(1);
+    }
+
+    // After the last hold was given back. A sleeper counts itself before it looks at the word,
+    // under `mutex`: taking `mutex` here makes sure that it either saw the lock free or is
+    // waiting, and is woken.
+    void freed_now() noexcept {
+        first_hold.release();
+        if (sleepers.load() == 0) return;
+        { std::lock_guard guard(mutex); }
+        freed.notify_one();
+    }
+
+    // Gives one hold back. False when none was left.
+    bool give_back() noexcept {
+        std::uint64_t current = word.load();
+        for (;;) {
+            if (current == 0) return false;
+            const bool last = (current & hold_mask) == 1;
+            if (word.compare_exchange_weak(current, last ? 0 : current - 1)) {
+                if (last) freed_now();
+                return true;
+            }
+        }
     }
 };
 
@@ -54,7 +192,6 @@ constexpr std::chrono::milliseconds wait_slice{50};
 // holder cannot run, so that threads sharing a session queue behind every interpreter-lock
 // hand-over.
 int wait_for_hold(PyObject *lock, double timeout) noexcept {
-    using Clock = std::chrono::steady_clock;
     LockState &state = state_of(lock);
     const std::uint64_t thread = current_thread_number();
     const auto deadline = timeout < 0 ? Clock::time_point::max()
@@ -64,14 +201,11 @@ int wait_for_hold(PyObject *lock, double timeout) noexcept {
     for (;;) {
         {
             GilRelease released;
-            std::unique_lock guard(state.mutex);
-            const auto until = std::min(deadline, Clock::now() + wait_slice);
-            state.freed.wait_until(guard, until, [&] { return state.holds == 0; });
+            state.wait_until_free(std::min(deadline, Clock::now() + wait_slice));
         }
-        {
-            std::lock_guard guard(state.mutex);
-            if (state.take(thread)) return 1;
-        }
+        const Taken result = state.take(thread);
+        if (result == taken) return 1;
+        if (result == too_many_holds) return raise_too_many_holds();
         if (Clock::now() >= deadline) return 0;
         if (PyErr_CheckSignals() < 0) return -1;
     }
@@ -79,11 +213,9 @@ int wait_for_hold(PyObject *lock, double timeout) noexcept {
 
 // Non-blocking attempt, then the wait. Same results as wait_for_hold.
 int acquire_hold(PyObject *lock, bool blocking, double timeout) noexcept {
-    LockState &state = state_of(lock);
-    {
-        std::lock_guard guard(state.mutex);
-        if (state.take(current_thread_number())) return 1;
-    }
+    const Taken result = state_of(lock).take(current_thread_number());
+    if (result == taken) return 1;
+    if (result == too_many_holds) return raise_too_many_holds();
     if (!blocking || timeout == 0) return 0;
     return wait_for_hold(lock, timeout);
 }
@@ -157,9 +289,7 @@ PyObject *session_lock_exit(PyObject *self, PyObject *const *, Py_ssize_t, PyObj
 PyObject *session_lock_locked(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                               PyObject *kwnames) noexcept {
     if (!parse_no_arguments("locked", nargs, kwnames)) return nullptr;
-    LockState &state = state_of(self);
-    std::lock_guard guard(state.mutex);
-    return PyBool_FromLong(state.holds != 0);
+    return PyBool_FromLong(state_of(self).word.load() != 0);
 }
 
 PyMethodDef session_lock_methods[] = {
@@ -202,33 +332,28 @@ int session_lock_release(PyObject *lock) noexcept {
     return session_lock_give_back(lock) ? 0 : raise_unheld_release();
 }
 
-bool session_lock_take_within_slice(PyObject *lock) noexcept {
-    LockState &state = state_of(lock);
-    const std::uint64_t thread = current_thread_number();
-    std::unique_lock guard(state.mutex);
-    if (state.take(thread)) return true;
+int session_lock_take_within_slice(PyObject *lock) noexcept {
     // Unlike wait_for_hold, the hold is taken here without the interpreter lock: the caller
     // goes into the provider at once and, when the operation ends there, gives the hold back
     // before it asks for the interpreter lock, so that no thread holds the session while it
     // waits for its turn.
-    state.freed.wait_for(guard, wait_slice, [&] { return state.holds == 0; });
-    return state.take(thread);
+    return state_of(lock).take_until(current_thread_number(),
+                                     std::chrono::steady_clock::now() + wait_slice);
 }
 
 bool session_lock_give_back(PyObject *lock) noexcept {
-    LockState &state = state_of(lock);
-    bool freed;
-    {
-        std::lock_guard guard(state.mutex);
-        if (state.holds == 0) return false;
-        freed = --state.holds == 0;
-    }
-    if (freed) state.freed.notify_one();
-    return true;
+    return state_of(lock).give_back();
 }
 
 int raise_unheld_release() noexcept {
     PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
+    return -1;
+}
+
+int raise_too_many_holds() noexcept {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this thread holds the session's lock too many times over: end some of the "
+                    "operations (searches, streams) it has left open on this session");
     return -1;
 }
 

@@ -28,9 +28,11 @@ int session_lock_release(PyObject *lock) noexcept;
 // the caller keeps alive.
 
 // Takes a hold for the calling thread when the lock is free or this thread holds it, else waits
-// at most one wait slice (50 ms) for it to be freed. False when it was not taken: the caller
-// takes the interpreter lock back so that signal handlers run (Ctrl-C), then tries again.
-bool session_lock_take_within_slice(PyObject *lock) noexcept;
+// at most one wait slice (50 ms) for it to be freed. 1 when it was taken; 0 when not: the caller
+// takes the interpreter lock back so that signal handlers run (Ctrl-C), then tries again; -1
+// when this thread already holds the lock as many times as it can count (the caller raises
+// raise_too_many_holds once it has the interpreter lock).
+int session_lock_take_within_slice(PyObject *lock) noexcept;
 
 // Gives one hold back. False when no hold was left, which the caller reports, once it has the
 // interpreter lock, as session_lock_release does (raise_unheld_release).
@@ -38,6 +40,9 @@ bool session_lock_give_back(PyObject *lock) noexcept;
 
 // The RuntimeError of a release with no hold left. Always -1.
 int raise_unheld_release() noexcept;
+
+// The RuntimeError of a thread that holds the lock as many times as it can count. Always -1.
+int raise_too_many_holds() noexcept;
 
 int setup_session_lock() noexcept;
 

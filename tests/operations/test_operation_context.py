@@ -359,3 +359,18 @@ def test_a_lock_of_a_replaced_lock_class_is_asked_by_name(token, monkeypatch):
     finally:
         session.close()
     assert calls == ["acquire", "release"] * 2
+
+
+def test_a_thread_that_holds_the_lock_too_many_times_over_is_refused():
+    """Holds are counted in 16 bits: one more is refused with an error, and the lock stays
+    usable."""
+    lock = native.RLock()
+    for _ in range(65535):
+        assert lock.acquire()
+    with pytest.raises(RuntimeError, match="too many times over"):
+        lock.acquire()
+    for _ in range(65535):
+        lock.release()
+    assert not lock.locked()
+    assert lock.acquire(blocking=False)
+    lock.release()

@@ -559,27 +559,40 @@ def _get(table: Mapping[Any, Any], key: object) -> Any:
         return None
 
 
-def _raw_param(mechanism: object, param: object) -> object:
-    """An IV given as bytearray or memoryview becomes bytes (the form the
-    native module passes through as the raw parameter)."""
-    if (
-        _get(_IV_LENGTHS, mechanism)
-        and type(param) is not bytes
-        and isinstance(param, (bytearray, memoryview))
-    ):
-        return bytes(param)
-    return param
+def _cipher_setup(
+    key: Any, mechanism: object, param: object, operation: str
+) -> tuple[object, object, int | None]:
+    """The mechanism, parameter and IV length of an encryption or decryption:
+    all that ``encrypt`` and ``decrypt`` settle before they call a hook, in
+    one call (they skip it for a given mechanism with a given parameter that
+    is no bytearray or memoryview, which it would return as they are, with
+    no IV to draw).
 
-
-def _iv_length(mechanism: object, param: object) -> int | None:
-    """IV length to draw or split off: only when no parameter is given."""
-    return _get(_IV_LENGTHS, mechanism) if param is None else None
-
-
-def _check_param(mechanism: object, param: object, operation: str) -> None:
-    needed = _get(_PARAM_REQUIRED, mechanism)
-    if param is None and needed:
-        raise TypeError(f"{_name_of(mechanism)} needs mechanism_param={needed} to {operation}")
+    The mechanism is the given one, else the key type's default from
+    ``DEFAULT_ENCRYPT_MECHANISMS`` (read at each call: a program may change
+    it). Without a parameter, a mechanism whose parameter the caller must
+    make is refused, and one that takes an IV gives the IV length to draw
+    or split off. An IV given as bytearray or memoryview becomes bytes (the
+    form the native module passes through as the raw parameter).
+    """
+    if mechanism is None:
+        key_type = key.key_type
+        try:
+            mechanism = _defaults.DEFAULT_ENCRYPT_MECHANISMS.get(key_type)
+        except TypeError:
+            mechanism = None
+    try:
+        needed = _PARAM_REQUIRED.get(mechanism)
+        iv_length = _IV_LENGTHS.get(mechanism)
+    except TypeError:  # unhashable: the native module reports the mechanism
+        needed = iv_length = None
+    if param is None:
+        if needed:
+            raise TypeError(f"{_name_of(mechanism)} needs mechanism_param={needed} to {operation}")
+        return mechanism, None, iv_length
+    if iv_length and type(param) is not bytes and isinstance(param, (bytearray, memoryview)):
+        param = bytes(param)
+    return mechanism, param, None
 
 
 # Parameters that fit the hashing RSA-PSS mechanisms: (hash, MGF, salt length).
@@ -1343,11 +1356,24 @@ class EncryptMixin:
         >>> key.encrypt(b"data", mechanism=Mechanism.AES_GCM,
         ...             mechanism_param=GCMParams(nonce))         # doctest: +SKIP
         """
-        single = _input_kind(data, "data")
-        mechanism = _default_mechanism(self, mechanism, _defaults.DEFAULT_ENCRYPT_MECHANISMS)
-        _check_param(mechanism, mechanism_param, "encrypt")
-        mechanism_param = _raw_param(mechanism, mechanism_param)
-        iv_length = _iv_length(mechanism, mechanism_param)
+        # Exact bytes are answered from their type, before the general
+        # checks; so is a given mechanism with a given parameter that is no
+        # bytearray or memoryview (nothing to default, check or convert).
+        kind = type(data)
+        single = kind is bytes or _input_kind(data, "data")
+        if (
+            mechanism is None
+            or mechanism_param is None
+            or (
+                type(mechanism_param) is not bytes
+                and isinstance(mechanism_param, (bytearray, memoryview))
+            )
+        ):
+            mechanism, mechanism_param, iv_length = _cipher_setup(
+                self, mechanism, mechanism_param, "encrypt"
+            )
+        else:
+            iv_length = None
         if not single:
             return self._encrypt_stream(
                 _stream(data, chunk_size),
@@ -1356,7 +1382,8 @@ class EncryptMixin:
                 buffer_size,
                 iv_length,
             )
-        data = _as_bytes(data)  # type: ignore[arg-type]
+        if kind is not bytes:
+            data = _as_bytes(data)  # type: ignore[arg-type]
         if iv_length:
             iv = self._draw_iv(iv_length)
             return iv + self._encrypt(data, mechanism, iv, buffer_size)  # type: ignore[attr-defined,no-any-return]
@@ -1438,11 +1465,22 @@ class DecryptMixin:
         >>> key.decrypt(key.encrypt(b"data"))   # doctest: +SKIP
         b'data'
         """
-        single = _input_kind(data, "data")
-        mechanism = _default_mechanism(self, mechanism, _defaults.DEFAULT_ENCRYPT_MECHANISMS)
-        _check_param(mechanism, mechanism_param, "decrypt")
-        mechanism_param = _raw_param(mechanism, mechanism_param)
-        iv_length = _iv_length(mechanism, mechanism_param)
+        # The same shortcuts as in encrypt.
+        kind = type(data)
+        single = kind is bytes or _input_kind(data, "data")
+        if (
+            mechanism is None
+            or mechanism_param is None
+            or (
+                type(mechanism_param) is not bytes
+                and isinstance(mechanism_param, (bytearray, memoryview))
+            )
+        ):
+            mechanism, mechanism_param, iv_length = _cipher_setup(
+                self, mechanism, mechanism_param, "decrypt"
+            )
+        else:
+            iv_length = None
         if not single:
             return self._decrypt_stream(
                 _stream(data, chunk_size),
@@ -1452,7 +1490,8 @@ class DecryptMixin:
                 buffer_size,
                 iv_length,
             )
-        data = _as_bytes(data)  # type: ignore[arg-type]
+        if kind is not bytes:
+            data = _as_bytes(data)  # type: ignore[arg-type]
         if iv_length:
             mechanism_param, data = _split_iv(data, iv_length)
         return self._decrypt(data, mechanism, mechanism_param, pin, buffer_size)  # type: ignore[attr-defined,no-any-return]

@@ -550,15 +550,6 @@ def _take_iv(chunks: Iterator[Any], iv_length: int) -> tuple[bytes, Iterator[Any
     return iv, itertools.chain(first, chunks)
 
 
-def _get(table: Mapping[Any, Any], key: object) -> Any:
-    """``table.get(key)``, None for an unhashable key (the native module
-    reports a wrong mechanism with a clear message)."""
-    try:
-        return table.get(key)
-    except TypeError:
-        return None
-
-
 def _cipher_setup(
     key: Any, mechanism: object, param: object, operation: str
 ) -> tuple[object, object, int | None]:
@@ -605,22 +596,37 @@ _PSS_PARAMS: dict[Mechanism, tuple[Mechanism, MGF, int]] = {
 }
 
 
-def _pss_param(mechanism: object, param: object) -> object:
-    """Parameters for a hashing PSS mechanism given none.
+def _sign_setup(key: Any, mechanism: object, param: object) -> tuple[object, object]:
+    """The mechanism and parameter of a signature or verification, for
+    ``sign`` and ``verify`` given no mechanism, or no parameter with a
+    mechanism that may need one.
 
+    The mechanism is the given one, else the key type's default from
+    ``DEFAULT_SIGN_MECHANISMS`` (read at each call: a program may change it).
     Without a parameter the native module uses the default parameters of
     plain RSA-PSS (SHA-256) for every PSS mechanism, which does not fit a
     mechanism that hashes with another function. Such a mechanism gets
     parameters that match its own hash; one whose hash matches the default
     keeps the default (so changes to the default table still apply).
     """
-    matching = _get(_PSS_PARAMS, mechanism)
-    if param is not None or matching is None:
-        return param
+    if mechanism is None:
+        key_type = key.key_type
+        try:
+            mechanism = _defaults.DEFAULT_SIGN_MECHANISMS.get(key_type)
+        except TypeError:
+            mechanism = None
+    if param is not None:
+        return mechanism, param
+    try:
+        matching = _PSS_PARAMS.get(mechanism)
+    except TypeError:  # unhashable: the native module reports the mechanism
+        return mechanism, None
+    if matching is None:
+        return mechanism, None
     default = _defaults.DEFAULT_MECHANISM_PARAMS.get(Mechanism.RSA_PKCS_PSS)
     if default is not None and default[0] == matching[0]:
-        return None
-    return matching
+        return mechanism, None
+    return mechanism, matching
 
 
 def _filters_text(filters: dict[str, Any]) -> str:
@@ -1284,13 +1290,6 @@ class Certificate(Object):
 # --- capability mixins ---------------------------------------------------
 
 
-def _default_mechanism(key: Any, mechanism: Any, table: Mapping[Any, Any]) -> Any:
-    """The given mechanism, else the key type's default (None if it has none)."""
-    if mechanism is not None:
-        return mechanism
-    return _get(table, key.key_type)
-
-
 class EncryptMixin:
     """Keys that may encrypt (``CKA_ENCRYPT`` true)."""
 
@@ -1543,12 +1542,19 @@ class SignMixin:
 
         >>> signature = private_key.sign(b"message")   # doctest: +SKIP
         """
-        single = _input_kind(data, "data")
-        mechanism = _default_mechanism(self, mechanism, _defaults.DEFAULT_SIGN_MECHANISMS)
-        mechanism_param = _pss_param(mechanism, mechanism_param)
+        # Exact bytes are answered from their type, before the general
+        # checks; so is a given member of Mechanism that is not a hashing
+        # PSS one (nothing to default) when no parameter is given.
+        kind = type(data)
+        single = kind is bytes or _input_kind(data, "data")
+        if mechanism is None or (
+            mechanism_param is None
+            and (type(mechanism) is not Mechanism or mechanism in _PSS_PARAMS)
+        ):
+            mechanism, mechanism_param = _sign_setup(self, mechanism, mechanism_param)
         if single:
             return self._sign(  # type: ignore[attr-defined,no-any-return]
-                _as_bytes(data),
+                data if kind is bytes else _as_bytes(data),  # type: ignore[arg-type]
                 mechanism,
                 mechanism_param,
                 pin,
@@ -1592,24 +1598,30 @@ class VerifyMixin:
         >>> public_key.verify(b"message", signature)   # doctest: +SKIP
         True
         """
-        single = _input_kind(data, "data")
-        if not isinstance(signature, _BYTES_LIKE):
-            raise TypeError(f"`signature` must be bytes-like, got {type(signature).__name__}")
-        signature_bytes = _as_bytes(signature)
-        mechanism = _default_mechanism(self, mechanism, _defaults.DEFAULT_SIGN_MECHANISMS)
-        mechanism_param = _pss_param(mechanism, mechanism_param)
+        # The same shortcuts as in sign, and for a signature of exact bytes.
+        kind = type(data)
+        single = kind is bytes or _input_kind(data, "data")
+        if type(signature) is not bytes:
+            if not isinstance(signature, _BYTES_LIKE):
+                raise TypeError(f"`signature` must be bytes-like, got {type(signature).__name__}")
+            signature = _as_bytes(signature)
+        if mechanism is None or (
+            mechanism_param is None
+            and (type(mechanism) is not Mechanism or mechanism in _PSS_PARAMS)
+        ):
+            mechanism, mechanism_param = _sign_setup(self, mechanism, mechanism_param)
         try:
             if single:
                 self._verify(  # type: ignore[attr-defined]
-                    _as_bytes(data),
-                    signature_bytes,
+                    data if kind is bytes else _as_bytes(data),  # type: ignore[arg-type]
+                    signature,
                     mechanism,
                     mechanism_param,  # type: ignore[arg-type]
                 )
             else:
                 self._verify_generator(  # type: ignore[attr-defined]
                     _plain_chunks(_stream(data, chunk_size)),
-                    signature_bytes,
+                    signature,
                     mechanism,
                     mechanism_param,
                 )

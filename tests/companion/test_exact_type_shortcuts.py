@@ -224,14 +224,18 @@ def test_digest_matches_the_general_path(key):
 
 def test_what_the_shortcuts_skip_would_change_nothing(key):
     # encrypt and decrypt skip _cipher_setup for a given mechanism with a
-    # parameter that is no bytearray or memoryview: for every mechanism, the
-    # skipped call would have handed back what it was given.
+    # parameter that is no bytearray or memoryview; sign and verify skip
+    # _sign_setup for a given member of Mechanism that is not a hashing PSS
+    # one, with no parameter. For every mechanism, the skipped call would
+    # have handed back what it was given.
     params = [b"iv", Bytes(b"iv"), GCMParams(bytes(12)), ("given",), 0]
     for mechanism in [*Mechanism, 0x1234, [1, 2]]:
         for param in params:
             for operation in ("encrypt", "decrypt"):
                 setup = types._cipher_setup(key, mechanism, param, operation)
                 assert setup == (mechanism, param, None)
+        if type(mechanism) is Mechanism and mechanism not in types._PSS_PARAMS:
+            assert types._sign_setup(key, mechanism, None) == (mechanism, None)
 
 
 IV = bytes(range(16))

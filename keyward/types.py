@@ -848,6 +848,8 @@ class Session(_Identified):
         >>> with open("big.iso", "rb") as file:                  # doctest: +SKIP
         ...     session.digest(file, mechanism=Mechanism.SHA256)
         """
+        if type(data) is bytes:  # the common case, before the general checks
+            return self._digest(data, mechanism, mechanism_param)  # type: ignore[attr-defined,no-any-return]
         if isinstance(data, Key):
             return self._digest_generator([data], mechanism, mechanism_param)  # type: ignore[attr-defined,no-any-return]
         if _input_kind(data, "data"):

@@ -848,8 +848,13 @@ class Session(_Identified):
         >>> with open("big.iso", "rb") as file:                  # doctest: +SKIP
         ...     session.digest(file, mechanism=Mechanism.SHA256)
         """
-        if type(data) is bytes:  # the common case, before the general checks
+        # Exact bytes, lists and tuples are answered from their type, before
+        # the general checks.
+        kind = type(data)
+        if kind is bytes:
             return self._digest(data, mechanism, mechanism_param)  # type: ignore[attr-defined,no-any-return]
+        if kind is list or kind is tuple:
+            return self._digest_generator(_plain_chunks(data), mechanism, mechanism_param)  # type: ignore[arg-type,attr-defined,no-any-return]
         if isinstance(data, Key):
             return self._digest_generator([data], mechanism, mechanism_param)  # type: ignore[attr-defined,no-any-return]
         if _input_kind(data, "data"):

@@ -1,8 +1,8 @@
-"""The public methods answer common inputs (exact bytes; a given mechanism
-with a given parameter) before their general checks.
+"""The public methods answer common inputs (exact bytes, lists and tuples; a
+given mechanism with a given parameter) before their general checks.
 
 Each case below also runs with inputs of equal value that cannot take a
-shortcut: bytes of a subclass, and a mechanism that is a member of another
+shortcut: bytes, lists and tuples of a subclass, and a mechanism that is a member of another
 enumeration with the same value (as a program that replaced ``Mechanism``
 would pass). Both must reach the hooks with the same arguments and give the
 same result, or the same error with the same message.
@@ -31,10 +31,22 @@ class Bytes(bytes):
     """Equal to its bytes, but not exactly ``bytes``."""
 
 
+class List(list):
+    """Equal to its list, but not exactly ``list``."""
+
+
+class Tuple(tuple):
+    """Equal to its tuple, but not exactly ``tuple``."""
+
+
 def slow_twin(value: Any) -> Any:
     """An equal value that the shortcuts do not recognise."""
     if type(value) is bytes:
         return Bytes(value)
+    if type(value) is list:
+        return List(value)
+    if type(value) is tuple:
+        return Tuple(value)
     if type(value) is Mechanism:
         return OtherMechanism(value)
     return value
@@ -152,6 +164,7 @@ INPUTS = [
     12,
     [PLAIN, bytearray(b"x")],
     (memoryview(b"ab"), b"cd"),
+    [b"ab", "text"],
     io.BytesIO(PLAIN),
 ]
 CIPHER_ARGS = [

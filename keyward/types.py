@@ -555,9 +555,8 @@ def _cipher_setup(
 ) -> tuple[object, object, int | None]:
     """The mechanism, parameter and IV length of an encryption or decryption:
     all that ``encrypt`` and ``decrypt`` settle before they call a hook, in
-    one call (they skip it for a given mechanism with a given parameter that
-    is no bytearray or memoryview, which it would return as they are, with
-    no IV to draw).
+    one call (they skip it where it would hand a given mechanism and
+    parameter back as they are, with no IV to draw).
 
     The mechanism is the given one, else the key type's default from
     ``DEFAULT_ENCRYPT_MECHANISMS`` (read at each call: a program may change
@@ -1363,8 +1362,9 @@ class EncryptMixin:
         ...             mechanism_param=GCMParams(nonce))         # doctest: +SKIP
         """
         # Exact bytes are answered from their type, before the general
-        # checks; so is a given mechanism with a given parameter that is no
-        # bytearray or memoryview (nothing to default, check or convert).
+        # checks; so is a given mechanism with a given parameter when the
+        # parameter is bytes or the mechanism a member of Mechanism that takes
+        # no IV (nothing to default, check or convert).
         kind = type(data)
         single = kind is bytes or _input_kind(data, "data")
         if (
@@ -1372,7 +1372,7 @@ class EncryptMixin:
             or mechanism_param is None
             or (
                 type(mechanism_param) is not bytes
-                and isinstance(mechanism_param, (bytearray, memoryview))
+                and (type(mechanism) is not Mechanism or mechanism in _IV_LENGTHS)
             )
         ):
             mechanism, mechanism_param, iv_length = _cipher_setup(
@@ -1479,7 +1479,7 @@ class DecryptMixin:
             or mechanism_param is None
             or (
                 type(mechanism_param) is not bytes
-                and isinstance(mechanism_param, (bytearray, memoryview))
+                and (type(mechanism) is not Mechanism or mechanism in _IV_LENGTHS)
             )
         ):
             mechanism, mechanism_param, iv_length = _cipher_setup(

@@ -237,17 +237,20 @@ def test_digest_matches_the_general_path(key):
 
 def test_what_the_shortcuts_skip_would_change_nothing(key):
     # encrypt and decrypt skip _cipher_setup for a given mechanism with a
-    # parameter that is no bytearray or memoryview; sign and verify skip
-    # _sign_setup for a given member of Mechanism that is not a hashing PSS
-    # one, with no parameter. For every mechanism, the skipped call would
-    # have handed back what it was given.
-    params = [b"iv", Bytes(b"iv"), GCMParams(bytes(12)), ("given",), 0]
+    # given parameter when the parameter is bytes or the mechanism a member
+    # of Mechanism that takes no IV; sign and verify skip _sign_setup for a
+    # given member of Mechanism that is not a hashing PSS one, with no
+    # parameter. For every mechanism, the skipped call would have handed
+    # back what it was given.
+    params = [b"iv", bytearray(b"iv"), memoryview(b"iv"), GCMParams(bytes(12)), ("given",), 0]
     for mechanism in [*Mechanism, 0x1234, [1, 2]]:
+        member = type(mechanism) is Mechanism
         for param in params:
-            for operation in ("encrypt", "decrypt"):
-                setup = types._cipher_setup(key, mechanism, param, operation)
-                assert setup == (mechanism, param, None)
-        if type(mechanism) is Mechanism and mechanism not in types._PSS_PARAMS:
+            if type(param) is bytes or (member and mechanism not in types._IV_LENGTHS):
+                for operation in ("encrypt", "decrypt"):
+                    setup = types._cipher_setup(key, mechanism, param, operation)
+                    assert setup == (mechanism, param, None)
+        if member and mechanism not in types._PSS_PARAMS:
             assert types._sign_setup(key, mechanism, None) == (mechanism, None)
 
 
@@ -294,6 +297,16 @@ def test_what_reaches_the_cipher_hooks(mechanism):
         )
         assert [call[: len(want)] for call, want in zip(calls, expected)] == expected
         assert len(calls) == len(expected)
+
+
+def test_an_unhashable_mechanism_is_left_to_the_hooks(key):
+    # The native module refuses it with a message naming the argument.
+    for param in (None, b"p", bytearray(b"p"), ("given",)):
+        for method in (key.encrypt, key.decrypt, key.sign):
+            method(PLAIN, mechanism=[1, 2], mechanism_param=param)
+            assert key.calls[-1][2] == [1, 2]
+        key.verify(PLAIN, b"sig", mechanism=[1, 2], mechanism_param=param)
+        assert key.calls[-1][3] == [1, 2]
 
 
 def test_the_shortcuts_follow_replaced_default_tables(key, monkeypatch):

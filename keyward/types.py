@@ -1550,8 +1550,9 @@ class SignMixin:
         >>> signature = private_key.sign(b"message")   # doctest: +SKIP
         """
         # Exact bytes are answered from their type, before the general
-        # checks; so is a given member of Mechanism that is not a hashing
-        # PSS one (nothing to default) when no parameter is given.
+        # checks; so is a given mechanism with a given parameter, and a given
+        # member of Mechanism that is not a hashing PSS one with none (nothing
+        # to default or fill in).
         kind = type(data)
         single = kind is bytes or _input_kind(data, "data")
         if mechanism is None or (

@@ -98,8 +98,11 @@ def test_a_closed_session_never_reaches_a_session_given_its_handle(fake, fake_to
     with fake_token.open(rw=True, user_pin=FAKE_USER_PIN) as newer:
         assert newer.handle == closed_handle  # the provider gave the handle out again
         fake.clear_log()
-        for call in (lambda: closed.generate_random(64), lambda: key.encrypt(b"x" * 16),
-                     closed.close):
+        for call in (
+            lambda: closed.generate_random(64),
+            lambda: key.encrypt(b"x" * 16),
+            closed.close,
+        ):
             with pytest.raises(keyward.SessionHandleInvalid):
                 call()
         assert all(entry.num("session") != closed_handle for entry in fake.entries())

@@ -532,7 +532,10 @@ def _split_iv(data: bytes | bytearray, iv_length: int) -> tuple[bytes, bytes | b
             f"The ciphertext is {len(data)} bytes long, shorter than the "
             f"{iv_length}-byte IV that encrypt() puts in front of it."
         )
-    return bytes(data[:iv_length]), data[iv_length:]
+    iv = data[:iv_length]
+    # A slice of bytes is bytes already; bytes() of it would look up and
+    # call its __bytes__ only to hand the same object back.
+    return iv if type(iv) is bytes else bytes(iv), data[iv_length:]
 
 
 def _take_iv(chunks: Iterator[Any], iv_length: int) -> tuple[bytes, Iterator[Any]]:
@@ -1396,7 +1399,8 @@ class EncryptMixin:
         return self._encrypt(data, mechanism, mechanism_param, buffer_size)  # type: ignore[attr-defined,no-any-return]
 
     def _draw_iv(self, length: int) -> bytes:
-        return bytes(self.session.generate_random(length * 8))  # type: ignore[attr-defined]
+        iv = self.session.generate_random(length * 8)  # type: ignore[attr-defined]
+        return iv if type(iv) is bytes else bytes(iv)
 
     def _encrypt_stream(
         self,

@@ -299,6 +299,19 @@ def test_what_reaches_the_cipher_hooks(mechanism):
         assert len(calls) == len(expected)
 
 
+def test_drawn_and_split_ivs_are_bytes(monkeypatch):
+    # The native module takes only bytes as an IV: the shortcuts that keep a
+    # bytes IV as it is still convert anything else.
+    key = make_key(KeyType.AES)
+    for random in (bytes(IV), bytearray(IV)):
+        monkeypatch.setattr(key.session, "generate_random", lambda nbits, random=random: random)
+        iv = types.EncryptMixin._draw_iv(key, 16)
+        assert type(iv) is bytes and iv == IV
+    for ciphertext in (IV + PLAIN, Bytes(IV + PLAIN), bytearray(IV + PLAIN)):
+        iv, rest = types._split_iv(ciphertext, 16)
+        assert type(iv) is bytes and iv == IV and rest == PLAIN
+
+
 def test_an_unhashable_mechanism_is_left_to_the_hooks(key):
     # The native module refuses it with a message naming the argument.
     for param in (None, b"p", bytearray(b"p"), ("given",)):

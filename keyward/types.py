@@ -532,7 +532,10 @@ def _split_iv(data: bytes | bytearray, iv_length: int) -> tuple[bytes, bytes | b
             f"The ciphertext is {len(data)} bytes long, shorter than the "
             f"{iv_length}-byte IV that encrypt() puts in front of it."
         )
-    return bytes(data[:iv_length]), data[iv_length:]
+    iv = data[:iv_length]
+    # A slice of bytes is bytes already; bytes() of it would look up and
+    # call its __bytes__ only to hand the same object back.
+    return iv if type(iv) is bytes else bytes(iv), data[iv_length:]
 
 
 def _take_iv(chunks: Iterator[Any], iv_length: int) -> tuple[bytes, Iterator[Any]]:
@@ -550,36 +553,39 @@ def _take_iv(chunks: Iterator[Any], iv_length: int) -> tuple[bytes, Iterator[Any
     return iv, itertools.chain(first, chunks)
 
 
-def _get(table: Mapping[Any, Any], key: object) -> Any:
-    """``table.get(key)``, None for an unhashable key (the native module
-    reports a wrong mechanism with a clear message)."""
+def _cipher_setup(
+    key: Any, mechanism: object, param: object, operation: str
+) -> tuple[object, object, int | None]:
+    """The mechanism, parameter and IV length of an encryption or decryption:
+    all that ``encrypt`` and ``decrypt`` settle before they call a hook, in
+    one call (they skip it where it would hand a given mechanism and
+    parameter back as they are, with no IV to draw).
+
+    The mechanism is the given one, else the key type's default from
+    ``DEFAULT_ENCRYPT_MECHANISMS`` (read at each call: a program may change
+    it). Without a parameter, a mechanism whose parameter the caller must
+    make is refused, and one that takes an IV gives the IV length to draw
+    or split off. An IV given as bytearray or memoryview becomes bytes (the
+    form the native module passes through as the raw parameter).
+    """
+    if mechanism is None:
+        key_type = key.key_type
+        try:
+            mechanism = _defaults.DEFAULT_ENCRYPT_MECHANISMS.get(key_type)
+        except TypeError:
+            mechanism = None
     try:
-        return table.get(key)
-    except TypeError:
-        return None
-
-
-def _raw_param(mechanism: object, param: object) -> object:
-    """An IV given as bytearray or memoryview becomes bytes (the form the
-    native module passes through as the raw parameter)."""
-    if (
-        _get(_IV_LENGTHS, mechanism)
-        and type(param) is not bytes
-        and isinstance(param, (bytearray, memoryview))
-    ):
-        return bytes(param)
-    return param
-
-
-def _iv_length(mechanism: object, param: object) -> int | None:
-    """IV length to draw or split off: only when no parameter is given."""
-    return _get(_IV_LENGTHS, mechanism) if param is None else None
-
-
-def _check_param(mechanism: object, param: object, operation: str) -> None:
-    needed = _get(_PARAM_REQUIRED, mechanism)
-    if param is None and needed:
-        raise TypeError(f"{_name_of(mechanism)} needs mechanism_param={needed} to {operation}")
+        needed = _PARAM_REQUIRED.get(mechanism)
+        iv_length = _IV_LENGTHS.get(mechanism)
+    except TypeError:  # unhashable: the native module reports the mechanism
+        needed = iv_length = None
+    if param is None:
+        if needed:
+            raise TypeError(f"{_name_of(mechanism)} needs mechanism_param={needed} to {operation}")
+        return mechanism, None, iv_length
+    if iv_length and type(param) is not bytes and isinstance(param, (bytearray, memoryview)):
+        param = bytes(param)
+    return mechanism, param, None
 
 
 # Parameters that fit the hashing RSA-PSS mechanisms: (hash, MGF, salt length).
@@ -592,22 +598,37 @@ _PSS_PARAMS: dict[Mechanism, tuple[Mechanism, MGF, int]] = {
 }
 
 
-def _pss_param(mechanism: object, param: object) -> object:
-    """Parameters for a hashing PSS mechanism given none.
+def _sign_setup(key: Any, mechanism: object, param: object) -> tuple[object, object]:
+    """The mechanism and parameter of a signature or verification, for
+    ``sign`` and ``verify`` given no mechanism, or no parameter with a
+    mechanism that may need one.
 
+    The mechanism is the given one, else the key type's default from
+    ``DEFAULT_SIGN_MECHANISMS`` (read at each call: a program may change it).
     Without a parameter the native module uses the default parameters of
     plain RSA-PSS (SHA-256) for every PSS mechanism, which does not fit a
     mechanism that hashes with another function. Such a mechanism gets
     parameters that match its own hash; one whose hash matches the default
     keeps the default (so changes to the default table still apply).
     """
-    matching = _get(_PSS_PARAMS, mechanism)
-    if param is not None or matching is None:
-        return param
+    if mechanism is None:
+        key_type = key.key_type
+        try:
+            mechanism = _defaults.DEFAULT_SIGN_MECHANISMS.get(key_type)
+        except TypeError:
+            mechanism = None
+    if param is not None:
+        return mechanism, param
+    try:
+        matching = _PSS_PARAMS.get(mechanism)
+    except TypeError:  # unhashable: the native module reports the mechanism
+        return mechanism, None
+    if matching is None:
+        return mechanism, None
     default = _defaults.DEFAULT_MECHANISM_PARAMS.get(Mechanism.RSA_PKCS_PSS)
     if default is not None and default[0] == matching[0]:
-        return None
-    return matching
+        return mechanism, None
+    return mechanism, matching
 
 
 def _filters_text(filters: dict[str, Any]) -> str:
@@ -829,6 +850,13 @@ class Session(_Identified):
         >>> with open("big.iso", "rb") as file:                  # doctest: +SKIP
         ...     session.digest(file, mechanism=Mechanism.SHA256)
         """
+        # Exact bytes, lists and tuples are answered from their type, before
+        # the general checks.
+        kind = type(data)
+        if kind is bytes:
+            return self._digest(data, mechanism, mechanism_param)  # type: ignore[attr-defined,no-any-return]
+        if kind is list or kind is tuple:
+            return self._digest_generator(_plain_chunks(data), mechanism, mechanism_param)  # type: ignore[arg-type,attr-defined,no-any-return]
         if isinstance(data, Key):
             return self._digest_generator([data], mechanism, mechanism_param)  # type: ignore[attr-defined,no-any-return]
         if _input_kind(data, "data"):
@@ -1271,13 +1299,6 @@ class Certificate(Object):
 # --- capability mixins ---------------------------------------------------
 
 
-def _default_mechanism(key: Any, mechanism: Any, table: Mapping[Any, Any]) -> Any:
-    """The given mechanism, else the key type's default (None if it has none)."""
-    if mechanism is not None:
-        return mechanism
-    return _get(table, key.key_type)
-
-
 class EncryptMixin:
     """Keys that may encrypt (``CKA_ENCRYPT`` true)."""
 
@@ -1343,11 +1364,25 @@ class EncryptMixin:
         >>> key.encrypt(b"data", mechanism=Mechanism.AES_GCM,
         ...             mechanism_param=GCMParams(nonce))         # doctest: +SKIP
         """
-        single = _input_kind(data, "data")
-        mechanism = _default_mechanism(self, mechanism, _defaults.DEFAULT_ENCRYPT_MECHANISMS)
-        _check_param(mechanism, mechanism_param, "encrypt")
-        mechanism_param = _raw_param(mechanism, mechanism_param)
-        iv_length = _iv_length(mechanism, mechanism_param)
+        # Exact bytes are answered from their type, before the general
+        # checks; so is a given mechanism with a given parameter when the
+        # parameter is bytes or the mechanism a member of Mechanism that takes
+        # no IV (nothing to default, check or convert).
+        kind = type(data)
+        single = kind is bytes or _input_kind(data, "data")
+        if (
+            mechanism is None
+            or mechanism_param is None
+            or (
+                type(mechanism_param) is not bytes
+                and (type(mechanism) is not Mechanism or mechanism in _IV_LENGTHS)
+            )
+        ):
+            mechanism, mechanism_param, iv_length = _cipher_setup(
+                self, mechanism, mechanism_param, "encrypt"
+            )
+        else:
+            iv_length = None
         if not single:
             return self._encrypt_stream(
                 _stream(data, chunk_size),
@@ -1356,14 +1391,16 @@ class EncryptMixin:
                 buffer_size,
                 iv_length,
             )
-        data = _as_bytes(data)  # type: ignore[arg-type]
+        if kind is not bytes:
+            data = _as_bytes(data)  # type: ignore[arg-type]
         if iv_length:
             iv = self._draw_iv(iv_length)
             return iv + self._encrypt(data, mechanism, iv, buffer_size)  # type: ignore[attr-defined,no-any-return]
         return self._encrypt(data, mechanism, mechanism_param, buffer_size)  # type: ignore[attr-defined,no-any-return]
 
     def _draw_iv(self, length: int) -> bytes:
-        return bytes(self.session.generate_random(length * 8))  # type: ignore[attr-defined]
+        iv = self.session.generate_random(length * 8)  # type: ignore[attr-defined]
+        return iv if type(iv) is bytes else bytes(iv)
 
     def _encrypt_stream(
         self,
@@ -1438,11 +1475,22 @@ class DecryptMixin:
         >>> key.decrypt(key.encrypt(b"data"))   # doctest: +SKIP
         b'data'
         """
-        single = _input_kind(data, "data")
-        mechanism = _default_mechanism(self, mechanism, _defaults.DEFAULT_ENCRYPT_MECHANISMS)
-        _check_param(mechanism, mechanism_param, "decrypt")
-        mechanism_param = _raw_param(mechanism, mechanism_param)
-        iv_length = _iv_length(mechanism, mechanism_param)
+        # The same shortcuts as in encrypt.
+        kind = type(data)
+        single = kind is bytes or _input_kind(data, "data")
+        if (
+            mechanism is None
+            or mechanism_param is None
+            or (
+                type(mechanism_param) is not bytes
+                and (type(mechanism) is not Mechanism or mechanism in _IV_LENGTHS)
+            )
+        ):
+            mechanism, mechanism_param, iv_length = _cipher_setup(
+                self, mechanism, mechanism_param, "decrypt"
+            )
+        else:
+            iv_length = None
         if not single:
             return self._decrypt_stream(
                 _stream(data, chunk_size),
@@ -1452,7 +1500,8 @@ class DecryptMixin:
                 buffer_size,
                 iv_length,
             )
-        data = _as_bytes(data)  # type: ignore[arg-type]
+        if kind is not bytes:
+            data = _as_bytes(data)  # type: ignore[arg-type]
         if iv_length:
             mechanism_param, data = _split_iv(data, iv_length)
         return self._decrypt(data, mechanism, mechanism_param, pin, buffer_size)  # type: ignore[attr-defined,no-any-return]
@@ -1504,12 +1553,20 @@ class SignMixin:
 
         >>> signature = private_key.sign(b"message")   # doctest: +SKIP
         """
-        single = _input_kind(data, "data")
-        mechanism = _default_mechanism(self, mechanism, _defaults.DEFAULT_SIGN_MECHANISMS)
-        mechanism_param = _pss_param(mechanism, mechanism_param)
+        # Exact bytes are answered from their type, before the general
+        # checks; so is a given mechanism with a given parameter, and a given
+        # member of Mechanism that is not a hashing PSS one with none (nothing
+        # to default or fill in).
+        kind = type(data)
+        single = kind is bytes or _input_kind(data, "data")
+        if mechanism is None or (
+            mechanism_param is None
+            and (type(mechanism) is not Mechanism or mechanism in _PSS_PARAMS)
+        ):
+            mechanism, mechanism_param = _sign_setup(self, mechanism, mechanism_param)
         if single:
             return self._sign(  # type: ignore[attr-defined,no-any-return]
-                _as_bytes(data),
+                data if kind is bytes else _as_bytes(data),  # type: ignore[arg-type]
                 mechanism,
                 mechanism_param,
                 pin,
@@ -1553,24 +1610,30 @@ class VerifyMixin:
         >>> public_key.verify(b"message", signature)   # doctest: +SKIP
         True
         """
-        single = _input_kind(data, "data")
-        if not isinstance(signature, _BYTES_LIKE):
-            raise TypeError(f"`signature` must be bytes-like, got {type(signature).__name__}")
-        signature_bytes = _as_bytes(signature)
-        mechanism = _default_mechanism(self, mechanism, _defaults.DEFAULT_SIGN_MECHANISMS)
-        mechanism_param = _pss_param(mechanism, mechanism_param)
+        # The same shortcuts as in sign, and for a signature of exact bytes.
+        kind = type(data)
+        single = kind is bytes or _input_kind(data, "data")
+        if type(signature) is not bytes:
+            if not isinstance(signature, _BYTES_LIKE):
+                raise TypeError(f"`signature` must be bytes-like, got {type(signature).__name__}")
+            signature = _as_bytes(signature)
+        if mechanism is None or (
+            mechanism_param is None
+            and (type(mechanism) is not Mechanism or mechanism in _PSS_PARAMS)
+        ):
+            mechanism, mechanism_param = _sign_setup(self, mechanism, mechanism_param)
         try:
             if single:
                 self._verify(  # type: ignore[attr-defined]
-                    _as_bytes(data),
-                    signature_bytes,
+                    data if kind is bytes else _as_bytes(data),  # type: ignore[arg-type]
+                    signature,
                     mechanism,
                     mechanism_param,  # type: ignore[arg-type]
                 )
             else:
                 self._verify_generator(  # type: ignore[attr-defined]
                     _plain_chunks(_stream(data, chunk_size)),
-                    signature_bytes,
+                    signature,
                     mechanism,
                     mechanism_param,
                 )

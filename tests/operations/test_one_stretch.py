@@ -233,12 +233,12 @@ def test_a_waiter_goes_into_the_provider_without_the_interpreter_lock(fake, open
     assert not lock_is_held(lock)
 
 
-INTERRUPTED = """
-import os, signal, threading, time, keyward
+# A child's start: a session on the fake whose lock another thread holds until `done` is set.
+SESSION_HELD_ELSEWHERE = """
+import gc, os, signal, threading, time, keyward
 from fake_provider.fake import FakeProvider, fold
 from keyward import _keyward as native
 from keyward.mechanisms import Mechanism
-import gc
 fake = FakeProvider(os.environ["KEYWARD_FAKE_PROVIDER"])
 fake.reset()
 lib = keyward.lib(fake.path)
@@ -253,6 +253,9 @@ def holder():
 thread = threading.Thread(target=holder)
 thread.start()
 taken.wait()
+"""
+
+INTERRUPTED = """
 threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 fake.clear_log()
 start = time.monotonic()
@@ -270,7 +273,7 @@ session.close()
 
 
 def test_ctrl_c_interrupts_a_wait_for_the_session(fake, run_python):
-    result = run_python(INTERRUPTED)
+    result = run_python(SESSION_HELD_ELSEWHERE + INTERRUPTED, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:3] == [
         "interrupted True",
@@ -280,24 +283,6 @@ def test_ctrl_c_interrupts_a_wait_for_the_session(fake, run_python):
 
 
 FORKED = """
-import gc, os, threading, keyward
-from fake_provider.fake import FakeProvider
-from keyward import _keyward as native
-from keyward.mechanisms import Mechanism
-fake = FakeProvider(os.environ["KEYWARD_FAKE_PROVIDER"])
-fake.reset()
-lib = keyward.lib(fake.path)
-session = lib.get_token(token_label="fake-token").open(user_pin=fake.USER_PIN)
-[lock] = [o for o in gc.get_referents(session) if type(o) is native.RLock]
-taken, done = threading.Event(), threading.Event()
-def holder():
-    lock.acquire()
-    taken.set()
-    done.wait()
-    lock.release()
-thread = threading.Thread(target=holder)
-thread.start()
-taken.wait()
 pid = os.fork()
 if pid == 0:
     # The parent's thread holds the session for good here: the child must refuse at once.
@@ -316,7 +301,7 @@ session.close()
 
 
 def test_a_fork_child_refuses_a_session_held_by_a_parent_thread(fake, run_python):
-    result = run_python(FORKED, timeout=60)
+    result = run_python(SESSION_HELD_ELSEWHERE + FORKED, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:2] == ["refused True", "child 0"], result.stdout
 

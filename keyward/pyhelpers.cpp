@@ -105,6 +105,17 @@ bool to_unsigned(PyObject *object, unsigned long long max, const char *type_name
     return true;
 }
 
+int instance_dict_entry(PyObject *object, PyObject *name, PyObject **value) noexcept {
+    *value = nullptr;
+    if (Py_TYPE(object)->tp_dictoffset == 0) return 0;
+    Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
+    if (!dict) return -1;
+    PyObject *entry = PyDict_GetItemWithError(dict.get(), name);
+    if (entry == nullptr) return PyErr_Occurred() ? -1 : 0;
+    *value = Py_NewRef(entry);
+    return 1;
+}
+
 void raise_expected(const char *expected, PyObject *object) noexcept {
     PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", expected, Py_TYPE(object)->tp_name);
 }

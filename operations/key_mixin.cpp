@@ -1,14 +1,24 @@
 #include "operations/key_mixin.h"
 
 #include "marshal/mechanism.h"
+#include "objects/object.h"
 
 #include <cstring>
 
 namespace keyward {
 
 PyObject *key_session(PyObject *key) noexcept {
-    Ref session = Ref::steal(PyObject_GetAttr(key, interned<"session">()));
-    if (!session) return nullptr;
+    Ref session;
+    ObjectHandleWrapper *wrapper = nullptr;
+    const int direct = object_fields_wrapper(key, false, &wrapper);
+    if (direct < 0) return nullptr;
+    if (direct > 0) {
+        session = Ref::borrow(wrapper_session_or_none(wrapper));
+        Py_DECREF(wrapper);
+    } else {
+        session = Ref::steal(PyObject_GetAttr(key, interned<"session">()));
+        if (!session) return nullptr;
+    }
     if (!is_session(session.get())) {
         raise_expected("Session", session.get());
         return nullptr;
@@ -26,10 +36,24 @@ bool gather_key_operation_parts(PyObject *key, PyObject *table_name, PyObject *m
     parts->mechanism =
         Ref::steal(make_mechanism(key_type.get(), table.get(), mechanism, mechanism_param));
     if (!parts->mechanism) return false;
-    parts->session = Ref::steal(key_session(key));
-    if (!parts->session) return false;
-    Ref handle = Ref::steal(PyObject_GetAttr(key, interned<"handle">()));
-    if (!handle || !to_ulong(handle.get(), &parts->handle, "CK_OBJECT_HANDLE")) return false;
+    ObjectHandleWrapper *wrapper = nullptr;
+    const int direct = object_fields_wrapper(key, true, &wrapper);
+    if (direct < 0) return false;
+    if (direct > 0) {
+        // Both properties would read this wrapper's fields: one read of it serves both.
+        parts->session = Ref::borrow(wrapper_session_or_none(wrapper));
+        parts->handle = wrapper->handle;
+        Py_DECREF(wrapper);
+        if (!is_session(parts->session.get())) {
+            raise_expected("Session", parts->session.get());
+            return false;
+        }
+    } else {
+        parts->session = Ref::steal(key_session(key));
+        if (!parts->session) return false;
+        Ref handle = Ref::steal(PyObject_GetAttr(key, interned<"handle">()));
+        if (!handle || !to_ulong(handle.get(), &parts->handle, "CK_OBJECT_HANDLE")) return false;
+    }
     return buffer_size == nullptr || to_ulong(buffer_size, &parts->buffer_size);
 }
 

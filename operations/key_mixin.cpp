@@ -6,6 +6,29 @@
 #include <cstring>
 
 namespace keyward {
+namespace {
+
+// Whether `key.<name>(...)` calls the module's own `method` with the key as its self, as a
+// method call finds it: generic attribute lookup, that method's descriptor first on the key's
+// class, made for a class the key is an instance of (a copy on an unrelated class refuses the
+// key), and no entry of that name in the instance dict, which would win over a method. 1, 0 or
+// -1 with an exception.
+int finds_own_method(PyObject *key, PyObject *name, const PyMethodDef *method) noexcept {
+    PyTypeObject *type = Py_TYPE(key);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
+    PyObject *in_class = _PyType_Lookup(type, name);
+    if (in_class == nullptr || !Py_IS_TYPE(in_class, &PyMethodDescr_Type) ||
+        reinterpret_cast<PyMethodDescrObject *>(in_class)->d_method != method ||
+        !PyObject_TypeCheck(key, PyDescr_TYPE(in_class))) {
+        return 0;
+    }
+    PyObject *own = nullptr;
+    const int present = instance_dict_entry(key, name, &own);
+    Py_XDECREF(own);
+    return present < 0 ? -1 : static_cast<int>(present == 0);
+}
+
+}  // namespace
 
 PyObject *key_session(PyObject *key) noexcept {
     Ref session;
@@ -57,12 +80,19 @@ bool gather_key_operation_parts(PyObject *key, PyObject *table_name, PyObject *m
     return buffer_size == nullptr || to_ulong(buffer_size, &parts->buffer_size);
 }
 
-PyObject *call_operation_factory(PyObject *key, PyObject *factory, PyObject *mechanism,
+PyObject *call_operation_factory(PyObject *key, const FactoryMethod &factory, PyObject *mechanism,
                                  PyObject *mechanism_param, PyObject *buffer_size,
                                  PyTypeObject *expected) noexcept {
-    PyObject *arguments[] = {key, mechanism, mechanism_param, buffer_size};
-    const size_t count = buffer_size != nullptr ? 4 : 3;
-    Ref op = Ref::steal(PyObject_VectorcallMethod(factory, arguments, count, nullptr));
+    const int own = finds_own_method(key, factory.name, factory.method);
+    if (own < 0) return nullptr;
+    Ref op;
+    if (own > 0) {
+        op = Ref::steal(factory.body(key, mechanism, mechanism_param, buffer_size));
+    } else {
+        PyObject *arguments[] = {key, mechanism, mechanism_param, buffer_size};
+        const size_t count = buffer_size != nullptr ? 4 : 3;
+        op = Ref::steal(PyObject_VectorcallMethod(factory.name, arguments, count, nullptr));
+    }
     if (!op) return nullptr;
     if (!PyObject_TypeCheck(op.get(), expected)) {
         const char *dot = std::strrchr(expected->tp_name, '.');

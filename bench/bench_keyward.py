@@ -68,6 +68,10 @@ STATEMENTS: dict[tuple[str, str], tuple[str, str | None]] = {
         "search_keys",
     ),
     ("open_close", "native"): ("token.open().close()", None),
+    # Plain enumeration, as a user lists what is there.
+    ("enum_slots", "native"): ("lib.get_slots()", None),
+    ("enum_tokens", "native"): ("for t in lib.get_tokens():\n    t.label", None),
+    ("enum_mechanisms", "native"): ("slot.get_mechanisms()", None),
     ("aes_wrap", "native"): ("aes.wrap_key(to_wrap, mechanism=AES_KEY_WRAP)", "to_wrap"),
     # The operations p11-kit 0.24 forwards in place of AES-CBC (see run.py's forwarded table).
     ("aes_ecb_16", "native"): ("aes._encrypt(B16, ECB, None)", "aes"),
@@ -195,6 +199,7 @@ def prepare(module: str, token_label: str, pin: str) -> Setup:
             "lib": lib,
             "session": session,
             "token": token,
+            "slot": token.slot,
             "data_template": {Attribute.CLASS: ObjectClass.DATA},
             "LABEL": Attribute.LABEL,
             "key_template": {

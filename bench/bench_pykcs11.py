@@ -223,6 +223,14 @@ def main() -> int:
         for handle in keys:
             session.destroyObject(handle)
     run.measure("open_close", api, "pkcs11.openSession(slot).closeSession()", ns)
+    run.measure("enum_slots", api, "for s in pkcs11.getSlotList():\n    pkcs11.getSlotInfo(s)", ns)
+    run.measure(
+        "enum_tokens",
+        api,
+        "for s in pkcs11.getSlotList(tokenPresent=True):\n    pkcs11.getTokenInfo(s).label",
+        ns,
+    )
+    run.measure("enum_mechanisms", api, "pkcs11.getMechanismList(slot)", ns)
     run.measure("aes_wrap", api, "session.wrapKey(aes, to_wrap, AES_KEY_WRAP)", ns)
     return 0
 

@@ -76,6 +76,9 @@ OPERATIONS = [
     ("search_1000", "get_objects, 1 000 data objects + 1 attribute each", ("native",)),
     ("search_keys", "get_objects, 100 AES keys", ("native",)),
     ("open_close", "open + close a session", ("native",)),
+    ("enum_slots", "get_slots (slot list and each slot's information)", ("native",)),
+    ("enum_tokens", "get_tokens, each token's label read", ("native",)),
+    ("enum_mechanisms", "a token's mechanism list", ("native",)),
     ("aes_wrap", "AES key wrap (256-bit key)", ("native",)),
 ]
 # keyward on the same SoftHSM token forwarded by `p11-kit server` over a Unix socket, through
@@ -108,11 +111,18 @@ HOOK_NAMES = {
 STRICT_OPS = ("aes_cbc_pad_64k", "sha256_stream_1m", "rsa_sign_32", "rsa_verify_32")
 RATIO_TARGETS = {
     **{op: 1.03 for op in STRICT_OPS},
+    "sha256_64": 1.3,
+    "aes_cbc_pad_16": 1.10,
     "search_1000": 1.5,
     "search_keys": 1.3,
     "aes_cbc_pad_16m": 1.05,
     "aes_cbc_pad_16_shared8": 1.43,
 }  # at least 0.7 x C's rate
+# Also met in the environment as given, without the heap tunables.
+UNTUNED_RATIO_TARGETS = {"rsa_sign_32": 1.03, "aes_cbc_pad_64k": 1.03}
+# Plain enumeration is held against PyKCS11 only: the provider's answers cost next to nothing,
+# so against C it measures the Python objects a binding returns.
+NO_RATIO_TARGET = ("enum_slots", "enum_tokens", "enum_mechanisms")
 # PyKCS11's key search returns handles and reads nothing: no faster-than line for it.
 NOT_COMPARED_WITH_PYKCS11 = ("search_keys",)
 # keyward's own cost on the zero-cost provider (keyward − C), in ns per operation.
@@ -125,7 +135,7 @@ OWN_COST_TARGETS_NS = {
     ("search_1000", "native"): 1000 * 1000,
 }  # 1 µs per data object
 DEFAULT_RATIO_TARGET = 1.15
-PUBLIC_OVERHEAD_TARGET_US = 1.0
+PUBLIC_OVERHEAD_TARGET_US = 0.25
 THREAD_SPEEDUP_TARGET = 0.9
 
 
@@ -508,7 +518,10 @@ class Report:
     def targets(self) -> list[str]:
         """One line per target: met, missed, or not measurable yet."""
         lines = []
+        titles = {op: title for op, title, _ in OPERATIONS}
         for op, title, apis in OPERATIONS:
+            if op in NO_RATIO_TARGET:
+                continue
             c = self.figure("softhsm", "c", op, "c")
             api = apis[0]
             k = self.figure("softhsm", "keyward", op, api)
@@ -527,6 +540,18 @@ class Report:
             lines.append(
                 self.verdict(
                     f"{title}: keyward/C ≤ {limit}", r, r is not None and r <= limit, shown
+                )
+            )
+        for op, limit in UNTUNED_RATIO_TARGETS.items():
+            c = self.figure("softhsm-untuned", "c", op, "c")
+            k = self.figure("softhsm-untuned", "keyward", op, "hook")
+            r = ratio(k, c)
+            lines.append(
+                self.verdict(
+                    f"{titles[op]}: keyward/C ≤ {limit} without GLIBC_TUNABLES",
+                    r,
+                    r is not None and r <= limit,
+                    fmt(r),
                 )
             )
         for op, title, apis in OPERATIONS:
@@ -552,7 +577,6 @@ class Report:
                     f"{fmt(k)} µs against {fmt(p)} µs",
                 )
             )
-        titles = {op: title for op, title, _ in OPERATIONS}
         for (op, api), limit in OWN_COST_TARGETS_NS.items():
             k = self.figure("zero-cost", "keyward", op, api)
             c = self.figure("zero-cost", "c", op, "c")

@@ -66,7 +66,7 @@ PyObject *session_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
 // ---------------------------------------------------------------------------------------------
 
 PyObject *get_handle(PyObject *self, void *) noexcept {
-    return from_ulong(as_session(self)->handle);
+    return from_ulong(as_session(self)->opened_handle);
 }
 
 PyObject *get_token(PyObject *self, void *) noexcept {
@@ -93,7 +93,7 @@ PyObject *session_identity(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                            PyObject *kwnames) noexcept {
     if (!parse_no_arguments("_identity", nargs, kwnames)) return nullptr;
     Ref name = Ref::steal(PyType_GetName(Session_Type));
-    Ref handle = Ref::steal(from_ulong(as_session(self)->handle));
+    Ref handle = Ref::steal(from_ulong(as_session(self)->opened_handle));
     if (!name || !handle) return nullptr;
     return PyTuple_Pack(3, name.get(), as_session(self)->token, handle.get());
 }
@@ -133,6 +133,7 @@ PyObject *session_close(PyObject *self, PyObject *const *, Py_ssize_t nargs,
     // A handle the provider no longer knows may be given to a new session: forget it.
     if (rv == CKR_OK || session_gone(rv)) {
         owner_session_closed(session->base.library, session->handle);
+        session->handle = CK_INVALID_HANDLE;
     }
     if (assert_rv(rv) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -331,6 +332,7 @@ PyObject *Session_make(PyObject *token, CK_SESSION_HANDLE handle, bool rw, CK_US
     copy_tables(&session->base, reinterpret_cast<const HasFuncList *>(token));
     replace_field(session->token, Py_NewRef(token));
     session->handle = handle;
+    session->opened_handle = handle;
 
     Ref rlock = Ref::steal(module_global(interned<"RLock">()));
     if (!rlock) return nullptr;

@@ -11,7 +11,10 @@ constexpr CK_USER_TYPE session_not_logged_in = 999;
 
 struct Session {
     HasFuncList base;
+    // The handle provider calls use; CK_INVALID_HANDLE once the session is closed, so that a
+    // closed Session can never reach a newer session given the same handle by the provider.
     CK_SESSION_HANDLE handle;
+    CK_SESSION_HANDLE opened_handle;  // as opened: the session's identity and `handle`
     PyObject *token;
     int rw;
     CK_USER_TYPE user_type;

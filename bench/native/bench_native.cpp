@@ -472,6 +472,39 @@ CK_RV open_close(Context &ctx) {
     return ctx.p11->C_CloseSession(session);
 }
 
+// slot.get_mechanisms(): the mechanism list in two calls.
+CK_RV mechanism_list(CK_FUNCTION_LIST &p, CK_SLOT_ID slot) {
+    CK_ULONG count = 0;
+    if (CK_RV rv = p.C_GetMechanismList(slot, nullptr, &count)) return rv;
+    std::vector<CK_MECHANISM_TYPE> mechanisms(count);
+    return p.C_GetMechanismList(slot, mechanisms.data(), &count);
+}
+
+// lib.get_slots(): the slot list in two calls, then each slot's information; with `tokens`,
+// lib.get_tokens(): then each slot's token information and, where there is a token, its
+// mechanism list in two calls.
+CK_RV enumerate(Context &ctx, bool tokens) {
+    CK_FUNCTION_LIST &p = *ctx.p11;
+    CK_ULONG count = 0;
+    if (CK_RV rv = p.C_GetSlotList(CK_FALSE, nullptr, &count)) return rv;
+    std::vector<CK_SLOT_ID> slots(count);
+    if (CK_RV rv = p.C_GetSlotList(CK_FALSE, slots.data(), &count)) return rv;
+    slots.resize(count);
+    for (CK_SLOT_ID slot : slots) {
+        CK_SLOT_INFO info;
+        if (CK_RV rv = p.C_GetSlotInfo(slot, &info)) return rv;
+    }
+    if (!tokens) return CKR_OK;
+    for (CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info;
+        const CK_RV rv = p.C_GetTokenInfo(slot, &info);
+        if (rv == CKR_TOKEN_NOT_PRESENT) continue;
+        if (rv) return rv;
+        if (CK_RV list_rv = mechanism_list(p, slot)) return list_rv;
+    }
+    return CKR_OK;
+}
+
 CK_RV wrap(Context &ctx) {
     CK_MECHANISM mech{CKM_AES_KEY_WRAP, nullptr, 0};
     CK_ULONG length = 0;
@@ -705,6 +738,9 @@ int main(int argc, char **argv) {
         {"search_1000", [&] { return search(ctx); }},
         {"search_keys", [&] { return search_keys_by_label(ctx); }},
         {"open_close", [&] { return open_close(ctx); }},
+        {"enum_slots", [&] { return enumerate(ctx, false); }},
+        {"enum_tokens", [&] { return enumerate(ctx, true); }},
+        {"enum_mechanisms", [&] { return mechanism_list(p, ctx.slot); }},
         {"aes_wrap", [&] { return wrap(ctx); }},
     };
     for (const auto &b : benchmarks) {

@@ -133,6 +133,7 @@ struct World {
 
     std::map<CK_SESSION_HANDLE, Session> sessions;
     CK_SESSION_HANDLE next_session = 1;
+    bool reuse_session_handles = false;  // give the lowest free handle, as many providers do
     std::map<CK_OBJECT_HANDLE, Object> objects;
     CK_OBJECT_HANDLE next_object = 1001;
     CK_BYTE rng = 0;              // C_GenerateRandom and generated key values count up from here

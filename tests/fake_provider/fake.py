@@ -219,6 +219,7 @@ class FakeProvider:
             "fake_remove_token": ([ul], i),
             "fake_set_pins": ([ul, s, s], i),
             "fake_set_max_sessions": ([ul, ul], i),
+            "fake_reuse_session_handles": ([i], None),
             "fake_logged_in": ([ul], l),
             "fake_set_mechanisms": ([ul, ctypes.POINTER(ul), ul], i),
             "fake_set_mechanism_info": ([ul, ul, ul, ul, ul], i),
@@ -395,6 +396,11 @@ class FakeProvider:
     def set_max_sessions(self, slot_id: int, count: int):
         """At most ``count`` open sessions on the token (0: no limit); then CKR_SESSION_COUNT."""
         self._check(self._lib.fake_set_max_sessions(slot_id, count), "set_max_sessions")
+
+    def reuse_session_handles(self, reuse: bool = True):
+        """Give each new session the lowest handle not in use (a closed session's handle comes
+        back), as many providers do; off after reset()."""
+        self._lib.fake_reuse_session_handles(int(reuse))
 
     def logged_in(self, slot_id: int) -> int | None:
         """The user type logged in on the slot's token, or None."""

@@ -54,7 +54,11 @@ CK_RV C_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR application, CK_N
         return call.ret(CKR_SESSION_COUNT);
     if (slot->token->logged_in == CKU_SO && !(flags & CKF_RW_SESSION))
         return call.ret(CKR_SESSION_READ_WRITE_SO_EXISTS);
-    const CK_SESSION_HANDLE h = w.next_session++;
+    CK_SESSION_HANDLE h = w.next_session++;
+    if (w.reuse_session_handles) {
+        for (h = 1; w.sessions.count(h) != 0; ++h) {
+        }
+    }
     Session &session = w.sessions[h];
     session.slot = id;
     session.flags = flags;

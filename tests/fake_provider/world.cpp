@@ -354,6 +354,11 @@ FAKE_EXPORT int fake_set_max_sessions(CK_SLOT_ID id, CK_ULONG max_sessions) {
     return 0;
 }
 
+FAKE_EXPORT void fake_reuse_session_handles(int reuse) {
+    Lock lock(world_mutex());
+    world().reuse_session_handles = reuse != 0;
+}
+
 FAKE_EXPORT long fake_logged_in(CK_SLOT_ID id) {
     Lock lock(world_mutex());
     Slot *slot = find_slot(id);

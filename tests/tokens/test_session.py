@@ -89,6 +89,28 @@ def test_softhsm_second_close_is_the_provider_error(token):
         session.close()
 
 
+def test_a_closed_session_never_reaches_a_session_given_its_handle(fake, fake_token):
+    fake.reuse_session_handles()
+    closed = fake_token.open()
+    closed_handle = closed.handle
+    key = closed.generate_key(keyward.KeyType.AES, 128)
+    closed.close()
+    with fake_token.open(rw=True, user_pin=FAKE_USER_PIN) as newer:
+        assert newer.handle == closed_handle  # the provider gave the handle out again
+        fake.clear_log()
+        for call in (
+            lambda: closed.generate_random(64),
+            lambda: key.encrypt(b"x" * 16),
+            closed.close,
+        ):
+            with pytest.raises(keyward.SessionHandleInvalid):
+                call()
+        assert all(entry.num("session") != closed_handle for entry in fake.entries())
+        assert len(newer.generate_random(64)) == 8
+    # Identity and the handle shown stay those the session was opened with.
+    assert closed.handle == closed_handle and closed._identity()[2] == closed_handle
+
+
 def test_softhsm_context_manager_closes(spy):
     token = spy.lib.get_token(token_label=TOKEN_LABELS[0])
     opened = token.open(user_pin=USER_PIN)

@@ -1,6 +1,7 @@
 #include "keyward/pyhelpers.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -103,6 +104,17 @@ bool to_unsigned(PyObject *object, unsigned long long max, const char *type_name
     }
     *out = value;
     return true;
+}
+
+int instance_dict_entry(PyObject *object, PyObject *name, PyObject **value) noexcept {
+    *value = nullptr;
+    if (Py_TYPE(object)->tp_dictoffset == 0) return 0;
+    Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
+    if (!dict) return -1;
+    PyObject *entry = PyDict_GetItemWithError(dict.get(), name);
+    if (entry == nullptr) return PyErr_Occurred() ? -1 : 0;
+    *value = Py_NewRef(entry);
+    return 1;
 }
 
 void raise_expected(const char *expected, PyObject *object) noexcept {
@@ -319,9 +331,16 @@ bool follow_namespace() noexcept {
     return true;
 }
 
-CachedGlobal &cache_slot(PyObject *name) noexcept {
-    return cached_globals[(reinterpret_cast<std::uintptr_t>(name) >> 4) &
-                          (cached_global_slots - 1)];
+// The two slots a name may sit in, the more recently used first: two names asked for together
+// whose addresses pick the same pair do not evict each other at every lookup. The address is
+// mixed (Fibonacci hashing) because names of one size sit a fixed stride apart, which its low
+// bits alone would map onto few pairs.
+CachedGlobal *cache_pair(PyObject *name) noexcept {
+    constexpr int pair_bits = 5;
+    static_assert(cached_global_slots == std::size_t{2} << pair_bits);
+    const std::uint64_t mixed =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) * 0x9E3779B97F4A7C15u;
+    return &cached_globals[static_cast<std::size_t>(mixed >> (64 - pair_bits)) * 2];
 }
 #endif
 
@@ -341,13 +360,22 @@ PyObject *module_global(PyObject *name) noexcept {
     if (name == nullptr) return nullptr;
 #if PY_VERSION_HEX >= 0x030C0000
     if (module_namespace != nullptr && follow_namespace()) {
-        CachedGlobal &slot = cache_slot(name);
-        if (slot.name == name && slot.version == namespace_version) return Py_NewRef(slot.value);
+        CachedGlobal *pair = cache_pair(name);
+        if (pair[0].name == name && pair[0].version == namespace_version) {
+            return Py_NewRef(pair[0].value);
+        }
+        if (pair[1].name == name && pair[1].version == namespace_version) {
+            std::swap(pair[0], pair[1]);
+            return Py_NewRef(pair[0].value);
+        }
         PyObject *value = read_module_global(name);
         if (value == nullptr) return nullptr;
-        if (slot.name != name) replace_field(slot.name, Py_NewRef(name));
-        slot.value = value;
-        slot.version = namespace_version;
+        // The answer goes first; the pair's first moves second unless it held this name, and
+        // what the second held is dropped.
+        if (pair[0].name != name) std::swap(pair[0], pair[1]);
+        if (pair[0].name != name) replace_field(pair[0].name, Py_NewRef(name));
+        pair[0].value = value;
+        pair[0].version = namespace_version;
         return Py_NewRef(value);
     }
 #endif

@@ -280,6 +280,15 @@ inline PyObject *from_ulong(CK_ULONG value) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Attribute reads answered by the instance
+// ---------------------------------------------------------------------------------------------
+
+// `name`'s entry in `object`'s instance dict, as generic attribute lookup reads it: 1 with
+// `*value` a new reference, 0 when the object has no instance dict or no such entry, -1 with an
+// exception. For fast paths that have checked the class's part of the lookup themselves.
+int instance_dict_entry(PyObject *object, PyObject *name, PyObject **value) noexcept;
+
+// ---------------------------------------------------------------------------------------------
 // Checks and messages shared by several types
 // ---------------------------------------------------------------------------------------------
 

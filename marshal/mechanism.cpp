@@ -37,12 +37,12 @@ void reset_parameter(MechanismWithParam *self) noexcept {
     PyMem_Free(self->param_block);
     self->param_block = nullptr;
     Py_CLEAR(self->pinned);
-    *self->data = CK_MECHANISM{};
+    self->data = CK_MECHANISM{};
 }
 
 // Makes `parts` the object's mechanism; what the object held before is freed with `parts`.
 void adopt_parts(MechanismWithParam *self, MechanismParts *parts) noexcept {
-    *self->data = parts->mechanism;
+    self->data = parts->mechanism;
     std::swap(self->param_block, parts->param_block);
     std::swap(self->pinned, parts->pinned);
 }
@@ -745,11 +745,10 @@ PyObject *mechanism_new(PyTypeObject *type, PyObject *, PyObject *kwargs) noexce
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     MechanismWithParam *mechanism = as_mechanism(self.get());
+    mechanism->data = CK_MECHANISM{};
     mechanism->param_block = nullptr;
     mechanism->param_object = Py_NewRef(Py_None);
     mechanism->pinned = nullptr;
-    mechanism->data = static_cast<CK_MECHANISM *>(PyMem_Calloc(1, sizeof(CK_MECHANISM)));
-    if (mechanism->data == nullptr) return PyErr_NoMemory();
     return self.release();
 }
 
@@ -814,9 +813,7 @@ int mechanism_clear(PyObject *self) noexcept {
 void mechanism_dealloc(PyObject *self) noexcept {
     PyObject_GC_UnTrack(self);
     MechanismWithParam *mechanism = as_mechanism(self);
-    PyMem_Free(mechanism->data);
     PyMem_Free(mechanism->param_block);
-    mechanism->data = nullptr;
     mechanism->param_block = nullptr;
     Py_CLEAR(mechanism->pinned);
     Py_CLEAR(mechanism->param_object);

@@ -8,9 +8,9 @@
 namespace keyward {
 
 struct MechanismWithParam {
-    PyObject_HEAD CK_MECHANISM *data;  // owned (PyMem_Malloc), filled by the initialiser
-    void *param_block;                 // owned parameter structure, or null
-    PyObject *param_object;            // the `param` argument, kept alive for the pointers into it
+    PyObject_HEAD CK_MECHANISM data;  // filled by the initialiser
+    void *param_block;                // owned parameter structure, or null
+    PyObject *param_object;           // the `param` argument, kept alive for the pointers into it
     // What keeps every bytes/bytearray object that `data` or `param_block` points into usable
     // while the provider may read it: a bytes object itself (immutable), or a memoryview of
     // the object (a view of a bytearray stops it from being resized, BufferError). One such
@@ -27,7 +27,7 @@ inline bool is_mechanism(PyObject *object) noexcept {
 // The CK_MECHANISM to hand to the provider. Valid, with everything it points to, while the
 // object lives; `object` must be a MechanismWithParam (see is_mechanism).
 inline CK_MECHANISM *mechanism_data(PyObject *object) noexcept {
-    return reinterpret_cast<MechanismWithParam *>(object)->data;
+    return &reinterpret_cast<MechanismWithParam *>(object)->data;
 }
 
 // Calls the module's `MechanismWithParam` (looked up at each call) with the four arguments

@@ -1,9 +1,10 @@
 // The methods of the module's class `Object`, the base of every token object. Each reads
 // `self.wrapper` afresh and forwards to it.
+#include "objects/object.h"
+
 #include "marshal/attribute_list.h"
 #include "objects/class_methods.h"
 #include "objects/object_creation.h"
-#include "objects/object_handle.h"
 #include "tokens/session.h"
 
 namespace keyward {
@@ -11,6 +12,13 @@ namespace {
 
 PyObject *get_wrapper(PyObject *self) noexcept {
     return PyObject_GetAttr(self, interned<"wrapper">());
+}
+
+// Whether `in_class`, found under a property's name on an object's class, is Object's own
+// property `property`. The class it was made for is its PyDescr_TYPE.
+bool is_own_property(PyObject *in_class, const PyGetSetDef *property) noexcept {
+    return in_class != nullptr && Py_IS_TYPE(in_class, &PyGetSetDescr_Type) &&
+           reinterpret_cast<PyGetSetDescrObject *>(in_class)->d_getset == property;
 }
 
 // "module.qualname" of a type, or just the qualified name for built-in types.
@@ -139,15 +147,24 @@ PyObject *object_get_attributes(PyObject *self, PyObject *const *args, Py_ssize_
     return result.release();
 }
 
+// The wrapper's own fields are read when it is of the exact type, whose `session` and `handle`
+// cannot be replaced.
 PyObject *object_get_session(PyObject *self, void *) noexcept {
     Ref wrapper = Ref::steal(get_wrapper(self));
     if (!wrapper) return nullptr;
+    if (Py_IS_TYPE(wrapper.get(), &ObjectHandleWrapper_Type)) {
+        return Py_NewRef(
+            wrapper_session_or_none(reinterpret_cast<ObjectHandleWrapper *>(wrapper.get())));
+    }
     return PyObject_GetAttr(wrapper.get(), interned<"session">());
 }
 
 PyObject *object_get_handle(PyObject *self, void *) noexcept {
     Ref wrapper = Ref::steal(get_wrapper(self));
     if (!wrapper) return nullptr;
+    if (Py_IS_TYPE(wrapper.get(), &ObjectHandleWrapper_Type)) {
+        return from_ulong(reinterpret_cast<ObjectHandleWrapper *>(wrapper.get())->handle);
+    }
     return PyObject_GetAttr(wrapper.get(), interned<"handle">());
 }
 
@@ -221,6 +238,40 @@ PyMethodDef object_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+int object_fields_wrapper(PyObject *object, bool with_handle,
+                          ObjectHandleWrapper **wrapper) noexcept {
+    *wrapper = nullptr;
+    PyTypeObject *type = Py_TYPE(object);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
+    PyObject *session = _PyType_Lookup(type, interned<"session">());
+    if (!is_own_property(session, &object_getset[0])) return 0;
+    if (with_handle) {
+        PyObject *handle = _PyType_Lookup(type, interned<"handle">());
+        if (!is_own_property(handle, &object_getset[1]) ||
+            PyDescr_TYPE(handle) != PyDescr_TYPE(session)) {
+            return 0;
+        }
+    }
+    // A copy of the descriptor put on an unrelated class refuses the object: the general way
+    // raises that error.
+    if (!PyObject_TypeCheck(object, PyDescr_TYPE(session)) ||
+        _PyType_Lookup(type, interned<"wrapper">()) != nullptr) {
+        return 0;
+    }
+    // Nothing in the class: `object.wrapper` is the instance's entry, or an AttributeError
+    // that the general way raises.
+    PyObject *found = nullptr;
+    const int present = instance_dict_entry(object, interned<"wrapper">(), &found);
+    if (present <= 0) return present;
+    if (!Py_IS_TYPE(found, &ObjectHandleWrapper_Type)) {
+        Py_DECREF(found);
+        return 0;
+    }
+    *wrapper = reinterpret_cast<ObjectHandleWrapper *>(found);
+    return 1;
+}
+
+// `object_fields_wrapper` knows the properties by their place: session, then handle.
 PyGetSetDef object_getset[] = {
     {"session", object_get_session, nullptr, "The Session the object was found or made in.",
      nullptr},

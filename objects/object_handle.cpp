@@ -180,8 +180,7 @@ PyObject *wrapper_identity(PyObject *self_object, PyObject *const *, Py_ssize_t 
 }
 
 PyObject *wrapper_get_session(PyObject *self, void *) noexcept {
-    PyObject *session = as_wrapper(self)->session;
-    return Py_NewRef(session != nullptr ? session : Py_None);
+    return Py_NewRef(wrapper_session_or_none(as_wrapper(self)));
 }
 
 PyObject *wrapper_get_handle(PyObject *self, void *) noexcept {

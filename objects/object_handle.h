@@ -15,6 +15,11 @@ struct ObjectHandleWrapper {
 
 extern PyTypeObject ObjectHandleWrapper_Type;
 
+// `wrapper.session`: the session, or None for a wrapper without one (borrowed).
+inline PyObject *wrapper_session_or_none(const ObjectHandleWrapper *wrapper) noexcept {
+    return wrapper->session != nullptr ? wrapper->session : Py_None;
+}
+
 inline bool is_object_handle_wrapper(PyObject *object) noexcept {
     return PyObject_TypeCheck(object, &ObjectHandleWrapper_Type);
 }

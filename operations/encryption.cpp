@@ -28,42 +28,60 @@ struct CryptArguments {
     }
 };
 
-PyObject *operation_factory_name(bool decrypt) noexcept {
-    return decrypt ? interned<"_DecryptMixin__decrypt_operation">()
-                   : interned<"_EncryptMixin__encrypt_operation">();
-}
-
-// self.__encrypt_operation(...) or self.__decrypt_operation(...); a DataCryptOperation.
-PyObject *make_crypt_operation(PyObject *key, bool decrypt,
-                               const CryptArguments &arguments) noexcept {
-    return call_operation_factory(key, operation_factory_name(decrypt), arguments.mechanism.get(),
-                                  arguments.mechanism_param.get(), arguments.buffer_size.get(),
-                                  &DataCryptOperation_Type);
-}
-
-// __encrypt_operation(mechanism, mechanism_param, buffer_size) and its decryption twin.
-PyObject *crypt_operation_factory(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                  PyObject *kwnames, const char *name, bool decrypt) noexcept {
-    static const char *const names[] = {"mechanism", "mechanism_param", "buffer_size"};
-    PyObject *arguments[3];
-    if (!parse_arguments({name, names, 3, 3}, args, nargs, kwnames, arguments)) return nullptr;
+// __encrypt_operation(mechanism, mechanism_param, buffer_size) and its decryption twin, once
+// their arguments are parsed.
+PyObject *crypt_operation_body(PyObject *key, PyObject *mechanism, PyObject *mechanism_param,
+                               PyObject *buffer_size, bool decrypt) noexcept {
     KeyOperationParts parts;
-    if (!gather_key_operation_parts(self, interned<"DEFAULT_ENCRYPT_MECHANISMS">(), arguments[0],
-                                    arguments[1], arguments[2], &parts)) {
+    if (!gather_key_operation_parts(key, interned<"DEFAULT_ENCRYPT_MECHANISMS">(), mechanism,
+                                    mechanism_param, buffer_size, &parts)) {
         return nullptr;
     }
     auto setup = decrypt ? crypt_setup_decrypt : crypt_setup_encrypt;
     return setup(parts.session.get(), parts.mechanism.get(), parts.handle, parts.buffer_size);
 }
 
+PyObject *encrypt_operation_body(PyObject *key, PyObject *mechanism, PyObject *mechanism_param,
+                                 PyObject *buffer_size) noexcept {
+    return crypt_operation_body(key, mechanism, mechanism_param, buffer_size, false);
+}
+
+PyObject *decrypt_operation_body(PyObject *key, PyObject *mechanism, PyObject *mechanism_param,
+                                 PyObject *buffer_size) noexcept {
+    return crypt_operation_body(key, mechanism, mechanism_param, buffer_size, true);
+}
+
+PyObject *crypt_operation_factory(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames, const char *name,
+                                  OperationFactory body) noexcept {
+    static const char *const names[] = {"mechanism", "mechanism_param", "buffer_size"};
+    PyObject *arguments[3];
+    if (!parse_arguments({name, names, 3, 3}, args, nargs, kwnames, arguments)) return nullptr;
+    return body(self, arguments[0], arguments[1], arguments[2]);
+}
+
 PyObject *encrypt_operation(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) noexcept {
-    return crypt_operation_factory(self, args, nargs, kwnames, "__encrypt_operation", false);
+    return crypt_operation_factory(self, args, nargs, kwnames, "__encrypt_operation",
+                                   encrypt_operation_body);
 }
 
 PyObject *decrypt_operation(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) noexcept {
-    return crypt_operation_factory(self, args, nargs, kwnames, "__decrypt_operation", true);
+    return crypt_operation_factory(self, args, nargs, kwnames, "__decrypt_operation",
+                                   decrypt_operation_body);
+}
+
+// self.__encrypt_operation(...) or self.__decrypt_operation(...); a DataCryptOperation.
+PyObject *make_crypt_operation(PyObject *key, bool decrypt,
+                               const CryptArguments &arguments) noexcept {
+    const FactoryMethod encrypt_factory = {interned<"_EncryptMixin__encrypt_operation">(),
+                                           &encrypt_mixin_methods[0], encrypt_operation_body};
+    const FactoryMethod decrypt_factory = {interned<"_DecryptMixin__decrypt_operation">(),
+                                           &decrypt_mixin_methods[0], decrypt_operation_body};
+    return call_operation_factory(key, decrypt ? decrypt_factory : encrypt_factory,
+                                  arguments.mechanism.get(), arguments.mechanism_param.get(),
+                                  arguments.buffer_size.get(), &DataCryptOperation_Type);
 }
 
 const char *const encrypt_names[] = {"data", "mechanism", "mechanism_param", "buffer_size"};
@@ -239,6 +257,7 @@ PyObject *decrypt_generator(PyObject *self, PyObject *const *args, Py_ssize_t na
 
 }  // namespace
 
+// Each factory comes first: the hooks recognise it by its place.
 PyMethodDef encrypt_mixin_methods[] = {
     {"_EncryptMixin__encrypt_operation", method_cast(encrypt_operation),
      METH_FASTCALL | METH_KEYWORDS,

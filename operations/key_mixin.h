@@ -27,11 +27,25 @@ bool gather_key_operation_parts(PyObject *key, PyObject *table_name, PyObject *m
                                 PyObject *mechanism_param, PyObject *buffer_size,
                                 KeyOperationParts *parts) noexcept;
 
-// Calls the operation factory `factory` (a class-mangled method name, looked up on the key so
-// that overrides apply) with `mechanism`, `mechanism_param` and, unless it is null,
-// `buffer_size`, and checks that the result is an instance of `expected` (TypeError otherwise).
-// A new reference, or null.
-PyObject *call_operation_factory(PyObject *key, PyObject *factory, PyObject *mechanism,
+// The body of a mixin's native operation factory once its arguments are parsed: the key, the
+// mechanism, its parameter and the initial buffer size (null for the factories without one).
+using OperationFactory = PyObject *(*)(PyObject *key, PyObject *mechanism,
+                                       PyObject *mechanism_param, PyObject *buffer_size) noexcept;
+
+// The operation factory a hook calls: `name` (class-mangled) is looked up on the key, so that a
+// subclass or an instance attribute replacing it takes effect, and `method` is the module's own
+// method of that name, whose body is `body`.
+struct FactoryMethod {
+    PyObject *name;
+    const PyMethodDef *method;
+    OperationFactory body;
+};
+
+// Calls `key.<factory.name>(mechanism, mechanism_param[, buffer_size])` (no buffer size when
+// it is null) and checks that the result is an instance of `expected` (TypeError otherwise).
+// When that name finds the module's own method, its body is called directly with the arguments
+// as they are. A new reference, or null.
+PyObject *call_operation_factory(PyObject *key, const FactoryMethod &factory, PyObject *mechanism,
                                  PyObject *mechanism_param, PyObject *buffer_size,
                                  PyTypeObject *expected) noexcept;
 

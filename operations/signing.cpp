@@ -11,6 +11,17 @@ namespace {
 // SignMixin
 // ---------------------------------------------------------------------------------------------
 
+// __sign_operation(mechanism, mechanism_param, buffer_size), once its arguments are parsed.
+PyObject *sign_operation_body(PyObject *key, PyObject *mechanism, PyObject *mechanism_param,
+                              PyObject *buffer_size) noexcept {
+    KeyOperationParts parts;
+    if (!gather_key_operation_parts(key, interned<"DEFAULT_SIGN_MECHANISMS">(), mechanism,
+                                    mechanism_param, buffer_size, &parts)) {
+        return nullptr;
+    }
+    return sign_setup(parts.session.get(), parts.mechanism.get(), parts.handle, parts.buffer_size);
+}
+
 PyObject *sign_operation(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                          PyObject *kwnames) noexcept {
     static const char *const names[] = {"mechanism", "mechanism_param", "buffer_size"};
@@ -18,12 +29,7 @@ PyObject *sign_operation(PyObject *self, PyObject *const *args, Py_ssize_t nargs
     if (!parse_arguments({"__sign_operation", names, 3, 3}, args, nargs, kwnames, arguments)) {
         return nullptr;
     }
-    KeyOperationParts parts;
-    if (!gather_key_operation_parts(self, interned<"DEFAULT_SIGN_MECHANISMS">(), arguments[0],
-                                    arguments[1], arguments[2], &parts)) {
-        return nullptr;
-    }
-    return sign_setup(parts.session.get(), parts.mechanism.get(), parts.handle, parts.buffer_size);
+    return sign_operation_body(self, arguments[0], arguments[1], arguments[2]);
 }
 
 const char *const sign_names[] = {"data", "mechanism", "mechanism_param", "pin", "buffer_size"};
@@ -44,9 +50,10 @@ PyObject *prepare_signing(PyObject *self, const char *name, PyObject *const *arg
     Ref buffer_size =
         parsed[4] != nullptr ? Ref::borrow(parsed[4]) : Ref::steal(default_buffer_size());
     if (!buffer_size) return nullptr;
-    return call_operation_factory(self, interned<"_SignMixin__sign_operation">(),
-                                  or_none(parsed[1]), or_none(parsed[2]), buffer_size.get(),
-                                  &DataSignOperation_Type);
+    const FactoryMethod factory = {interned<"_SignMixin__sign_operation">(), &sign_mixin_methods[0],
+                                   sign_operation_body};
+    return call_operation_factory(self, factory, or_none(parsed[1]), or_none(parsed[2]),
+                                  buffer_size.get(), &DataSignOperation_Type);
 }
 
 PyObject *sign(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -84,6 +91,19 @@ PyObject *sign_generator(PyObject *self, PyObject *const *args, Py_ssize_t nargs
 // VerifyMixin
 // ---------------------------------------------------------------------------------------------
 
+// __verify_operation(mechanism, mechanism_param), once its arguments are parsed (no buffer
+// size).
+PyObject *verify_operation_body(PyObject *key, PyObject *mechanism, PyObject *mechanism_param,
+                                PyObject *) noexcept {
+    // Verification takes its default mechanism from the signing table.
+    KeyOperationParts parts;
+    if (!gather_key_operation_parts(key, interned<"DEFAULT_SIGN_MECHANISMS">(), mechanism,
+                                    mechanism_param, nullptr, &parts)) {
+        return nullptr;
+    }
+    return verify_setup(parts.session.get(), parts.mechanism.get(), parts.handle);
+}
+
 PyObject *verify_operation(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) noexcept {
     static const char *const names[] = {"mechanism", "mechanism_param"};
@@ -91,22 +111,17 @@ PyObject *verify_operation(PyObject *self, PyObject *const *args, Py_ssize_t nar
     if (!parse_arguments({"__verify_operation", names, 2, 2}, args, nargs, kwnames, arguments)) {
         return nullptr;
     }
-    // Verification takes its default mechanism from the signing table.
-    KeyOperationParts parts;
-    if (!gather_key_operation_parts(self, interned<"DEFAULT_SIGN_MECHANISMS">(), arguments[0],
-                                    arguments[1], nullptr, &parts)) {
-        return nullptr;
-    }
-    return verify_setup(parts.session.get(), parts.mechanism.get(), parts.handle);
+    return verify_operation_body(self, arguments[0], arguments[1], nullptr);
 }
 
 const char *const verify_names[] = {"data", "signature", "mechanism", "mechanism_param"};
 
 PyObject *make_verify_operation(PyObject *self, PyObject *mechanism,
                                 PyObject *mechanism_param) noexcept {
-    return call_operation_factory(self, interned<"_VerifyMixin__verify_operation">(),
-                                  or_none(mechanism), or_none(mechanism_param), nullptr,
-                                  &DataVerifyOperation_Type);
+    const FactoryMethod factory = {interned<"_VerifyMixin__verify_operation">(),
+                                   &verify_mixin_methods[0], verify_operation_body};
+    return call_operation_factory(self, factory, or_none(mechanism), or_none(mechanism_param),
+                                  nullptr, &DataVerifyOperation_Type);
 }
 
 PyObject *verify(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -151,6 +166,7 @@ PyObject *verify_generator(PyObject *self, PyObject *const *args, Py_ssize_t nar
 
 }  // namespace
 
+// Each factory comes first: the hooks recognise it by its place.
 PyMethodDef sign_mixin_methods[] = {
     {"_SignMixin__sign_operation", method_cast(sign_operation), METH_FASTCALL | METH_KEYWORDS,
      "_SignMixin__sign_operation($self, mechanism, mechanism_param, buffer_size)\n--\n\n"},

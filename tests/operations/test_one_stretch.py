@@ -200,36 +200,40 @@ def test_nested_on_the_thread_that_holds_the_lock(open_session):
     assert not lock_is_held(lock)
 
 
-def test_a_waiter_goes_into_the_provider_without_the_interpreter_lock(fake, open_session):
+@pytest.mark.parametrize("kind", OPERATIONS)
+def test_a_waiter_goes_into_the_provider_without_the_interpreter_lock(fake, open_session, kind):
     """A thread waiting for the session takes its hold when it is given back and makes its
     calls while another thread keeps the interpreter lock the whole time."""
-    session, _ = open_session()
+    init, _, run, expected = OPERATIONS[kind]
+    session, key = open_session()
     lock = lock_of(session)
     # Calls through PyDLL keep the interpreter lock; the library is the instance keyward uses.
     held = ctypes.PyDLL(fake.path).fake_held
     held.argtypes = [ctypes.c_char_p]
-    fake.hold("C_DigestInit")
+    assert run(session, key) == expected  # what a first use reads (the key's type) is read now
+    fake.hold(init)
     lock.acquire()
-    results = []
-    waiter = threading.Thread(
-        target=lambda: results.append(session._digest(DATA, Mechanism.SHA256))
-    )
+    results, started = [], threading.Event()
+    waiter = threading.Thread(target=lambda: (started.set(), results.append(run(session, key))))
     waiter.start()
-    time.sleep(0.05)  # the waiter is now waiting for the session, without the interpreter lock
+    started.wait()
+    # The waiter is now waiting for the session without the interpreter lock. It comes back
+    # for it every 50 ms to let signal handlers run: the spin below starts between two of those.
+    time.sleep(0.125)
     interval = sys.getswitchinterval()
     sys.setswitchinterval(10)  # this thread keeps the interpreter lock while it runs Python
     try:
         lock.release()
         deadline = time.perf_counter() + 2
-        while held(b"C_DigestInit") < 1 and time.perf_counter() < deadline:
+        while held(init.encode()) < 1 and time.perf_counter() < deadline:
             pass
-        reached = held(b"C_DigestInit") >= 1
+        reached = held(init.encode()) >= 1
     finally:
         sys.setswitchinterval(interval)
-        fake.release("C_DigestInit")
+        fake.release(init)
     waiter.join(10)
     assert reached
-    assert results == [fold(DATA)]
+    assert results == [expected]
     assert not lock_is_held(lock)
 
 

@@ -118,6 +118,8 @@ PyObject *decrypt(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     if (!arguments.fill(parsed + 1, true)) return nullptr;
     Ref op = Ref::steal(make_crypt_operation(self, true, arguments));
     if (!op) return nullptr;
+    // Without a PIN nothing runs between the Init call and the step: both may share a stretch.
+    if (arguments.pin.get() == Py_None) defer_entry_to_first_step(op.get());
     return run_operation(op.get(), [&]() -> PyObject * {
         // A key that demands a login for each use gets it after the Init call.
         if (reaffirm_for_operation(session.get(), arguments.pin.get()) < 0) return nullptr;

@@ -149,6 +149,20 @@ PyObject *sign_setup(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE ke
 }
 
 PyObject *sign_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length) noexcept {
+    if (entry_is_deferred(op)) {
+        PyObject *result;
+        const int ran = single_part_in_one_stretch(
+            op,
+            [](PyObject *signing) noexcept {
+                // The stretch is only offered with a session whose library is usable.
+                Session *session = reinterpret_cast<Session *>(as_operation(signing)->session);
+                const KeyOperation *self = as_key_operation(signing);
+                return SinglePartCalls{nullptr, self->init_fn, self->key,
+                                       as_has_func_list(session)->funclist->C_Sign};
+            },
+            data, length, &result);
+        if (ran != 0) return ran > 0 ? result : nullptr;
+    }
     auto sign = ready_table_entry(op, &CK_FUNCTION_LIST::C_Sign);
     if (sign == nullptr) return nullptr;
     return process_fully(op, sign, data, length);

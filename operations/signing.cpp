@@ -64,6 +64,8 @@ PyObject *sign(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     Ref op = Ref::steal(
         prepare_signing(self, "_sign", args, nargs, kwnames, &data, &data_object, &session, &pin));
     if (!op) return nullptr;
+    // Without a PIN nothing runs between the Init call and the step: both may share a stretch.
+    if (pin.get() == Py_None) defer_entry_to_first_step(op.get());
     return run_operation(op.get(), [&]() -> PyObject * {
         // A key that demands a login for each use gets it after the Init call.
         if (reaffirm_for_operation(session.get(), pin.get()) < 0) return nullptr;

@@ -1,7 +1,8 @@
-"""Single-part digests, encryptions and verifications of the module's own operation types take
-the session's lock, make the Init call and the data calls in one stretch without the interpreter
-lock. The general path (tracing on, or a session lock of a replaced class) must give the same
-outcome, the same provider calls and the same lock state, whatever the provider answers."""
+"""Single-part digests, encryptions, decryptions, signatures and verifications of the module's
+own operation types (no PIN given) take the session's lock, make the Init call and the data calls
+in one stretch without the interpreter lock. The general path (tracing on, or a session lock of a
+replaced class) must give the same outcome, the same provider calls and the same lock state,
+whatever the provider answers."""
 
 import ctypes
 import gc
@@ -14,7 +15,8 @@ import threading
 import time
 
 import pytest
-from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives import hashes, padding
+from cryptography.hazmat.primitives.asymmetric import padding as rsa_padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from fake_provider.fake import fold, signature, xor
 
@@ -23,7 +25,13 @@ from keyward import _keyward as native
 from keyward.exceptions import SignatureInvalid
 
 from .calls import calls_of
-from .key_material import AES_VALUE, FAKE_KEY_BYTE, secret_key_template
+from .key_material import (
+    AES_VALUE,
+    FAKE_KEY_BYTE,
+    rsa_private_key,
+    rsa_templates,
+    secret_key_template,
+)
 from .locks import lock_is_held
 
 CBC_PAD = Mechanism.AES_CBC_PAD
@@ -71,6 +79,18 @@ OPERATIONS = {
         "C_Verify",
         lambda session, key: key._verify(DATA, signature(DATA, FAKE_KEY_BYTE), HMAC),
         None,
+    ),
+    "decrypt": (
+        "C_DecryptInit",
+        "C_Decrypt",
+        lambda session, key: key._decrypt(xor(DATA, FAKE_KEY_BYTE), CBC_PAD, IV),
+        DATA,
+    ),
+    "sign": (
+        "C_SignInit",
+        "C_Sign",
+        lambda session, key: key._sign(DATA, HMAC),
+        signature(DATA, FAKE_KEY_BYTE),
     ),
 }
 
@@ -153,7 +173,7 @@ def open_session(fake, fake_lib):
         key = session.create_object(
             secret_key_template(
                 value=bytes([FAKE_KEY_BYTE]) * 16,
-                enabled=(Attribute.ENCRYPT, Attribute.VERIFY),
+                enabled=(Attribute.ENCRYPT, Attribute.DECRYPT, Attribute.SIGN, Attribute.VERIFY),
             )
         )
         return session, key
@@ -311,8 +331,8 @@ def test_a_fork_child_refuses_a_session_held_by_a_parent_thread(fake, run_python
 
 
 def test_threads_sharing_a_softhsm_session(session):
-    """Eight threads on one session mix single-part operations of both paths (decryption
-    takes the general one) with streams; every result is checked independently."""
+    """Eight threads on one session mix single-part operations with streams; every result is
+    checked independently."""
     aes = session.create_object(secret_key_template())
     mac = session.create_object(
         secret_key_template(
@@ -321,6 +341,9 @@ def test_threads_sharing_a_softhsm_session(session):
             enabled=(Attribute.SIGN, Attribute.VERIFY),
         )
     )
+    rsa_key = rsa_private_key()
+    rsa_private = session.create_object(rsa_templates(rsa_key)[1])
+    oaep = rsa_padding.OAEP(rsa_padding.MGF1(hashes.SHA1()), hashes.SHA1(), None)
     cipher = Cipher(algorithms.AES(AES_VALUE), modes.CBC(IV))
     failures = []
 
@@ -339,6 +362,12 @@ def test_threads_sharing_a_softhsm_session(session):
                 assert session._digest(plain, Mechanism.SHA256) == hashlib.sha256(plain).digest()
                 tag = hmac.digest(b"k" * 32, plain, "sha256")
                 mac._verify(plain, tag, HMAC)
+                assert mac._sign(plain, HMAC) == tag
+                if i % 3 == 0:
+                    signed = rsa_private._sign(plain, Mechanism.SHA256_RSA_PKCS)
+                    assert signed == rsa_key.sign(plain, rsa_padding.PKCS1v15(), hashes.SHA256())
+                    sealed = rsa_key.public_key().encrypt(plain, oaep)
+                    assert rsa_private._decrypt(sealed, Mechanism.RSA_PKCS_OAEP) == plain
                 with pytest.raises(SignatureInvalid):
                     mac._verify(plain, bytes(32), HMAC)
                 if i % 10 == 0:

@@ -34,19 +34,22 @@ PyObject *sign_operation(PyObject *self, PyObject *const *args, Py_ssize_t nargs
 
 const char *const sign_names[] = {"data", "mechanism", "mechanism_param", "pin", "buffer_size"};
 
-// Parses the arguments of `_sign` and `_sign_generator`, reads the key's session and makes the
-// signing operation (not yet entered). `data` (single-part form) is pinned into `data_view`
-// before the operation is made. Null with an exception set on failure.
+// Parses the arguments of `_sign` and `_sign_generator`, reads the key's session when a PIN is
+// given (the login between the Init call and the step needs it) and makes the signing
+// operation (not yet entered). `data` (single-part form) is pinned into `data_view` before the
+// operation is made. Null with an exception set on failure.
 PyObject *prepare_signing(PyObject *self, const char *name, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames, ByteView *data_view, PyObject **data, Ref *session,
                           Ref *pin) noexcept {
     PyObject *parsed[5];
     if (!parse_arguments({name, sign_names, 5, 1}, args, nargs, kwnames, parsed)) return nullptr;
-    *session = Ref::steal(key_session(self));
-    if (!*session) return nullptr;
+    *pin = Ref::borrow(or_none(parsed[3]));
+    if (pin->get() != Py_None) {
+        *session = Ref::steal(key_session(self));
+        if (!*session) return nullptr;
+    }
     *data = parsed[0];
     if (data_view != nullptr && !data_view->acquire(parsed[0], "data")) return nullptr;
-    *pin = Ref::borrow(or_none(parsed[3]));
     Ref buffer_size =
         parsed[4] != nullptr ? Ref::borrow(parsed[4]) : Ref::steal(default_buffer_size());
     if (!buffer_size) return nullptr;

@@ -136,6 +136,8 @@ OWN_COST_TARGETS_NS = {
 }  # 1 µs per data object
 DEFAULT_RATIO_TARGET = 1.15
 PUBLIC_OVERHEAD_TARGET_US = 0.25
+# A stream's public method also checks each chunk it hands on (16 here): its own limit.
+PUBLIC_OVERHEAD_TARGETS_US = {"sha256_stream_1m": 1.0}
 THREAD_SPEEDUP_TARGET = 0.9
 
 
@@ -607,12 +609,13 @@ class Report:
                 if soft_hook is None or soft_public is None
                 else f" (on SoftHSM: {fmt(soft_public - soft_hook)} µs)"
             )
+            limit = PUBLIC_OVERHEAD_TARGETS_US.get(op, PUBLIC_OVERHEAD_TARGET_US)
             lines.append(
                 self.verdict(
-                    f"{title}: `{HOOK_NAMES[op][1]}` adds ≤ {PUBLIC_OVERHEAD_TARGET_US:g} µs "
+                    f"{title}: `{HOOK_NAMES[op][1]}` adds ≤ {limit:g} µs "
                     f"over `{HOOK_NAMES[op][0]}`",
                     extra,
-                    extra is not None and extra <= PUBLIC_OVERHEAD_TARGET_US,
+                    extra is not None and extra <= limit,
                     f"{fmt(extra)} µs on the zero-cost provider{on_softhsm}",
                 )
             )

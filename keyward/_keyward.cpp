@@ -367,6 +367,12 @@ int module_exec(PyObject *module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(module_create)},
     {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+#if PY_VERSION_HEX >= 0x030D0000
+    // Safe without the GIL: every piece of process-wide state above says what keeps it
+    // consistent, and each shared object names the lock that guards its fields
+    // (ARCHITECTURE.md, "Threads").
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 

@@ -25,9 +25,8 @@ Originals originals;
 // Whether the module-level `name` is still `original`; false also on a lookup error (cleared),
 // which the general path then raises again.
 bool is_original(PyObject *name, PyObject *original) noexcept {
-    PyObject *current = PyDict_GetItemWithError(module_namespace, name);
-    if (current == nullptr && PyErr_Occurred()) PyErr_Clear();
-    return current != nullptr && current == original;
+    Ref current = dict_entry_or_none(module_namespace, name);
+    return current && current.get() == original;
 }
 
 // `raw.decode("utf-8", errors="replace").rstrip(" \x00")` of bytes.
@@ -79,12 +78,9 @@ MechanismConverter::MechanismConverter() noexcept {
     if (!is_original(interned<"_CK_MECHANISM_TYPE_to_enum">(), originals.mechanism_to_enum)) {
         return;
     }
-    PyObject *mechanism_class =
-        PyDict_GetItemWithError(originals.types_namespace, interned<"Mechanism">());
-    if (mechanism_class != originals.mechanism_class) {
-        PyErr_Clear();
-        return;
-    }
+    Ref held_class = dict_entry_or_none(originals.types_namespace, interned<"Mechanism">());
+    PyObject *mechanism_class = held_class.get();
+    if (mechanism_class != originals.mechanism_class) return;
     Ref call = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(mechanism_class)),
                                            interned<"__call__">()));
     Ref new_ = Ref::steal(PyObject_GetAttr(mechanism_class, interned<"__new__">()));
@@ -104,9 +100,9 @@ PyObject *MechanismConverter::convert(CK_MECHANISM_TYPE mechanism) noexcept {
     Ref value = Ref::steal(from_ulong(mechanism));
     if (!value) return nullptr;
     if (members_ != nullptr) {
-        PyObject *member = PyDict_GetItemWithError(members_, value.get());
-        if (member != nullptr) return Py_NewRef(member);
-        if (PyErr_Occurred()) return nullptr;
+        Ref member;
+        const int present = dict_entry(members_, value.get(), &member);
+        if (present != 0) return member.release();
     }
     Ref convert = Ref::steal(module_global(interned<"_CK_MECHANISM_TYPE_to_enum">()));
     if (!convert) return nullptr;

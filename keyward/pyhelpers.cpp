@@ -111,10 +111,10 @@ int instance_dict_entry(PyObject *object, PyObject *name, PyObject **value) noex
     if (Py_TYPE(object)->tp_dictoffset == 0) return 0;
     Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
     if (!dict) return -1;
-    PyObject *entry = PyDict_GetItemWithError(dict.get(), name);
-    if (entry == nullptr) return PyErr_Occurred() ? -1 : 0;
-    *value = Py_NewRef(entry);
-    return 1;
+    Ref entry;
+    const int present = dict_entry(dict.get(), name, &entry);
+    *value = entry.release();
+    return present;
 }
 
 void raise_expected(const char *expected, PyObject *object) noexcept {
@@ -276,19 +276,25 @@ int publish_type(PyObject *module, PyTypeObject *type, const char *name) noexcep
 
 int is_enumeration(PyObject *cls) noexcept {
     // Cache (bench: the first use of each enumeration class only): enum.EnumType is fixed.
-    static PyObject *enum_type = nullptr;
-    if (enum_type == nullptr) {
+    static std::atomic<PyObject *> enum_type_slot{nullptr};
+    PyObject *enum_type = made_once(enum_type_slot, []() noexcept -> PyObject * {
         Ref enum_module = Ref::steal(PyImport_ImportModule("enum"));
-        if (!enum_module) return -1;
-        enum_type = PyObject_GetAttrString(enum_module.get(), "EnumType");
-        if (enum_type == nullptr) return -1;
-    }
+        return enum_module ? PyObject_GetAttrString(enum_module.get(), "EnumType") : nullptr;
+    });
+    if (enum_type == nullptr) return -1;
     return PyObject_IsInstance(cls, enum_type);
 }
 
 namespace {
 
-#if PY_VERSION_HEX >= 0x030C0000
+// The cache needs the GIL: its values are borrowed from the namespace, which another thread
+// could change between the check of the version and the new reference. Without the GIL,
+// every lookup reads the namespace (a dict read takes no lock there).
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
+#define KEYWARD_CACHED_GLOBALS 1
+#endif
+
+#ifdef KEYWARD_CACHED_GLOBALS
 // Caches (bench: every operation row, about five names per operation): module_global answers
 // from a small table of the names it was asked for while the namespace is unchanged since the
 // answer was read. A dictionary watcher counts every change of the namespace (any added,
@@ -344,11 +350,12 @@ CachedGlobal *cache_pair(PyObject *name) noexcept {
 }
 #endif
 
+// A new reference to the module-level `name`, or null with NameError (or the lookup's error).
 PyObject *read_module_global(PyObject *name) noexcept {
     if (module_namespace != nullptr) {
-        PyObject *value = PyDict_GetItemWithError(module_namespace, name);
-        if (value != nullptr) return value;
-        if (PyErr_Occurred()) return nullptr;
+        Ref value;
+        const int present = dict_entry(module_namespace, name, &value);
+        if (present != 0) return value.release();
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return nullptr;
@@ -358,7 +365,7 @@ PyObject *read_module_global(PyObject *name) noexcept {
 
 PyObject *module_global(PyObject *name) noexcept {
     if (name == nullptr) return nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
+#ifdef KEYWARD_CACHED_GLOBALS
     if (module_namespace != nullptr && follow_namespace()) {
         CachedGlobal *pair = cache_pair(name);
         if (pair[0].name == name && pair[0].version == namespace_version) {
@@ -376,11 +383,10 @@ PyObject *module_global(PyObject *name) noexcept {
         if (pair[0].name != name) replace_field(pair[0].name, Py_NewRef(name));
         pair[0].value = value;
         pair[0].version = namespace_version;
-        return Py_NewRef(value);
+        return value;
     }
 #endif
-    PyObject *value = read_module_global(name);
-    return value == nullptr ? nullptr : Py_NewRef(value);
+    return read_module_global(name);
 }
 
 void raise_module_error(PyObject *name, PyObject *message) noexcept {

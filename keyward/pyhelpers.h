@@ -14,6 +14,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -73,6 +74,98 @@ inline void replace_field(PyObject *&field, PyObject *new_reference) noexcept {
     field = new_reference;
     Py_XDECREF(old);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Threads without the interpreter lock
+// ---------------------------------------------------------------------------------------------
+
+// Without the GIL (a free-threaded build) another thread may replace or delete an entry of a
+// dict or a type at any moment, so what is read from one is a strong reference, and state
+// shared by all threads is either immutable once published, atomic, thread-local, or guarded.
+
+// The value of `key` in the dict `dict` as a strong reference in `*value`: 1 found, 0 absent
+// (`*value` empty), -1 with an exception.
+inline int dict_entry(PyObject *dict, PyObject *key, Ref *value) noexcept {
+    PyObject *found = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int present = PyDict_GetItemRef(dict, key, &found);
+#else
+    found = Py_XNewRef(PyDict_GetItemWithError(dict, key));
+    const int present = found != nullptr ? 1 : (PyErr_Occurred() ? -1 : 0);
+#endif
+    *value = Ref::steal(found);
+    return present;
+}
+
+// The same, absent and failed alike giving an empty Ref (the error cleared): for fast paths
+// whose general way raises the error again.
+inline Ref dict_entry_or_none(PyObject *dict, PyObject *key) noexcept {
+    Ref value;
+    if (dict_entry(dict, key, &value) < 0) PyErr_Clear();
+    return value;
+}
+
+// What attribute lookup finds first for `name` along `type`'s MRO, as a strong reference;
+// empty when nothing is found (never an exception).
+inline Ref type_attribute(PyTypeObject *type, PyObject *name) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    return Ref::steal(_PyType_LookupRef(type, name));
+#else
+    return Ref::borrow(_PyType_Lookup(type, name));
+#endif
+}
+
+// An object made on first use and kept for the rest of the process. Two threads may make it at
+// once: the first to publish wins and the other drops its own, so every caller sees one
+// object. `make` returns a new reference or null with an exception. Borrowed result.
+template <typename Make>
+PyObject *made_once(std::atomic<PyObject *> &slot, Make make) noexcept {
+    PyObject *current = slot.load(std::memory_order_acquire);
+    if (current != nullptr) return current;
+    PyObject *made = make();
+    if (made == nullptr) return nullptr;
+    if (!slot.compare_exchange_strong(current, made, std::memory_order_acq_rel)) {
+        Py_DECREF(made);
+        return current;
+    }
+    return made;
+}
+
+// Values read from a class object and kept while a module name holds that class (enumeration
+// members cannot be rebound). Each set is made whole, then published through an atomic
+// pointer, so a reader sees one complete set. With the GIL a replaced set is freed at once;
+// without it another thread may still be reading it, so it stays until the process ends (one
+// set per class object the name has held: a handful).
+template <typename T>
+class PublishedValues {
+public:
+    const T *get() const noexcept { return current_.load(std::memory_order_acquire); }
+    void publish(T *fresh) noexcept {
+        [[maybe_unused]] T *old = current_.exchange(fresh, std::memory_order_acq_rel);
+#ifndef Py_GIL_DISABLED
+        delete old;
+#endif
+    }
+
+private:
+    std::atomic<T *> current_{nullptr};
+};
+
+// A mutual exclusion for keyward's own process-wide tables. With the GIL it compiles to
+// nothing: the GIL already keeps their readers and writers apart.
+class TableLock {
+public:
+#ifdef Py_GIL_DISABLED
+    void lock() noexcept { PyMutex_Lock(&mutex_); }
+    void unlock() noexcept { PyMutex_Unlock(&mutex_); }
+
+private:
+    PyMutex mutex_ = {};
+#else
+    void lock() noexcept {}
+    void unlock() noexcept {}
+#endif
+};
 
 // ---------------------------------------------------------------------------------------------
 // The interpreter lock

@@ -29,23 +29,27 @@ void release(DefaultMapper &mapper) noexcept {
 }
 
 PyObject *own_attribute(PyObject *cls, const char *name) noexcept {
-    PyObject *value = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls)->tp_dict, name);
-    if (value == nullptr) PyErr_Format(PyExc_RuntimeError, "AttributeMapper has no %s", name);
-    return Py_XNewRef(value);
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    if (!key) return nullptr;
+    Ref value;
+    if (dict_entry(reinterpret_cast<PyTypeObject *>(cls)->tp_dict, key.get(), &value) == 0) {
+        PyErr_Format(PyExc_RuntimeError, "AttributeMapper has no %s", name);
+    }
+    return value.release();
 }
 
-// The value of `key` in `mapping` (a dict), borrowed; null when absent or on error (cleared).
-PyObject *lookup(PyObject *mapping, PyObject *key) noexcept {
-    PyObject *value = PyDict_GetItemWithError(mapping, key);
-    if (value == nullptr && PyErr_Occurred()) PyErr_Clear();
-    return value;
+// Whether `mapping` (a dict) holds exactly `expected` under `key`; false on error (cleared).
+bool holds(PyObject *mapping, PyObject *key, PyObject *expected) noexcept {
+    return dict_entry_or_none(mapping, key).get() == expected;
 }
 
+#ifndef Py_GIL_DISABLED
 // Cache (bench: search_1000 and search_keys): the handlers last found in one handler table, for
 // the few attribute types a search asks about for every object, so that a repeated question
 // makes no int and no dict lookup. They hold while the table is unchanged: its version tag
 // (3.11) or a dictionary watcher (3.12+) tells any change, so a handler set at any moment, in
-// the middle of a search too, is honoured from the next question on.
+// the middle of a search too, is honoured from the next question on. Read and written under
+// the GIL; without it every question reads the table.
 constexpr int memo_size = 16;
 struct HandlerMemo {
     PyObject *table = nullptr;  // held, so that its identity cannot pass to another dict
@@ -89,23 +93,24 @@ std::uint64_t table_version(PyObject *table) noexcept {
 }
 #endif
 
-// The handler `table` holds for `type`, borrowed; null when it holds none or on error (cleared).
-PyObject *handler_of(PyObject *table, CK_ATTRIBUTE_TYPE type) noexcept {
+// Whether `table` holds exactly `handler` for `type`, answered from the memo when it can.
+bool handler_is(PyObject *table, CK_ATTRIBUTE_TYPE type, PyObject *handler) noexcept {
     // Read before the lookup: a key's comparison that changed the table leaves the memo stale.
     const std::uint64_t version = table_version(table);
     if (memo.table == table && memo.version == version) {
         for (int i = 0; i < memo.used; ++i) {
-            if (memo.types[i] == type) return memo.handlers[i];
+            if (memo.types[i] == type) return memo.handlers[i] == handler;
         }
     }
     Ref key = Ref::steal(from_ulong(type));
     if (!key) {
         PyErr_Clear();
-        return nullptr;
+        return false;
     }
-    PyObject *handler = lookup(table, key.get());
+    // Only its identity is kept: the memo is dropped before the table can let it go.
+    PyObject *found = dict_entry_or_none(table, key.get()).get();
     if (memo.table != table) {
-        if (!follow_table(table)) return handler;
+        if (!follow_table(table)) return found == handler;
         replace_field(memo.table, Py_NewRef(table));
         memo.used = 0;
     } else if (memo.version != version) {
@@ -114,11 +119,21 @@ PyObject *handler_of(PyObject *table, CK_ATTRIBUTE_TYPE type) noexcept {
     memo.version = version;
     if (memo.used < memo_size) {
         memo.types[memo.used] = type;
-        memo.handlers[memo.used] = handler;
+        memo.handlers[memo.used] = found;
         ++memo.used;
     }
-    return handler;
+    return found == handler;
 }
+#else
+bool handler_is(PyObject *table, CK_ATTRIBUTE_TYPE type, PyObject *handler) noexcept {
+    Ref key = Ref::steal(from_ulong(type));
+    if (!key) {
+        PyErr_Clear();
+        return false;
+    }
+    return holds(table, key.get(), handler);
+}
+#endif
 
 }  // namespace
 
@@ -152,17 +167,19 @@ PyObject *new_attribute_mapper(PyObject *mapper_class) noexcept {
     auto *type = reinterpret_cast<PyTypeObject *>(mapper_class);
     if (mapper_class != known.mapper_class || Py_TYPE(mapper_class) != &PyType_Type ||
         type->tp_new != PyBaseObject_Type.tp_new ||
-        lookup(type->tp_dict, interned<"__init__">()) != known.init) {
+        !holds(type->tp_dict, interned<"__init__">(), known.init)) {
         return PyObject_CallNoArgs(mapper_class);
     }
     // AttributeMapper.__init__: self._table = _DEFAULT_HANDLERS
-    PyObject *defaults =
-        PyDict_GetItemWithError(known.attributes_namespace, interned<"_DEFAULT_HANDLERS">());
-    if (defaults == nullptr) return PyObject_CallNoArgs(mapper_class);
+    Ref defaults;
+    if (dict_entry(known.attributes_namespace, interned<"_DEFAULT_HANDLERS">(), &defaults) <= 0) {
+        PyErr_Clear();
+        return PyObject_CallNoArgs(mapper_class);
+    }
     Ref empty = Ref::steal(PyTuple_New(0));
     if (!empty) return nullptr;
     Ref mapper = Ref::steal(type->tp_new(type, empty.get(), nullptr));
-    if (!mapper || PyObject_SetAttr(mapper.get(), interned<"_table">(), defaults) < 0) {
+    if (!mapper || PyObject_SetAttr(mapper.get(), interned<"_table">(), defaults.get()) < 0) {
         return nullptr;
     }
     return mapper.release();
@@ -172,9 +189,9 @@ DefaultDecoding::DefaultDecoding(PyObject *mapper) noexcept {
     PyTypeObject *type = Py_TYPE(mapper);
     if (type != reinterpret_cast<PyTypeObject *>(known.mapper_class) ||
         type->tp_getattro != PyObject_GenericGetAttr ||
-        _PyType_Lookup(type, interned<"unpack_attributes">()) != known.unpack_attributes ||
-        _PyType_Lookup(type, interned<"_table">()) != nullptr ||
-        lookup(known.attributes_namespace, interned<"_unpack_ulong">()) != known.unpack_ulong) {
+        type_attribute(type, interned<"unpack_attributes">()).get() != known.unpack_attributes ||
+        type_attribute(type, interned<"_table">()) ||
+        !holds(known.attributes_namespace, interned<"_unpack_ulong">(), known.unpack_ulong)) {
         return;
     }
     // With generic attribute lookup and a plain function in the class, `mapper.unpack_attributes`
@@ -186,10 +203,10 @@ DefaultDecoding::DefaultDecoding(PyObject *mapper) noexcept {
         PyErr_Clear();
         return;
     }
-    if (lookup(attributes.get(), interned<"unpack_attributes">()) != nullptr) return;
-    PyObject *table = lookup(attributes.get(), interned<"_table">());
-    if (table == nullptr || !PyDict_CheckExact(table)) return;
-    table_ = Py_NewRef(table);
+    if (dict_entry_or_none(attributes.get(), interned<"unpack_attributes">())) return;
+    Ref table = dict_entry_or_none(attributes.get(), interned<"_table">());
+    if (!table || !PyDict_CheckExact(table.get())) return;
+    table_ = table.release();
 }
 
 DefaultDecoding::~DefaultDecoding() {
@@ -197,7 +214,7 @@ DefaultDecoding::~DefaultDecoding() {
 }
 
 bool DefaultDecoding::has_handler(CK_ATTRIBUTE_TYPE type, PyObject *handler) const noexcept {
-    return table_ != nullptr && handler_of(table_, type) == handler;
+    return table_ != nullptr && handler_is(table_, type, handler);
 }
 
 bool DefaultDecoding::object_class(CK_ATTRIBUTE_TYPE type) const noexcept {

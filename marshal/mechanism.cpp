@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 namespace keyward {
 namespace {
@@ -600,7 +601,7 @@ bool plain_int_value(PyObject *object, CK_MECHANISM_TYPE *out) noexcept {
 // The values of the members of member_rows in one `Mechanism` class, read once for each class
 // object the module's `Mechanism` name has held: members of an enumeration cannot be
 // reassigned, so they stay right for as long as that name holds the same class. The class is
-// held here so that its identity cannot pass to another object.
+// held so that its identity cannot pass to another object.
 struct MemberValues {
     PyObject *mechanism_class = nullptr;
     // Every member is an enumeration member that is a plain int (see plain_int_value), so
@@ -609,29 +610,36 @@ struct MemberValues {
     // ...and each has its value in the standard, which are all distinct.
     bool standard = false;
     CK_MECHANISM_TYPE values[member_count] = {};
+
+    MemberValues() noexcept = default;
+    MemberValues(const MemberValues &) = delete;
+    MemberValues &operator=(const MemberValues &) = delete;
+    ~MemberValues() { Py_XDECREF(mechanism_class); }
 };
 
 // Cache (bench: every row that builds a mechanism, e.g. sha256_64, aes_gcm_1k, rsa_sign_32):
 // enumeration members cannot be rebound, so a class's values hold while `Mechanism` names it.
-MemberValues cached_members;
+PublishedValues<MemberValues> cached_members;
 
-// Reads the member values of `mechanism_class` into the cache. A class whose members cannot
-// be compared as values is marked unusable: its rows are chosen by comparing the objects.
-void read_member_values(PyObject *mechanism_class) noexcept {
-    MemberValues fresh;
-    fresh.mechanism_class = Py_NewRef(mechanism_class);
+// Reads the member values of `mechanism_class`. A class whose members cannot be compared as
+// values is marked unusable: its rows are chosen by comparing the objects. Null only when
+// memory ran out (cleared: the comparisons are the way then).
+const MemberValues *read_member_values(PyObject *mechanism_class) noexcept {
+    auto *fresh = new (std::nothrow) MemberValues;
+    if (fresh == nullptr) return nullptr;
+    fresh->mechanism_class = Py_NewRef(mechanism_class);
     const int enumeration = is_enumeration(mechanism_class);
-    fresh.usable = enumeration > 0;
-    fresh.standard = fresh.usable;
-    for (std::size_t i = 0; fresh.usable && i < member_count; ++i) {
+    fresh->usable = enumeration > 0;
+    fresh->standard = fresh->usable;
+    for (std::size_t i = 0; fresh->usable && i < member_count; ++i) {
         Ref member = Ref::steal(PyObject_GetAttr(mechanism_class, member_rows[i].member_name()));
-        fresh.usable = member && plain_int_value(member.get(), &fresh.values[i]);
-        fresh.standard = fresh.standard && fresh.values[i] == member_rows[i].standard_value;
+        fresh->usable = member && plain_int_value(member.get(), &fresh->values[i]);
+        fresh->standard = fresh->standard && fresh->values[i] == member_rows[i].standard_value;
     }
     // The comparisons redo whatever failed here, and raise what it raises.
     if (PyErr_Occurred()) PyErr_Clear();
-    std::swap(cached_members, fresh);
-    Py_XDECREF(fresh.mechanism_class);
+    cached_members.publish(fresh);
+    return fresh;
 }
 
 // Chooses the row from the integer value of the mechanism when the cached member values of
@@ -640,15 +648,19 @@ bool choose_row_by_value(PyObject *mechanism_class, PyObject *mechanism, PyObjec
                          Row *row) noexcept {
     CK_MECHANISM_TYPE value = 0;
     if (!plain_int_value(mechanism, &value)) return false;
-    if (cached_members.mechanism_class != mechanism_class) read_member_values(mechanism_class);
-    if (!cached_members.usable) return false;
-    if (cached_members.standard) {
+    const MemberValues *members = cached_members.get();
+    if (members == nullptr || members->mechanism_class != mechanism_class) {
+        members = read_member_values(mechanism_class);
+    }
+    if (members == nullptr || !members->usable) return false;
+    if (members->standard) {
         *row = standard_member_row(value, param);
         return true;
     }
     // Members with other values (a replaced `Mechanism`), maybe shared: the tests in order.
     return first_member_row(
-        param, [value](std::size_t i) { return value == cached_members.values[i] ? 1 : 0; }, row);
+        param, [value, members](std::size_t i) { return value == members->values[i] ? 1 : 0; },
+        row);
 }
 
 // Compares `mechanism` with the member `Mechanism.<name>`: 1 equal, 0 not, -1 error.

@@ -35,23 +35,62 @@ constexpr std::size_t spare_count = 4;
 constexpr std::size_t smallest_spare = 513;
 constexpr std::size_t largest_spare = std::size_t{1} << 17;
 
-// Cache (bench: aes_cbc_pad_16, sha256_64, and the SoftHSM rows): every user of an array fills
-// it or zeroes what it reads, so a reused block's old contents never leak.
-SpareBlock spares[spare_count == 0 ? 1 : spare_count];
-
 bool keeps_spares_of(std::size_t size) noexcept {
     return spare_count > 0 && size >= smallest_spare && size <= largest_spare;
 }
 
+#ifdef Py_GIL_DISABLED
+// Without the GIL each thread keeps its own spares: a shared set would need a lock that every
+// operation of every thread takes. A thread's spares are freed when it ends, without a thread
+// state, so blocks of the sizes kept come from the raw allocator.
+struct Spares {
+    SpareBlock blocks[spare_count == 0 ? 1 : spare_count];
+    ~Spares() {
+        for (SpareBlock &block : blocks) PyMem_RawFree(block.data);
+    }
+};
+// Cache (bench: aes_cbc_pad_16, sha256_64, and the SoftHSM rows): every user of an array fills
+// it or zeroes what it reads, so a reused block's old contents never leak.
+thread_local Spares spares;
+
+char *new_block(std::size_t size) noexcept {
+    return static_cast<char *>(keeps_spares_of(size) ? PyMem_RawMalloc(size) : PyMem_Malloc(size));
+}
+
+void free_block(char *data, std::size_t size) noexcept {
+    if (keeps_spares_of(size)) {
+        PyMem_RawFree(data);
+    } else {
+        PyMem_Free(data);
+    }
+}
+#else
+struct Spares {
+    SpareBlock blocks[spare_count == 0 ? 1 : spare_count];
+};
+// Cache (bench: aes_cbc_pad_16, sha256_64, and the SoftHSM rows): every user of an array fills
+// it or zeroes what it reads, so a reused block's old contents never leak. Read and written
+// under the GIL.
+Spares spares;
+
+char *new_block(std::size_t size) noexcept {
+    return static_cast<char *>(PyMem_Malloc(size));
+}
+
+void free_block(char *data, std::size_t) noexcept {
+    PyMem_Free(data);
+}
+#endif
+
 char *allocate_storage(std::size_t size) noexcept {
     if (keeps_spares_of(size)) {
-        for (std::size_t i = 0; i < spare_count; ++i) {
-            if (spares[i].data != nullptr && spares[i].size == size) {
-                return std::exchange(spares[i].data, nullptr);
+        for (SpareBlock &block : spares.blocks) {
+            if (block.data != nullptr && block.size == size) {
+                return std::exchange(block.data, nullptr);
             }
         }
     }
-    return static_cast<char *>(PyMem_Malloc(size));
+    return new_block(size);
 }
 
 // `written`: the bytes at the start that may hold what a provider or Python wrote.
@@ -59,14 +98,14 @@ void release_storage(char *data, std::size_t size, std::size_t written) noexcept
     // What a provider wrote here may be plaintext, a signature or key material.
     wipe(data, written);
     if (data != nullptr && keeps_spares_of(size)) {
-        for (std::size_t i = 0; i < spare_count; ++i) {
-            if (spares[i].data == nullptr) {
-                spares[i] = {size, data};
+        for (SpareBlock &block : spares.blocks) {
+            if (block.data == nullptr) {
+                block = {size, data};
                 return;
             }
         }
     }
-    PyMem_Free(data);
+    free_block(data, size);
 }
 
 PyObject *make_buffer(Py_ssize_t n, Py_ssize_t itemsize, const char *format) noexcept {

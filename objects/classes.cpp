@@ -163,14 +163,13 @@ PyObject *new_class_from_spec(PyObject *name, PyObject *bases) noexcept {
     Ref cls = Ref::steal(PyType_FromSpecWithBases(&spec, bases));
     if (!cls) return nullptr;
     PyObject *globals = PyEval_GetGlobals();
-    PyObject *module_name = nullptr;
-    if (globals != nullptr) {
-        module_name = PyDict_GetItemWithError(globals, interned<"__name__">());
-        if (module_name == nullptr && PyErr_Occurred()) return nullptr;
+    Ref module_name;
+    if (globals != nullptr && dict_entry(globals, interned<"__name__">(), &module_name) < 0) {
+        return nullptr;
     }
     PyObject *dict = reinterpret_cast<PyTypeObject *>(cls.get())->tp_dict;
-    const int stored = module_name != nullptr
-                           ? PyDict_SetItem(dict, interned<"__module__">(), module_name)
+    const int stored = module_name
+                           ? PyDict_SetItem(dict, interned<"__module__">(), module_name.get())
                            : PyDict_DelItem(dict, interned<"__module__">());
     if (stored < 0) return nullptr;
     PyType_Modified(reinterpret_cast<PyTypeObject *>(cls.get()));

@@ -243,19 +243,19 @@ int object_fields_wrapper(PyObject *object, bool with_handle,
     *wrapper = nullptr;
     PyTypeObject *type = Py_TYPE(object);
     if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
-    PyObject *session = _PyType_Lookup(type, interned<"session">());
-    if (!is_own_property(session, &object_getset[0])) return 0;
+    Ref session = type_attribute(type, interned<"session">());
+    if (!is_own_property(session.get(), &object_getset[0])) return 0;
     if (with_handle) {
-        PyObject *handle = _PyType_Lookup(type, interned<"handle">());
-        if (!is_own_property(handle, &object_getset[1]) ||
-            PyDescr_TYPE(handle) != PyDescr_TYPE(session)) {
+        Ref handle = type_attribute(type, interned<"handle">());
+        if (!is_own_property(handle.get(), &object_getset[1]) ||
+            PyDescr_TYPE(handle.get()) != PyDescr_TYPE(session.get())) {
             return 0;
         }
     }
     // A copy of the descriptor put on an unrelated class refuses the object: the general way
     // raises that error.
-    if (!PyObject_TypeCheck(object, PyDescr_TYPE(session)) ||
-        _PyType_Lookup(type, interned<"wrapper">()) != nullptr) {
+    if (!PyObject_TypeCheck(object, PyDescr_TYPE(session.get())) ||
+        type_attribute(type, interned<"wrapper">())) {
         return 0;
     }
     // Nothing in the class: `object.wrapper` is the instance's entry, or an AttributeError

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <new>
 #include <optional>
 
 #include "marshal/attribute_list.h"
@@ -66,7 +67,9 @@ struct ReadValues {
         if (dict != nullptr) {
             Ref key = Ref::steal(from_ulong(type));
             if (!key) return nullptr;
-            return Py_XNewRef(PyDict_GetItemWithError(dict, key.get()));
+            Ref value;
+            dict_entry(dict, key.get(), &value);
+            return value.release();
         }
         auto *attributes = reinterpret_cast<AttributeList *>(list);
         for (CK_ULONG i = 0; i < attributes->count; ++i) {
@@ -130,15 +133,21 @@ PyObject *read_one_by_one(PyObject *wrapper, PyObject *attribute,
 struct ClassifyingTypes {
     PyObject *attribute_class = nullptr;
     CK_ATTRIBUTE_TYPE values[attribute_count] = {};
+
+    ClassifyingTypes() noexcept = default;
+    ClassifyingTypes(const ClassifyingTypes &) = delete;
+    ClassifyingTypes &operator=(const ClassifyingTypes &) = delete;
+    ~ClassifyingTypes() { Py_XDECREF(attribute_class); }
 };
 
 // Cache (bench: search_1000, and every key search): enumeration members cannot be rebound, so
 // the types hold while `Attribute` names the same class.
-ClassifyingTypes cached_types;
+PublishedValues<ClassifyingTypes> cached_types;
 
 bool read_classifying_types(PyObject *attribute, CK_ATTRIBUTE_TYPE *types) noexcept {
-    if (cached_types.attribute_class == attribute) {
-        std::copy(std::begin(cached_types.values), std::end(cached_types.values), types);
+    const ClassifyingTypes *cached = cached_types.get();
+    if (cached != nullptr && cached->attribute_class == attribute) {
+        std::copy(std::begin(cached->values), std::end(cached->values), types);
         return true;
     }
     for (int i = 0; i < attribute_count; ++i) {
@@ -148,8 +157,11 @@ bool read_classifying_types(PyObject *attribute, CK_ATTRIBUTE_TYPE *types) noexc
     const int enumeration = is_enumeration(attribute);
     if (enumeration < 0) return false;
     if (enumeration) {
-        Py_XSETREF(cached_types.attribute_class, Py_NewRef(attribute));
-        std::copy(types, types + attribute_count, std::begin(cached_types.values));
+        auto *fresh = new (std::nothrow) ClassifyingTypes;
+        if (fresh == nullptr) return true;
+        fresh->attribute_class = Py_NewRef(attribute);
+        std::copy(types, types + attribute_count, std::begin(fresh->values));
+        cached_types.publish(fresh);
     }
     return true;
 }
@@ -214,7 +226,7 @@ PyObject *assemble_class(const ReadValues &values, const CK_ATTRIBUTE_TYPE *type
     if (!class_map) return nullptr;
     Ref first;
     if (PyDict_CheckExact(class_map.get())) {
-        first = Ref::borrow(PyDict_GetItemWithError(class_map.get(), object_class.get()));
+        dict_entry(class_map.get(), object_class.get(), &first);
     } else {
         first = Ref::steal(PyObject_GetItem(class_map.get(), object_class.get()));
     }

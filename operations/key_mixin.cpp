@@ -16,10 +16,10 @@ namespace {
 int finds_own_method(PyObject *key, PyObject *name, const PyMethodDef *method) noexcept {
     PyTypeObject *type = Py_TYPE(key);
     if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
-    PyObject *in_class = _PyType_Lookup(type, name);
-    if (in_class == nullptr || !Py_IS_TYPE(in_class, &PyMethodDescr_Type) ||
-        reinterpret_cast<PyMethodDescrObject *>(in_class)->d_method != method ||
-        !PyObject_TypeCheck(key, PyDescr_TYPE(in_class))) {
+    Ref in_class = type_attribute(type, name);
+    if (!in_class || !Py_IS_TYPE(in_class.get(), &PyMethodDescr_Type) ||
+        reinterpret_cast<PyMethodDescrObject *>(in_class.get())->d_method != method ||
+        !PyObject_TypeCheck(key, PyDescr_TYPE(in_class.get()))) {
         return 0;
     }
     PyObject *own = nullptr;
@@ -104,12 +104,8 @@ PyObject *call_operation_factory(PyObject *key, const FactoryMethod &factory, Py
 
 PyObject *default_buffer_size() noexcept {
     // Cache (bench: aes_cbc_pad_16, aes_gcm_1k, rsa_sign_32): an int object is immutable.
-    static PyObject *size = nullptr;
-    if (size == nullptr) {
-        size = PyLong_FromLong(8192);
-        if (size == nullptr) return nullptr;
-    }
-    return Py_NewRef(size);
+    static std::atomic<PyObject *> size{nullptr};
+    return Py_XNewRef(made_once(size, []() noexcept { return PyLong_FromLong(8192); }));
 }
 
 int reaffirm_for_operation(PyObject *session, PyObject *pin) noexcept {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 namespace keyward {
 namespace {
@@ -157,21 +158,35 @@ struct NativeMethods {
 // The module has a handful of operation types; a type beyond this room is served by lookups.
 // Cache (bench: every operation row, e.g. aes_gcm_1k): a static type's methods never change.
 NativeMethods native_methods_of_types[16];
-std::size_t native_method_types = 0;
+
+// The rows before the count are complete and never change: a reader takes the count
+// (acquire) and reads them without a lock; a row is added under the lock, then counted.
+std::atomic<std::size_t> native_method_types{0};
+TableLock native_methods_lock;
+
+const NativeMethods *known_native_methods(PyTypeObject *type, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (native_methods_of_types[i].type == type) return &native_methods_of_types[i];
+    }
+    return nullptr;
+}
 
 // The methods of `type` when it is static, or null for a type that Python code made.
 const NativeMethods *native_methods(PyTypeObject *type) noexcept {
     if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) return nullptr;
-    for (std::size_t i = 0; i < native_method_types; ++i) {
-        if (native_methods_of_types[i].type == type) return &native_methods_of_types[i];
-    }
-    if (native_method_types == std::size(native_methods_of_types)) return nullptr;
-    NativeMethods &found = native_methods_of_types[native_method_types];
+    const NativeMethods *known =
+        known_native_methods(type, native_method_types.load(std::memory_order_acquire));
+    if (known != nullptr) return known;
+    std::lock_guard guard(native_methods_lock);
+    const std::size_t count = native_method_types.load(std::memory_order_relaxed);
+    known = known_native_methods(type, count);
+    if (known != nullptr || count == std::size(native_methods_of_types)) return known;
+    NativeMethods &found = native_methods_of_types[count];
     found.type = type;
     for (std::size_t i = 0; i < operation_method_count; ++i) {
         found.methods[i] = find_native_method(type, operation_method_names[i].text);
     }
-    ++native_method_types;
+    native_method_types.store(count + 1, std::memory_order_release);
     return &found;
 }
 
@@ -185,11 +200,10 @@ PyObject *call_finalize(PyObject *op, bool silent) noexcept {
         return native->methods[index](op, &silent_value, 1, nullptr);
     }
     // Cache (no bench row: Python subclasses only): a tuple of one interned name never changes.
-    static PyObject *kwnames = nullptr;
-    if (kwnames == nullptr) {
-        kwnames = PyTuple_Pack(1, interned<"silent">());
-        if (kwnames == nullptr) return nullptr;
-    }
+    static std::atomic<PyObject *> kwnames_slot{nullptr};
+    PyObject *kwnames =
+        made_once(kwnames_slot, []() noexcept { return PyTuple_Pack(1, interned<"silent">()); });
+    if (kwnames == nullptr) return nullptr;
     PyObject *arguments[] = {op, silent_value};
     return PyObject_VectorcallMethod(interned<"_finalize">(), arguments, 1, kwnames);
 }
@@ -457,6 +471,7 @@ PyObject *OperationContext_new(PyTypeObject *type, PyObject *args, PyObject *kwa
     if (PyTuple_GET_SIZE(args) > 0) {
         session = PyTuple_GET_ITEM(args, 0);
     } else if (kwargs != nullptr) {
+        // The call's own keyword dict, which no other thread can reach: borrowing is safe.
         session = PyDict_GetItemWithError(kwargs, interned<"session">());
         if (session == nullptr && PyErr_Occurred()) return nullptr;
     }

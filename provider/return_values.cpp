@@ -99,7 +99,7 @@ static_assert(row_count == 76, "one row per mapped return value");
 
 // Cache (bench: error paths only): interned class names, made on first use of each row; the
 // class itself is looked up each time, so a replaced class takes effect at once.
-std::array<PyObject *, row_count> class_names{};
+std::array<std::atomic<PyObject *>, row_count> class_names{};
 
 const RvRow *find_row(CK_RV rv, std::size_t *index) noexcept {
     // The table is sorted by value; a binary search keeps the lookup cheap.
@@ -152,11 +152,10 @@ PyObject *map_rv_to_error(CK_RV rv) noexcept {
         Ref message = Ref::steal(PyUnicode_FromString(row->message));
         return call_pkcs11_error(message.get());
     }
-    if (class_names[index] == nullptr) {
-        class_names[index] = PyUnicode_InternFromString(row->class_name);
-        if (class_names[index] == nullptr) return nullptr;
-    }
-    Ref cls = Ref::steal(module_global(class_names[index]));
+    PyObject *class_name = made_once(
+        class_names[index], [row]() noexcept { return PyUnicode_InternFromString(row->class_name); });
+    if (class_name == nullptr) return nullptr;
+    Ref cls = Ref::steal(module_global(class_name));
     if (!cls) return nullptr;
     return PyObject_CallNoArgs(cls.get());
 }

@@ -2,6 +2,7 @@
 where the provider lets it be ended, the provider's operation running."""
 
 import pytest
+from memory import address_space_capped
 
 from keyward.exceptions import FunctionFailed, PKCS11Error
 from keyward.mechanisms import Mechanism
@@ -37,6 +38,7 @@ ENDING_CALLS = [
 
 
 def no_buffer_fits(fake, function):
+    # 1 TiB: more than the capped address space lets the process map.
     fake.set_lengths(function, 2**40)
     return MemoryError
 
@@ -86,7 +88,7 @@ CASES = [
 @pytest.mark.parametrize("kind, function, run, fault", CASES)
 def test_a_failed_ending_call_leaves_the_session_usable(fake, fake_key, kind, function, run, fault):
     session = fake_key.session
-    with pytest.raises(fault(fake, function)):
+    with address_space_capped(), pytest.raises(fault(fake, function)):
         run(fake_key)
     assert not lock_is_held(session_lock(session))
     # Only a final call whose output no buffer can hold keeps the provider's operation: the

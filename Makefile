@@ -10,7 +10,8 @@
 #   make typecheck     mypy --strict over the examples, README snippets and typed usage; stubtest
 #   make docs          the documentation site (build/docs/html), warnings as errors
 #   make format-check  clang-format (.clang-format) and ruff (pyproject.toml) find nothing to change
-#   make bench         keyward against raw C and PyKCS11, interleaved; writes bench/RESULTS.md
+#   make bench         keyward against raw C and PyKCS11, interleaved; writes bench/RESULTS.md,
+#                      then the threads table (bench/THREADS.md) for BENCH_PYTHON (default: the venv)
 #   make soak          threads, leak loop and fault matrix on SoftHSM and the fake; bench/SOAK.md
 # Each installs what is missing first (`make deps`: Debian packages, as root).
 # Extra pytest arguments: make test PYTEST_ARGS="-k session -x"
@@ -257,8 +258,13 @@ BENCH_PIN := 1234
 BENCH_SO_PIN := 12345678
 BENCH_ROUNDS ?= 5
 BENCH_ARGS ?=
+# The interpreter of the threads table (`make bench BENCH_PYTHON=/path/to/venv/bin/python`):
+# keyward is built into its environment first. A free-threaded one runs without the GIL unless
+# PYTHON_GIL=1 is set.
+BENCH_PYTHON ?= $(ROOT)/$(VENV)/bin/python
+THREADS_ARGS ?=
 
-.PHONY: bench bench-native bench-fake bench-floor bench-profile
+.PHONY: bench bench-native bench-fake bench-floor bench-profile bench-threads bench-python
 
 bench-native: deps
 	@cmake -S bench/native -B $(BENCH_NATIVE_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -275,20 +281,47 @@ bench-floor: venv
 		-DPython_EXECUTABLE=$(ROOT)/$(VENV)/bin/python >/dev/null
 	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BENCH_FLOOR_BUILD) -j $(JOBS)
 
-bench: install bench-native bench-fake bench-floor
-	@$(VENV)/bin/pip install --quiet PyKCS11 || \
-		echo "PyKCS11 did not install: its column is left out of the table"
-	@module=$$(.ci/find-softhsm); \
+# A throwaway SoftHSM token for the bench, in $(BENCH_DIR).
+define bench_token
 	rm -rf $(BENCH_DIR); mkdir -p $(BENCH_DIR)/tokens; \
 	printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' \
 		"$(BENCH_DIR)/tokens" > $(BENCH_DIR)/softhsm2.conf; \
 	export SOFTHSM2_CONF=$(BENCH_DIR)/softhsm2.conf; \
 	softhsm2-util --init-token --free --label $(BENCH_LABEL) --pin $(BENCH_PIN) \
-		--so-pin $(BENCH_SO_PIN) >/dev/null; \
+		--so-pin $(BENCH_SO_PIN) >/dev/null
+endef
+
+bench: install bench-native bench-fake bench-floor bench-python
+	@$(VENV)/bin/pip install --quiet PyKCS11 || \
+		echo "PyKCS11 did not install: its column is left out of the table"
+	@module=$$(.ci/find-softhsm); \
+	$(bench_token); \
 	$(VENV)/bin/python bench/run.py --native $(ROOT)/$(BENCH_NATIVE_BUILD)/bench_native \
 		--softhsm "$$module" --token $(BENCH_LABEL) --pin $(BENCH_PIN) \
 		--fake $(ROOT)/$(BENCH_FAKE_BUILD)/libkeyward_fake_provider.so \
 		--rounds $(BENCH_ROUNDS) $(BENCH_ARGS)
+	@$(MAKE) --no-print-directory bench-threads-run
+
+# keyward built into BENCH_PYTHON's environment when it is not the project's venv.
+bench-python: install
+	@if [ "$(BENCH_PYTHON)" != "$(ROOT)/$(VENV)/bin/python" ]; then \
+		echo "Building keyward into $(BENCH_PYTHON)"; \
+		"$(BENCH_PYTHON)" -m pip install --quiet --no-deps . \
+			-C build-dir=build/bench-python/$$("$(BENCH_PYTHON)" -c \
+				'import sys, sysconfig; print(sys.implementation.cache_tag + (sysconfig.get_config_var("ABIFLAGS") or ""))'); \
+	fi
+
+# The threads table alone (bench/THREADS.md): make bench-threads BENCH_PYTHON=...
+bench-threads: bench-native bench-fake bench-python
+	@$(MAKE) --no-print-directory bench-threads-run
+
+.PHONY: bench-threads-run
+bench-threads-run:
+	@module=$$(.ci/find-softhsm); \
+	$(bench_token); \
+	"$(BENCH_PYTHON)" bench/threads.py --native $(ROOT)/$(BENCH_NATIVE_BUILD)/bench_native \
+		--softhsm "$$module" --token $(BENCH_LABEL) --pin $(BENCH_PIN) \
+		--fake $(ROOT)/$(BENCH_FAKE_BUILD)/libkeyward_fake_provider.so $(THREADS_ARGS)
 
 # Where keyward's own time goes: each operation on the zero-cost fake provider under callgrind,
 # with keyward built with symbols (build/bench-profile); writes bench/PROFILE.md.

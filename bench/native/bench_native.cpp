@@ -615,6 +615,61 @@ void thread_scaling(const Options &options, Context &ctx, unsigned long per_thre
     }
 }
 
+// SHA-256 of `data` on `session`, as keyward makes it (init, then the two-call digest).
+CK_RV digest_on(CK_FUNCTION_LIST &p, CK_SESSION_HANDLE session, const std::vector<CK_BYTE> &data) {
+    CK_MECHANISM mech{CKM_SHA256, nullptr, 0};
+    OutputBuffer out(digest_buffer);
+    if (CK_RV rv = p.C_DigestInit(session, &mech)) return rv;
+    return two_calls(p.C_Digest, session, data.data(), data.size(), out);
+}
+
+// 64-byte SHA-256 digests on each thread count, with a session per thread ("own") and on one
+// session shared by all threads, each operation under one mutex as keyward's session lock
+// serialises them ("shared"). The counts take turns within each batch, as in thread_scaling.
+void digest_threads(const Options &options, Context &ctx, const std::vector<CK_BYTE> &data) {
+    const char *op = "sha256_64_threads";
+    CK_FUNCTION_LIST &p = *ctx.p11;
+    const int most = *std::max_element(options.threads.begin(), options.threads.end());
+    std::vector<CK_SESSION_HANDLE> sessions(most);
+    for (auto &s : sessions) {
+        if (CK_RV rv = p.C_OpenSession(ctx.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s)) {
+            return print_error(op, rv_text(rv));
+        }
+    }
+    CK_RV failure = CKR_OK;
+    const auto estimate_start = Clock::now();
+    for (int i = 0; i < 100 && !failure; ++i) failure = digest_on(p, sessions[0], data);
+    const double one = seconds_since(estimate_start) / 100;
+    const unsigned long per_thread =
+        std::max(10ul, static_cast<unsigned long>(options.target_ms / 1000.0 / one));
+    std::mutex shared_lock;
+    const char *kinds[] = {"own", "shared"};
+    std::vector<std::vector<double>> runs(options.threads.size() * 2);
+    for (int batch = 0; batch < options.batches && !failure; ++batch) {
+        for (std::size_t i = 0; i < options.threads.size() && !failure; ++i) {
+            runs[2 * i].push_back(threaded_run(
+                options.threads[i], per_thread,
+                [&](int t) { return digest_on(p, sessions[t], data); }, &failure));
+            if (failure) break;
+            runs[2 * i + 1].push_back(threaded_run(
+                options.threads[i], per_thread,
+                [&](int) {
+                    std::lock_guard hold(shared_lock);
+                    return digest_on(p, sessions[0], data);
+                },
+                &failure));
+        }
+    }
+    for (auto s : sessions) p.C_CloseSession(s);
+    if (failure) return print_error(op, rv_text(failure));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        char extra[64];
+        std::snprintf(extra, sizeof extra, ", \"threads\": %d, \"sessions\": \"%s\"",
+                      options.threads[i / 2], kinds[i % 2]);
+        print_result(op, per_thread * options.threads[i / 2], runs[i], extra);
+    }
+}
+
 // --- main ------------------------------------------------------------------------------------
 std::vector<std::string> split(const std::string &text) {
     std::vector<std::string> items;
@@ -759,6 +814,10 @@ int main(int argc, char **argv) {
         destroy_objects(ctx, found);
     }
     if (wanted("aes_cbc_pad_16_shared8")) shared_session(options, ctx, cbc, b16);
+    // Only when asked for by name: the threads table runs it on its own.
+    if (!options.ops.empty() && wanted("sha256_64_threads") && !options.threads.empty()) {
+        digest_threads(options, ctx, b64);
+    }
     if (wanted("rsa_sign_threads") && !options.threads.empty()) {
         unsigned long per_thread = options.thread_ops;
         if (per_thread == 0) {

@@ -1,0 +1,214 @@
+"""Threads table: 64-byte SHA-256 digests from 1 to 16 threads, keyward beside the C driver.
+
+For each provider (the fake provider's zero-cost mode, then SoftHSM) and each thread count,
+two layouts: a session per thread ("own") and one session shared by every thread ("shared",
+which keyward's session lock serialises, as a mutex does in the C driver). keyward runs in the
+interpreter running this script (``make bench BENCH_PYTHON=...``), so that a table for a
+free-threaded interpreter without the GIL and one for a GIL build sit side by side: each run
+replaces the section of its own interpreter in the output file and keeps the others.
+
+    python bench/threads.py --native build/bench-native/bench_native --fake FAKE.so \\
+        --softhsm SOFTHSM.so --token LABEL --pin PIN [--threads 1,2,4,8,16] [--output F]
+
+``--driver`` runs the keyward side alone (one JSON line per measurement), in a child.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import sysconfig
+import threading
+import time
+from pathlib import Path
+
+from harness import B64, MALLOC_TUNABLES, zero_cost
+
+BENCH = Path(__file__).resolve().parent
+FAKE_TOKEN, FAKE_PIN = "fake-token", "1234"
+SECTION_MARK = "## "
+
+
+def interpreter_label() -> str:
+    free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
+    build = "free-threaded" if free_threaded else "GIL build"
+    return f"Python {platform.python_version()} ({build}, GIL {'on' if gil else 'off'})"
+
+
+def timed_run(step, threads: int, per_thread: int) -> float:
+    """Operations per second of ``threads`` threads each making ``per_thread`` calls of ``step(t)``."""
+    start = threading.Barrier(threads + 1)
+
+    def work(t: int) -> None:
+        start.wait()
+        for _ in range(per_thread):
+            step(t)
+
+    workers = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
+    for worker in workers:
+        worker.start()
+    start.wait()
+    began = time.perf_counter()
+    for worker in workers:
+        worker.join()
+    return threads * per_thread / (time.perf_counter() - began)
+
+
+def driver(args: argparse.Namespace) -> None:
+    import keyward
+    from keyward import Mechanism
+
+    lib = keyward.lib(args.module)
+    if args.zero_cost:
+        zero_cost(args.module)
+    token = lib.get_token(token_label=args.token)
+    sessions = [token.open() for _ in range(max(args.threads))]
+    sha256 = Mechanism.SHA256
+
+    def own(t: int) -> None:
+        sessions[t].digest(B64, mechanism=sha256)
+
+    def shared(t: int) -> None:
+        sessions[0].digest(B64, mechanism=sha256)
+
+    began = time.perf_counter()
+    for _ in range(200):
+        own(0)
+    one = (time.perf_counter() - began) / 200
+    per_thread = max(10, int(args.target_ms / 1000 / one))
+    runs: dict[tuple[int, str], list[float]] = {}
+    for _ in range(args.batches):
+        for threads in args.threads:
+            for kind, step in (("own", own), ("shared", shared)):
+                runs.setdefault((threads, kind), []).append(timed_run(step, threads, per_thread))
+    for (threads, kind), rates in runs.items():
+        print(
+            json.dumps(
+                {"driver": "keyward", "threads": threads, "sessions": kind,
+                 "per_s": statistics.median(rates)}
+            )
+        )
+    for session in sessions:
+        session.close()
+
+
+def run_c(args: argparse.Namespace, module: str, token: str, pin: str, zero: bool) -> dict:
+    command = [args.native, "--module", module, "--token", token, "--pin", pin,
+               "--ops", "sha256_64_threads", "--threads", ",".join(map(str, args.threads)),
+               "--batches", str(args.batches), "--target-ms", str(args.target_ms)]
+    if zero:
+        command.append("--zero-cost")
+    env = {**os.environ, "GLIBC_TUNABLES": MALLOC_TUNABLES}
+    output = subprocess.run(command, capture_output=True, text=True, env=env, check=False).stdout
+    rows = {}
+    for line in output.splitlines():
+        row = json.loads(line)
+        if "us" in row:
+            rows[row["threads"], row["sessions"]] = 1e6 / row["us"]
+    return rows
+
+
+def run_keyward(args: argparse.Namespace, module: str, token: str, zero: bool) -> dict:
+    command = [sys.executable, __file__, "--driver", "--module", module, "--token", token,
+               "--threads", ",".join(map(str, args.threads)), "--batches", str(args.batches),
+               "--target-ms", str(args.target_ms)]
+    if zero:
+        command.append("--zero-cost")
+    env = {**os.environ, "GLIBC_TUNABLES": MALLOC_TUNABLES}
+    result = subprocess.run(command, capture_output=True, text=True, env=env, check=False)
+    if result.returncode != 0:
+        print(result.stderr, file=sys.stderr)
+    rows = {}
+    for line in result.stdout.splitlines():
+        row = json.loads(line)
+        rows[row["threads"], row["sessions"]] = row["per_s"]
+    return rows
+
+
+def rate(value: float | None, base: float | None) -> str:
+    if value is None:
+        return "n/a"
+    text = f"{value / 1e3:,.0f} k/s"
+    return f"{text} ({value / base:.2f}×)" if base else text
+
+
+def table(title: str, c_rows: dict, keyward_rows: dict, counts: list[int]) -> list[str]:
+    lines = [f"### {title}", "",
+             "| threads | C own | keyward own | C shared | keyward shared |",
+             "|---:|---:|---:|---:|---:|"]
+    for threads in counts:
+        cells = []
+        for kind in ("own", "shared"):
+            for rows in (c_rows, keyward_rows):
+                cells.append(rate(rows.get((threads, kind)), rows.get((1, kind))))
+        lines.append(f"| {threads} | {cells[0]} | {cells[1]} | {cells[2]} | {cells[3]} |")
+    return [*lines, ""]
+
+
+def write_section(output: Path, label: str, body: list[str]) -> None:
+    """Replaces the section of this interpreter in ``output``, keeping the others."""
+    header = [
+        "# Threads",
+        "",
+        "64-byte SHA-256 digests per second over all threads (speed-up against one thread in",
+        "brackets), written by `bench/threads.py` (`make bench`, `make bench-threads`). Own: a",
+        "session per thread. Shared: one session for all, which keyward's session lock (a mutex",
+        "in the C driver) serialises. One section per interpreter.",
+        "",
+    ]
+    sections: dict[str, list[str]] = {}
+    if output.exists():
+        current = None
+        for line in output.read_text().splitlines():
+            if line.startswith(SECTION_MARK):
+                current = line[len(SECTION_MARK):]
+                sections[current] = []
+            elif current is not None:
+                sections[current].append(line)
+    sections[label] = body
+    text = header
+    for name in sorted(sections):
+        text += [f"{SECTION_MARK}{name}", *sections[name]]
+    output.write_text("\n".join(text).rstrip("\n") + "\n")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--driver", action="store_true", help="run the keyward side only")
+    parser.add_argument("--module", help="provider of the keyward side (--driver)")
+    parser.add_argument("--zero-cost", action="store_true")
+    parser.add_argument("--native", help="the C driver")
+    parser.add_argument("--fake", help="the fake provider (release build)")
+    parser.add_argument("--softhsm", help="the SoftHSM provider library")
+    parser.add_argument("--token", help="token label (SoftHSM's; the fake's for --driver)")
+    parser.add_argument("--pin", help="its user PIN")
+    parser.add_argument("--threads", default="1,2,4,8,16")
+    parser.add_argument("--batches", type=int, default=5)
+    parser.add_argument("--target-ms", type=float, default=100.0)
+    parser.add_argument("--output", type=Path, default=BENCH / "THREADS.md")
+    args = parser.parse_args()
+    args.threads = [int(t) for t in args.threads.split(",") if t]
+    if args.driver:
+        driver(args)
+        return
+    label = interpreter_label()
+    body = ["", f"{platform.machine()}, {os.cpu_count()} CPUs; {time.strftime('%Y-%m-%d')}.", ""]
+    providers = [("zero-cost fake provider", args.fake, FAKE_TOKEN, FAKE_PIN, True),
+                 ("SoftHSM", args.softhsm, args.token, args.pin, False)]
+    for title, module, token, pin, zero in providers:
+        c_rows = run_c(args, module, token, pin, zero)
+        keyward_rows = run_keyward(args, module, token, zero)
+        body += table(title, c_rows, keyward_rows, args.threads)
+    print(f"{SECTION_MARK}{label}")
+    print("\n".join(body))
+    write_section(args.output, label, body)
+
+
+if __name__ == "__main__":
+    main()

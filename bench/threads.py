@@ -41,23 +41,29 @@ def interpreter_label() -> str:
     return f"Python {platform.python_version()} ({build}, GIL {'on' if gil else 'off'})"
 
 
-def timed_run(step, threads: int, per_thread: int) -> float:
-    """Operations per second of ``threads`` threads each making ``per_thread`` calls of ``step(t)``."""
-    start = threading.Barrier(threads + 1)
+def timed_run(prepare, threads: int, per_thread: int) -> float:
+    """Operations per second of ``threads`` threads each making ``per_thread`` calls of the step
+    that ``prepare()`` gives it in its own thread (with what to do after the timed part)."""
+    start, end = threading.Barrier(threads + 1), threading.Barrier(threads + 1)
 
-    def work(t: int) -> None:
+    def work() -> None:
+        step, after = prepare()
         start.wait()
         for _ in range(per_thread):
-            step(t)
+            step()
+        end.wait()
+        after()
 
-    workers = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
+    workers = [threading.Thread(target=work) for _ in range(threads)]
     for worker in workers:
         worker.start()
     start.wait()
     began = time.perf_counter()
+    end.wait()
+    elapsed = time.perf_counter() - began
     for worker in workers:
         worker.join()
-    return threads * per_thread / (time.perf_counter() - began)
+    return threads * per_thread / elapsed
 
 
 def driver(args: argparse.Namespace) -> None:
@@ -68,25 +74,32 @@ def driver(args: argparse.Namespace) -> None:
     if args.zero_cost:
         zero_cost(args.module)
     token = lib.get_token(token_label=args.token)
-    sessions = [token.open() for _ in range(max(args.threads))]
+    shared_session = token.open()
     sha256 = Mechanism.SHA256
 
-    def own(t: int) -> None:
-        sessions[t].digest(B64, mechanism=sha256)
+    def own():
+        # Each thread opens its session, as a program giving threads a session each does.
+        session = token.open()
+        data = bytes(bytearray(B64))  # an object of its own
+        return (lambda: session.digest(data, mechanism=sha256)), session.close
 
-    def shared(t: int) -> None:
-        sessions[0].digest(B64, mechanism=sha256)
+    def shared():
+        data = bytes(bytearray(B64))  # an object of its own
+        return (lambda: shared_session.digest(data, mechanism=sha256)), lambda: None
 
+    step, _ = shared()
     began = time.perf_counter()
     for _ in range(200):
-        own(0)
+        step()
     one = (time.perf_counter() - began) / 200
     per_thread = max(10, int(args.target_ms / 1000 / one))
     runs: dict[tuple[int, str], list[float]] = {}
     for _ in range(args.batches):
         for threads in args.threads:
-            for kind, step in (("own", own), ("shared", shared)):
-                runs.setdefault((threads, kind), []).append(timed_run(step, threads, per_thread))
+            for kind, prepare in (("own", own), ("shared", shared)):
+                runs.setdefault((threads, kind), []).append(
+                    timed_run(prepare, threads, per_thread)
+                )
     for (threads, kind), rates in runs.items():
         print(
             json.dumps(
@@ -94,8 +107,7 @@ def driver(args: argparse.Namespace) -> None:
                  "per_s": statistics.median(rates)}
             )
         )
-    for session in sessions:
-        session.close()
+    shared_session.close()
 
 
 def run_c(args: argparse.Namespace, module: str, token: str, pin: str, zero: bool) -> dict:

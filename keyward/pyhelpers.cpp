@@ -1,6 +1,8 @@
 #include "keyward/pyhelpers.h"
 
 #include <cstdint>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -361,7 +363,96 @@ PyObject *read_module_global(PyObject *name) noexcept {
     return nullptr;
 }
 
+#ifdef Py_GIL_DISABLED
+// Without the GIL, a new reference to a class every thread uses is a contended write on its
+// count. The hot lookups take module_global_kept instead: the values it hands out are kept for
+// the rest of the process (each distinct object once: a handful per name, since rebinding a
+// module-level name is for tests and plug-ins), so they can be used without counting. Each
+// thread remembers its last answers per name while a dictionary watcher sees the namespace
+// unchanged.
+std::atomic<std::uint64_t> pinned_version{1};
+std::atomic<int> pinned_watch{0};  // 0: not set up yet, 1: watching, -1: no watcher to spare
+TableLock pinned_lock;
+std::unordered_set<PyObject *> *pinned_values = nullptr;  // under pinned_lock; never released
+
+struct PinnedGlobal {
+    PyObject *name = nullptr;  // a name that lives for the process (interned<...>())
+    PyObject *value = nullptr;
+    std::uint64_t version = 0;
+};
+constexpr std::size_t pinned_slots = 16;
+thread_local PinnedGlobal pinned_globals[pinned_slots];
+
+int pinned_namespace_changed(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {
+    pinned_version.fetch_add(1, std::memory_order_acq_rel);
+    return 0;
+}
+
+bool watch_pinned_namespace() noexcept {
+    const int state = pinned_watch.load(std::memory_order_acquire);
+    if (state != 0) return state > 0;
+    std::lock_guard guard(pinned_lock);
+    if (pinned_watch.load(std::memory_order_relaxed) == 0) {
+        const int watcher = PyDict_AddWatcher(pinned_namespace_changed);
+        const bool watching = watcher >= 0 && PyDict_Watch(watcher, module_namespace) == 0;
+        if (!watching) PyErr_Clear();
+        pinned_watch.store(watching ? 1 : -1, std::memory_order_release);
+    }
+    return pinned_watch.load(std::memory_order_relaxed) > 0;
+}
+
+// Keeps `value` (a new reference, taken over) for the rest of the process; false when memory
+// ran out (then the caller keeps the reference).
+bool pin(PyObject *value) noexcept {
+    std::lock_guard guard(pinned_lock);
+    try {
+        if (pinned_values == nullptr) pinned_values = new std::unordered_set<PyObject *>;
+        if (!pinned_values->insert(value).second) Py_DECREF(value);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The current value of `name` and the namespace version it belongs to, read under the
+// namespace's lock: a watcher runs under it just before the change it reports, so the pair is
+// consistent. A new reference, or null with NameError.
+PyObject *read_versioned(PyObject *name, std::uint64_t *version) noexcept {
+    PyObject *value = nullptr;
+    Py_BEGIN_CRITICAL_SECTION(module_namespace);
+    *version = pinned_version.load(std::memory_order_acquire);
+    value = read_module_global(name);
+    Py_END_CRITICAL_SECTION();
+    return value;
+}
+#endif
+
 }  // namespace
+
+PyObject *module_global_kept(PyObject *name, Ref *keep) noexcept {
+#ifdef Py_GIL_DISABLED
+    if (name != nullptr && module_namespace != nullptr && watch_pinned_namespace()) {
+        const std::size_t index =
+            (reinterpret_cast<std::uintptr_t>(name) >> 4) % pinned_slots;
+        PinnedGlobal &slot = pinned_globals[index];
+        if (slot.name == name &&
+            slot.version == pinned_version.load(std::memory_order_acquire)) {
+            return slot.value;
+        }
+        std::uint64_t version = 0;
+        PyObject *value = read_versioned(name, &version);
+        if (value == nullptr) return nullptr;
+        if (!pin(value)) {
+            *keep = Ref::steal(value);
+            return value;
+        }
+        slot = {name, value, version};
+        return value;
+    }
+#endif
+    *keep = Ref::steal(module_global(name));
+    return keep->get();
+}
 
 PyObject *module_global(PyObject *name) noexcept {
     if (name == nullptr) return nullptr;

@@ -501,6 +501,13 @@ int is_enumeration(PyObject *cls) noexcept;
 // A new reference to the module-level name, or null with NameError set.
 PyObject *module_global(PyObject *name) noexcept;
 
+// The module-level `name` for the hot paths, valid while `*keep` lives, or null with NameError
+// set. With the GIL, `*keep` holds a reference to it. Without it, the value is kept for the
+// rest of the process and `*keep` stays empty: a shared class is then used without a count of
+// its own, which every thread would contend for. `name` must live for the whole process (an
+// `interned<"...">()` name).
+PyObject *module_global_kept(PyObject *name, Ref *keep) noexcept;
+
 // Instantiates the module-level class `name` with one message argument and raises it.
 void raise_module_error(PyObject *name, PyObject *message) noexcept;
 void raise_module_error(PyObject *name, const char *message) noexcept;

@@ -771,10 +771,14 @@ int initialize_mechanism(PyObject *self_object, PyObject *key_type, PyObject *ma
     reset_parameter(self);
     replace_field(self->param_object, Py_NewRef(param));
 
-    Ref mechanism = Ref::borrow(mechanism_argument);
-    if (mechanism.get() == Py_None) {
-        mechanism = Ref::steal(PyObject_GetItem(mapping, key_type));
-        if (!mechanism) {
+    // The argument is used as it is, without a reference of its own: a mechanism constant is
+    // shared by every thread, and without the GIL each count on it is a contended write.
+    PyObject *mechanism = mechanism_argument;
+    Ref default_mechanism;
+    if (mechanism == Py_None) {
+        default_mechanism = Ref::steal(PyObject_GetItem(mapping, key_type));
+        mechanism = default_mechanism.get();
+        if (mechanism == nullptr) {
             if (PyErr_ExceptionMatches(PyExc_KeyError)) {
                 raise_module_error_in_context(
                     interned<"ArgumentsBad">(),
@@ -783,17 +787,18 @@ int initialize_mechanism(PyObject *self_object, PyObject *key_type, PyObject *ma
             return -1;
         }
     }
-    Ref mechanism_class = Ref::steal(module_global(interned<"Mechanism">()));
-    if (!mechanism_class) return -1;
-    const int is_mechanism_member = PyObject_IsInstance(mechanism.get(), mechanism_class.get());
+    Ref keep_class;
+    PyObject *mechanism_class = module_global_kept(interned<"Mechanism">(), &keep_class);
+    if (mechanism_class == nullptr) return -1;
+    const int is_mechanism_member = PyObject_IsInstance(mechanism, mechanism_class);
     if (is_mechanism_member < 0) return -1;
     if (!is_mechanism_member) {
         raise_module_error(interned<"ArgumentsBad">(), "`mechanism` must be a Mechanism.");
         return -1;
     }
     MechanismParts parts;
-    if (!build_parameter(&parts, mechanism_class.get(), mechanism.get(), param) ||
-        !to_ulong(mechanism.get(), &parts.mechanism.mechanism, "CK_MECHANISM_TYPE")) {
+    if (!build_parameter(&parts, mechanism_class, mechanism, param) ||
+        !to_ulong(mechanism, &parts.mechanism.mechanism, "CK_MECHANISM_TYPE")) {
         return -1;
     }
     adopt_parts(self, &parts);

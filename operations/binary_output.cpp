@@ -343,11 +343,11 @@ int single_part_in_one_stretch(PyObject *op, SinglePartCalls (*calls_of)(PyObjec
         // The usual entry and step raise what is wrong, in their order.
         return enter_deferred(op);
     }
-    // Held for the stretch: the session (and through it its lock), the library's code and the
-    // mechanism structure the provider reads.
+    // Held for the stretch: the session (and through it its lock and the library's code: a
+    // session keeps its library owner until it is freed) and the mechanism structure the
+    // provider reads. The owner itself is not counted: every thread's operations share it, and
+    // without the GIL each count on it is a contended write.
     Ref session = Ref::borrow(self->base.session);
-    Ref library =
-        Ref::borrow(as_has_func_list(reinterpret_cast<Session *>(session.get()))->library);
     Ref mechanism = Ref::borrow(self->mechanism);
     CK_MECHANISM_PTR mechanism_ptr = mechanism_data(mechanism.get());
     const CK_SESSION_HANDLE handle = reinterpret_cast<Session *>(session.get())->handle;

@@ -113,7 +113,6 @@ int verify_in_one_stretch(PyObject *op, CK_BYTE_PTR data, CK_ULONG length, CK_BY
     }
     // Held for the stretch, as in single_part_in_one_stretch.
     Ref held_session = Ref::borrow(reinterpret_cast<PyObject *>(session));
-    Ref library = Ref::borrow(tables->library);
     Ref mechanism = Ref::borrow(self->base.mechanism);
     CK_MECHANISM_PTR mechanism_ptr = mechanism_data(mechanism.get());
     const CK_SESSION_HANDLE handle = session->handle;

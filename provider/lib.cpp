@@ -100,11 +100,10 @@ int initialize_impl(Lib *self) noexcept {
         start_initialisation(owner->provider, table, tracing_enabled() ? &traces : nullptr);
     traces.emit(&self->base);
     if (assert_rv(rv) < 0) return -1;
-    if (owner->holds_initialisation) {
+    if (std::atomic_ref(owner->holds_initialisation).exchange(true)) {
         // Another thread initialised this lib meanwhile: it holds one initialisation only.
         (void)end_initialisation(owner->provider, table);
     }
-    owner->holds_initialisation = true;
     if (self->base.library != keep_loaded.get()) {
         // Another thread unloaded the lib meanwhile: nothing would ever end this
         // initialisation, so end it before the library goes.

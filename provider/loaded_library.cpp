@@ -1,5 +1,7 @@
 #include "provider/loaded_library.h"
 
+#include <mutex>
+
 namespace keyward {
 namespace {
 
@@ -9,8 +11,12 @@ LoadedLibrary *as_owner(PyObject *owner) noexcept {
 
 // Ends the owner's initialisation, closing its sessions if the provider outlives it.
 CK_RV end_held_initialisation(LoadedLibrary *owner, CK_FUNCTION_LIST *table) noexcept {
-    owner->holds_initialisation = false;
-    std::vector<OpenSession> *sessions = std::exchange(owner->sessions, nullptr);
+    if (!std::atomic_ref(owner->holds_initialisation).exchange(false)) return CKR_OK;
+    std::vector<OpenSession> *sessions = nullptr;
+    {
+        std::lock_guard guard(owner->sessions_lock);
+        sessions = std::exchange(owner->sessions, nullptr);
+    }
     const CK_RV rv =
         end_initialisation(owner->provider, table, sessions != nullptr ? sessions->data() : nullptr,
                            sessions != nullptr ? sessions->size() : 0);
@@ -54,6 +60,7 @@ PyObject *LoadedLibrary_new(ProviderRecord *provider) noexcept {
     owner->generation = fork_generation;
     owner->state = LibraryState::usable;
     owner->holds_initialisation = false;
+    owner->sessions_lock = TableLock{};
     owner->sessions = nullptr;
     return reinterpret_cast<PyObject *>(owner);
 }
@@ -62,13 +69,17 @@ CK_RV end_owner(PyObject *owner_object, LibraryState state, CK_FUNCTION_LIST *ta
     // Kept while the interpreter lock is released, whatever other threads drop meanwhile.
     Ref keep = Ref::borrow(owner_object);
     LoadedLibrary *owner = as_owner(owner_object);
-    if (owner->state != LibraryState::unloaded) owner->state = state;
-    if (!owner->holds_initialisation || owner->generation != fork_generation) return CKR_OK;
+    std::atomic_ref current(owner->state);
+    LibraryState seen = current.load();
+    while (seen != LibraryState::unloaded && !current.compare_exchange_weak(seen, state)) {
+    }
+    if (owner->generation != fork_generation) return CKR_OK;
     return end_held_initialisation(owner, table);
 }
 
 void owner_session_opened(PyObject *owner_object, const OpenSession &session) noexcept {
     LoadedLibrary *owner = as_owner(owner_object);
+    std::lock_guard guard(owner->sessions_lock);
     try {
         if (owner->sessions == nullptr) owner->sessions = new std::vector<OpenSession>;
         owner->sessions->push_back(session);
@@ -79,6 +90,7 @@ void owner_session_opened(PyObject *owner_object, const OpenSession &session) no
 
 void owner_session_logged_out(PyObject *owner_object, CK_SESSION_HANDLE handle) noexcept {
     LoadedLibrary *owner = as_owner(owner_object);
+    std::lock_guard guard(owner->sessions_lock);
     if (owner->sessions == nullptr) return;
     for (OpenSession &session : *owner->sessions) {
         if (session.handle == handle) session.counted_login = false;
@@ -87,6 +99,7 @@ void owner_session_logged_out(PyObject *owner_object, CK_SESSION_HANDLE handle) 
 
 void owner_session_closed(PyObject *owner_object, CK_SESSION_HANDLE handle) noexcept {
     LoadedLibrary *owner = as_owner(owner_object);
+    std::lock_guard guard(owner->sessions_lock);
     if (owner->sessions == nullptr) return;
     std::erase_if(*owner->sessions,
                   [handle](const OpenSession &session) { return session.handle == handle; });

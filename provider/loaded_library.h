@@ -8,6 +8,7 @@
 #ifndef KEYWARD_LOADED_LIBRARY_H
 #define KEYWARD_LOADED_LIBRARY_H
 
+#include <atomic>
 #include <vector>
 
 #include "provider/provider_registry.h"
@@ -19,8 +20,13 @@ enum class LibraryState : unsigned char { usable, finalised, unloaded };
 struct LoadedLibrary {
     PyObject_HEAD ProviderRecord *provider;  // one holder reference
     unsigned long generation;                // the fork generation the owner was made in
+    // Read by every provider call of every thread, written by finalize() and unload(): read and
+    // written atomically (plain loads and stores on the usual machines).
     LibraryState state;
-    bool holds_initialisation;  // one of the provider record's initialisations is this owner's
+    // One of the provider record's initialisations is this owner's; taken back atomically, so
+    // that two threads ending the owner at once end that initialisation once.
+    bool holds_initialisation;
+    TableLock sessions_lock;             // guards `sessions`, which threads open and close into
     std::vector<OpenSession> *sessions;  // opened through this owner, not closed; null if none
 };
 
@@ -32,14 +38,16 @@ PyObject *LoadedLibrary_new(ProviderRecord *provider) noexcept;
 // True while objects sharing the owner may call the provider.
 inline bool owner_usable(const PyObject *owner) noexcept {
     const auto *library = reinterpret_cast<const LoadedLibrary *>(owner);
-    return library->state == LibraryState::usable && library->generation == fork_generation;
+    return std::atomic_ref(const_cast<LibraryState &>(library->state))
+                   .load(std::memory_order_relaxed) == LibraryState::usable &&
+           library->generation == fork_generation;
 }
 
 // Ends the owner's use of the provider (`state`: finalised or unloaded) and its initialisation,
 // if it holds one. Returns the CK_RV of the provider's finalisation, or CKR_OK.
 CK_RV end_owner(PyObject *owner, LibraryState state, CK_FUNCTION_LIST *table) noexcept;
 
-// Bookkeeping of the provider sessions opened through an owner (interpreter lock held), so that
+// Bookkeeping of the provider sessions opened through an owner (under its sessions_lock), so that
 // ending its initialisation while the provider stays initialised for others closes them.
 void owner_session_opened(PyObject *owner, const OpenSession &session) noexcept;
 void owner_session_logged_out(PyObject *owner, CK_SESSION_HANDLE handle) noexcept;

@@ -27,31 +27,38 @@
 
 // Process-wide state. The module is made once per process and lives until it ends, so its
 // state lives in plain globals, each kept in the file that owns its concept. This is the list of
-// all of them; a new one is added here too. Every one is read and written with the interpreter
-// lock held unless it says otherwise.
+// all of them; a new one is added here too, with what keeps it consistent when threads run
+// without the GIL (the module declares that they may, see module_slots).
 //
-//   module frame
+//   module frame (set by the import, under the import lock, before any other thread can
+//   reach the module; read only afterwards)
 //     owning_interpreter, module_executed   keyward/_keyward.cpp   one import per process
 //     module_object, module_namespace       keyward/pyhelpers.cpp  where module_global looks
-//     cached_globals, namespace_version,    keyward/pyhelpers.cpp  module_global's answers while
-//     namespace_watcher                     the namespace is unchanged (3.12+)
 //     interned<"...">() names               keyward/pyhelpers.h    made by the execute step
 //     Slot_Type, Token_Type, Session_Type   tokens/                types made from companions
 //     token_open_default_cancel_strategy    tokens/token.cpp       Token.open's default
 //     module_classes                        objects/classes.cpp    the ordinary Python classes
-//   providers (without the interpreter lock, under the registry's own mutex)
+//     originals                             keyward/conventions.cpp     companion converters
+//     known                                 marshal/default_mapper.cpp  AttributeMapper parts
+//   providers (under the registry's own mutex)
 //     registry, fork_generation,            provider/provider_registry.cpp  one record per
 //     inherited_initialised                 loaded provider; rebuilt in a fork() child
 //     tracing_flag (atomic), trace_emitter  provider/tracing.cpp   provider-call tracing
 //   caches (each names its bench row where it is declared)
-//     class_names                           provider/return_values.cpp  exception classes
-//     originals                             keyward/conventions.cpp     companion converters
-//     cached_members                        marshal/mechanism.cpp       Mechanism values
-//     known                                 marshal/default_mapper.cpp  AttributeMapper parts
-//     native_methods_of_types               operations/operation_context.cpp  step methods
-//     spares                                marshal/native_buffer.cpp   reused byte arrays
-//     function-local statics marked "Cache (bench: ...)" in objects/object_creation.cpp,
-//     operations/key_mixin.cpp, operations/operation_context.cpp and keyward/pyhelpers.cpp
+//     cached_globals, namespace_version,    keyward/pyhelpers.cpp  module_global's answers while
+//     namespace_watcher                     the namespace is unchanged (GIL builds only)
+//     pinned_globals (thread_local),        keyward/pyhelpers.cpp  module_global_kept's values,
+//     pinned_values (TableLock),            kept for the process (free-threaded builds only)
+//     pinned_version (atomic)
+//     memo, table_changes                   marshal/default_mapper.cpp  (GIL builds only)
+//     class_names (atomic, made_once)       provider/return_values.cpp  exception classes
+//     cached_members (PublishedValues)      marshal/mechanism.cpp       Mechanism values
+//     cached_types (PublishedValues)        objects/object_creation.cpp Attribute values
+//     native_methods_of_types (rows under   operations/operation_context.cpp  step methods
+//       a TableLock, count atomic)
+//     spares (thread_local without the GIL) marshal/native_buffer.cpp   reused byte arrays
+//     function-local statics marked "Cache (bench: ...)" in operations/key_mixin.cpp,
+//     operations/operation_context.cpp and keyward/pyhelpers.cpp (atomic, made_once)
 //   threads
 //     next_thread_number (atomic),          tokens/session_lock.cpp  who holds a session's
 //     this_thread_number (thread_local)     operation lock

@@ -2,8 +2,9 @@
 // releasing the interpreter lock around provider calls, pinned byte views, conversions to the
 // provider's unsigned types, interned names, argument parsing and module-level name lookup.
 //
-// Conventions every file follows: the caller holds the interpreter lock unless a function says
-// otherwise. A function that can fail returns null (PyObject *), `int` 0 / -1 (the CPython
+// Conventions every file follows: the caller is attached to the interpreter (holds the GIL, on
+// builds that have one) unless a function says otherwise; that alone keeps no two threads
+// apart (see "Threads without the interpreter lock" below). A function that can fail returns null (PyObject *), `int` 0 / -1 (the CPython
 // slot and setup style, and what maps a CK_RV), or `bool` true / false (checks, conversions and
 // argument parsing); on failure an exception is set. Results that report failure are
 // [[nodiscard]].

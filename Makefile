@@ -12,7 +12,8 @@
 #   make format-check  clang-format (.clang-format) and ruff (pyproject.toml) find nothing to change
 #   make bench         keyward against raw C and PyKCS11, interleaved; writes bench/RESULTS.md,
 #                      then the threads table (bench/THREADS.md) for BENCH_PYTHON (default: the venv)
-#   make soak          threads, leak loop and fault matrix on SoftHSM and the fake; bench/SOAK.md
+#   make soak          threads, leak loop and fault matrix on SoftHSM and the fake; bench/SOAK.md;
+#                      then the threads test for a minute (STRESS_SECONDS)
 # Each installs what is missing first (`make deps`: Debian packages, as root).
 # Extra pytest arguments: make test PYTEST_ARGS="-k session -x"
 
@@ -349,10 +350,13 @@ SOAK_THREADS ?= 24
 SOAK_SECONDS ?= 60
 SOAK_CALLS ?= 100000
 SOAK_ARGS ?=
+# Then the suite's threads test (8 and 16 threads on own and shared SoftHSM sessions, results
+# checked) for this many seconds in all, instead of the suite's 3.
+STRESS_SECONDS ?= 60
 
 .PHONY: soak soak-short
 
-soak: install fake-provider
+soak: install test-tools fake-provider
 	@module=$$(.ci/find-softhsm); \
 	rm -rf $(SOAK_DIR); mkdir -p $(SOAK_DIR)/tokens; \
 	printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' \
@@ -363,10 +367,12 @@ soak: install fake-provider
 	$(VENV)/bin/python -P bench/soak.py --softhsm "$$module" --token keyward-soak --pin 1234 \
 		--fake $(ROOT)/$(FAKE_BUILD)/libkeyward_fake_provider.so --threads $(SOAK_THREADS) \
 		--seconds $(SOAK_SECONDS) --calls $(SOAK_CALLS) $(SOAK_ARGS)
+	KEYWARD_STRESS_SECONDS=$(STRESS_SECONDS) $(VENV)/bin/python -P -m pytest -q \
+		--timeout=$(PYTEST_TIMEOUT) tests/operations/test_threads.py
 
 soak-short:
 	@$(MAKE) --no-print-directory soak SOAK_THREADS=8 SOAK_SECONDS=30 SOAK_CALLS=10000 \
-		SOAK_ARGS="--short --output $(ROOT)/build/SOAK-short.md"
+		STRESS_SECONDS=10 SOAK_ARGS="--short --output $(ROOT)/build/SOAK-short.md"
 
 clean:
 	rm -rf build $(VENV) $(VENV_ASAN)

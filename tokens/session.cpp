@@ -125,15 +125,22 @@ PyObject *session_close(PyObject *self, PyObject *const *, Py_ssize_t nargs,
         if (session_gone(rv)) owner_session_closed(session->base.library, session->handle);
         if (assert_rv(rv) < 0) return nullptr;
     }
+    // The handle is taken before the call: two threads closing the session at once close it
+    // once, and the other calls with CK_INVALID_HANDLE as after a close, instead of closing
+    // whichever new session the provider may have given the handle to meanwhile.
+    std::atomic_ref shared_handle(session->handle);
+    const CK_SESSION_HANDLE handle = shared_handle.exchange(CK_INVALID_HANDLE);
     CK_RV rv = CKR_OK;
-    if (!call_provider_rv(&session->base, &rv, &CK_FUNCTION_LIST::C_CloseSession,
-                          session->handle)) {
+    if (!call_provider_rv(&session->base, &rv, &CK_FUNCTION_LIST::C_CloseSession, handle)) {
+        shared_handle.store(handle);
         return nullptr;
     }
-    // A handle the provider no longer knows may be given to a new session: forget it.
+    // A handle the provider no longer knows may be given to a new session: forget it. One it
+    // still knows (another error) stays the session's.
     if (rv == CKR_OK || session_gone(rv)) {
-        owner_session_closed(session->base.library, session->handle);
-        session->handle = CK_INVALID_HANDLE;
+        owner_session_closed(session->base.library, handle);
+    } else {
+        shared_handle.store(handle);
     }
     if (assert_rv(rv) < 0) return nullptr;
     Py_RETURN_NONE;

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import gc
+import threading
+import time
 
 import pytest
 from conftest import SO_PIN, TOKEN_LABELS, USER_PIN
@@ -109,6 +111,34 @@ def test_a_closed_session_never_reaches_a_session_given_its_handle(fake, fake_to
         assert len(newer.generate_random(64)) == 8
     # Identity and the handle shown stay those the session was opened with.
     assert closed.handle == closed_handle and closed._identity()[2] == closed_handle
+
+
+def test_two_threads_closing_a_session_close_it_once(fake, fake_token):
+    # While one thread's close is in the provider, a second close of the same session calls
+    # with CK_INVALID_HANDLE: the handle may by then belong to a newer session.
+    session = fake_token.open()
+    handle = session.handle
+    errors = []
+
+    def close():
+        try:
+            session.close()
+        except keyward.PKCS11Error as error:
+            errors.append(error)
+
+    fake.hold("C_CloseSession")
+    first = threading.Thread(target=close)
+    first.start()
+    assert fake.wait_for_held("C_CloseSession")
+    second = threading.Thread(target=close)
+    second.start()
+    while len(fake.entries("C_CloseSession")) < 2 and second.is_alive():
+        time.sleep(0.01)
+    fake.release("C_CloseSession")
+    first.join(10)
+    second.join(10)
+    assert [entry.num("session") for entry in fake.entries("C_CloseSession")] == [handle, 0]
+    assert [type(error) for error in errors] == [keyward.SessionHandleInvalid]
 
 
 def test_softhsm_context_manager_closes(spy):

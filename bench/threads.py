@@ -42,15 +42,21 @@ def interpreter_label() -> str:
 
 
 def timed_run(prepare, threads: int, per_thread: int) -> float:
-    """Operations per second of ``threads`` threads each making ``per_thread`` calls of the step
-    that ``prepare()`` gives it in its own thread (with what to do after the timed part)."""
+    """Digests per second of ``threads`` threads each making ``per_thread`` digests on the
+    session ``prepare()`` gives it in its own thread (with what to do after the timed part).
+
+    The loop keeps what it uses in locals: without the GIL, each read of a shared object
+    through a global or a closure cell is a count on it, a write every thread contends for."""
+    from keyward import Mechanism
+
     start, end = threading.Barrier(threads + 1), threading.Barrier(threads + 1)
 
     def work() -> None:
-        step, after = prepare()
+        session, after = prepare()
+        digest, data, mechanism = session.digest, bytes(bytearray(B64)), Mechanism.SHA256
         start.wait()
         for _ in range(per_thread):
-            step()
+            digest(data, mechanism=mechanism)
         end.wait()
         after()
 
@@ -68,30 +74,22 @@ def timed_run(prepare, threads: int, per_thread: int) -> float:
 
 def driver(args: argparse.Namespace) -> None:
     import keyward
-    from keyward import Mechanism
 
     lib = keyward.lib(args.module)
     if args.zero_cost:
         zero_cost(args.module)
     token = lib.get_token(token_label=args.token)
     shared_session = token.open()
-    sha256 = Mechanism.SHA256
 
     def own():
         # Each thread opens its session, as a program giving threads a session each does.
         session = token.open()
-        data = bytes(bytearray(B64))  # an object of its own
-        return (lambda: session.digest(data, mechanism=sha256)), session.close
+        return session, session.close
 
     def shared():
-        data = bytes(bytearray(B64))  # an object of its own
-        return (lambda: shared_session.digest(data, mechanism=sha256)), lambda: None
+        return shared_session, lambda: None
 
-    step, _ = shared()
-    began = time.perf_counter()
-    for _ in range(200):
-        step()
-    one = (time.perf_counter() - began) / 200
+    one = 1 / timed_run(shared, 1, 200)
     per_thread = max(10, int(args.target_ms / 1000 / one))
     runs: dict[tuple[int, str], list[float]] = {}
     for _ in range(args.batches):

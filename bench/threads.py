@@ -95,23 +95,39 @@ def driver(args: argparse.Namespace) -> None:
     for _ in range(args.batches):
         for threads in args.threads:
             for kind, prepare in (("own", own), ("shared", shared)):
-                runs.setdefault((threads, kind), []).append(
-                    timed_run(prepare, threads, per_thread)
-                )
+                runs.setdefault((threads, kind), []).append(timed_run(prepare, threads, per_thread))
     for (threads, kind), rates in runs.items():
         print(
             json.dumps(
-                {"driver": "keyward", "threads": threads, "sessions": kind,
-                 "per_s": statistics.median(rates)}
+                {
+                    "driver": "keyward",
+                    "threads": threads,
+                    "sessions": kind,
+                    "per_s": statistics.median(rates),
+                }
             )
         )
     shared_session.close()
 
 
 def run_c(args: argparse.Namespace, module: str, token: str, pin: str, zero: bool) -> dict:
-    command = [args.native, "--module", module, "--token", token, "--pin", pin,
-               "--ops", "sha256_64_threads", "--threads", ",".join(map(str, args.threads)),
-               "--batches", str(args.batches), "--target-ms", str(args.target_ms)]
+    command = [
+        args.native,
+        "--module",
+        module,
+        "--token",
+        token,
+        "--pin",
+        pin,
+        "--ops",
+        "sha256_64_threads",
+        "--threads",
+        ",".join(map(str, args.threads)),
+        "--batches",
+        str(args.batches),
+        "--target-ms",
+        str(args.target_ms),
+    ]
     if zero:
         command.append("--zero-cost")
     env = {**os.environ, "GLIBC_TUNABLES": MALLOC_TUNABLES}
@@ -125,9 +141,21 @@ def run_c(args: argparse.Namespace, module: str, token: str, pin: str, zero: boo
 
 
 def run_keyward(args: argparse.Namespace, module: str, token: str, zero: bool) -> dict:
-    command = [sys.executable, __file__, "--driver", "--module", module, "--token", token,
-               "--threads", ",".join(map(str, args.threads)), "--batches", str(args.batches),
-               "--target-ms", str(args.target_ms)]
+    command = [
+        sys.executable,
+        __file__,
+        "--driver",
+        "--module",
+        module,
+        "--token",
+        token,
+        "--threads",
+        ",".join(map(str, args.threads)),
+        "--batches",
+        str(args.batches),
+        "--target-ms",
+        str(args.target_ms),
+    ]
     if zero:
         command.append("--zero-cost")
     env = {**os.environ, "GLIBC_TUNABLES": MALLOC_TUNABLES}
@@ -149,9 +177,12 @@ def rate(value: float | None, base: float | None) -> str:
 
 
 def table(title: str, c_rows: dict, keyward_rows: dict, counts: list[int]) -> list[str]:
-    lines = [f"### {title}", "",
-             "| threads | C own | keyward own | C shared | keyward shared |",
-             "|---:|---:|---:|---:|---:|"]
+    lines = [
+        f"### {title}",
+        "",
+        "| threads | C own | keyward own | C shared | keyward shared |",
+        "|---:|---:|---:|---:|---:|",
+    ]
     for threads in counts:
         cells = []
         for kind in ("own", "shared"):
@@ -177,7 +208,7 @@ def write_section(output: Path, label: str, body: list[str]) -> None:
         current = None
         for line in output.read_text().splitlines():
             if line.startswith(SECTION_MARK):
-                current = line[len(SECTION_MARK):]
+                current = line[len(SECTION_MARK) :]
                 sections[current] = []
             elif current is not None:
                 sections[current].append(line)
@@ -209,8 +240,10 @@ def main() -> None:
         return
     label = interpreter_label()
     body = ["", f"{platform.machine()}, {os.cpu_count()} CPUs; {time.strftime('%Y-%m-%d')}.", ""]
-    providers = [("zero-cost fake provider", args.fake, FAKE_TOKEN, FAKE_PIN, True),
-                 ("SoftHSM", args.softhsm, args.token, args.pin, False)]
+    providers = [
+        ("zero-cost fake provider", args.fake, FAKE_TOKEN, FAKE_PIN, True),
+        ("SoftHSM", args.softhsm, args.token, args.pin, False),
+    ]
     for title, module, token, pin, zero in providers:
         c_rows = run_c(args, module, token, pin, zero)
         keyward_rows = run_keyward(args, module, token, zero)

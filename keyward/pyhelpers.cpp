@@ -432,11 +432,9 @@ PyObject *read_versioned(PyObject *name, std::uint64_t *version) noexcept {
 PyObject *module_global_kept(PyObject *name, Ref *keep) noexcept {
 #ifdef Py_GIL_DISABLED
     if (name != nullptr && module_namespace != nullptr && watch_pinned_namespace()) {
-        const std::size_t index =
-            (reinterpret_cast<std::uintptr_t>(name) >> 4) % pinned_slots;
+        const std::size_t index = (reinterpret_cast<std::uintptr_t>(name) >> 4) % pinned_slots;
         PinnedGlobal &slot = pinned_globals[index];
-        if (slot.name == name &&
-            slot.version == pinned_version.load(std::memory_order_acquire)) {
+        if (slot.name == name && slot.version == pinned_version.load(std::memory_order_acquire)) {
             return slot.value;
         }
         std::uint64_t version = 0;

@@ -4,9 +4,10 @@
 //
 // Conventions every file follows: the caller is attached to the interpreter (holds the GIL, on
 // builds that have one) unless a function says otherwise; that alone keeps no two threads
-// apart (see "Threads without the interpreter lock" below). A function that can fail returns null (PyObject *), `int` 0 / -1 (the CPython
-// slot and setup style, and what maps a CK_RV), or `bool` true / false (checks, conversions and
-// argument parsing); on failure an exception is set. Results that report failure are
+// apart (see "Threads without the interpreter lock" below). A function that can fail returns null
+// (PyObject *), `int` 0 / -1 (the CPython slot and setup style, and what maps a CK_RV), or `bool`
+// true / false (checks, conversions and argument parsing); on failure an exception is set. Results
+// that report failure are
 // [[nodiscard]].
 #ifndef KEYWARD_PYHELPERS_H
 #define KEYWARD_PYHELPERS_H
@@ -157,8 +158,12 @@ private:
 class TableLock {
 public:
 #ifdef Py_GIL_DISABLED
-    void lock() noexcept { PyMutex_Lock(&mutex_); }
-    void unlock() noexcept { PyMutex_Unlock(&mutex_); }
+    void lock() noexcept {
+        PyMutex_Lock(&mutex_);
+    }
+    void unlock() noexcept {
+        PyMutex_Unlock(&mutex_);
+    }
 
 private:
     PyMutex mutex_ = {};

@@ -152,8 +152,9 @@ PyObject *map_rv_to_error(CK_RV rv) noexcept {
         Ref message = Ref::steal(PyUnicode_FromString(row->message));
         return call_pkcs11_error(message.get());
     }
-    PyObject *class_name = made_once(
-        class_names[index], [row]() noexcept { return PyUnicode_InternFromString(row->class_name); });
+    PyObject *class_name = made_once(class_names[index], [row]() noexcept {
+        return PyUnicode_InternFromString(row->class_name);
+    });
     if (class_name == nullptr) return nullptr;
     Ref cls = Ref::steal(module_global(class_name));
     if (!cls) return nullptr;

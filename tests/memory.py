@@ -15,7 +15,6 @@ import tracemalloc
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 
-
 # Steps between two collections. The free-threaded build's collector has no generations: each
 # collection is a full one (milliseconds), so the loops collect every 50 steps there. The dead
 # classes of 50 steps then wait in the subclass tables, which reach the size that holds them

@@ -364,12 +364,12 @@ PyObject *read_module_global(PyObject *name) noexcept {
 }
 
 #ifdef Py_GIL_DISABLED
-// Without the GIL, a new reference to a class every thread uses is a contended write on its
-// count. The hot lookups take module_global_kept instead: the values it hands out are kept for
-// the rest of the process (each distinct object once: a handful per name, since rebinding a
-// module-level name is for tests and plug-ins), so they can be used without counting. Each
-// thread remembers its last answers per name while a dictionary watcher sees the namespace
-// unchanged.
+// Cache (bench: THREADS.md, every row that builds a mechanism on many threads): without the GIL,
+// a new reference to a class every thread uses is a contended write on its count. The hot lookups
+// take module_global_kept instead: the values it hands out are kept for the rest of the process
+// (each distinct object once: a handful per name, since rebinding a module-level name is for tests
+// and plug-ins), so they can be used without counting. Each thread remembers its last answers per
+// name while a dictionary watcher sees the namespace unchanged.
 std::atomic<std::uint64_t> pinned_version{1};
 std::atomic<int> pinned_watch{0};  // 0: not set up yet, 1: watching, -1: no watcher to spare
 TableLock pinned_lock;

@@ -42,7 +42,7 @@ from .uri import (
     find_objects,
     find_token,
     find_tokens,
-    provider_path,
+    load_provider,
     read_pin_source,
 )
 
@@ -71,9 +71,7 @@ class Context:
     @property
     def lib(self) -> Any:
         if self._lib is None:
-            from . import lib
-
-            self._lib = lib(provider_path(self.uri, self.args.module))
+            self._lib = load_provider(self.uri, self.args.module)
         return self._lib
 
     def token(self) -> Any:

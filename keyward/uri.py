@@ -43,6 +43,7 @@ from .exceptions import (
 
 if TYPE_CHECKING:
     from . import _keyward
+    from .modules import RegisteredModule
 
 __all__ = [
     "PKCS11URI",
@@ -681,32 +682,48 @@ def _pin_of(uri: PKCS11URI, pin: str | None) -> str | None:
     return None
 
 
-def provider_path(uri: PKCS11URI, module: str | None = None) -> str:
-    """The provider library to load for ``uri``: ``module`` (a path or a p11-kit module
-    name) when given, else the URI's ``module-path`` or ``module-name``, else the default
-    provider (:func:`keyward.modules.default_module`).
+def provider_module(uri: PKCS11URI, module: str | None = None) -> RegisteredModule:
+    """The provider to load for ``uri``: ``module`` (a path or a p11-kit module name) when
+    given, else the URI's ``module-path`` or ``module-name``, else the default provider
+    (:func:`keyward.modules.default_registered`). A module found in p11-kit's configuration
+    keeps its options, so its ``x-init-reserved`` reaches the provider as p11-kit passes it.
 
     :raises ModuleNotFound: listing where keyward looked.
     """
     from . import modules
 
     if module is not None:
-        return modules.resolve_module(module)
+        return modules.resolve_registered(module)
     if uri.module_path is not None:
-        return uri.module_path
+        return modules.RegisteredModule(uri.module_path, uri.module_path)
     if uri.module_name is not None:
-        path = modules.find_module(uri.module_name).path
-        assert path is not None
-        return path
-    return modules.default_module()
+        return modules.find_module(uri.module_name)
+    return modules.default_registered()
+
+
+def provider_path(uri: PKCS11URI, module: str | None = None) -> str:
+    """The library path of :func:`provider_module`."""
+    path = provider_module(uri, module).path
+    assert path is not None
+    return path
+
+
+def load_provider(uri: PKCS11URI, module: str | None = None) -> Any:
+    """A ``keyward.lib`` of :func:`provider_module`, given the module's configured
+    ``x-init-reserved`` start-up string."""
+    from . import lib
+
+    registered = provider_module(uri, module)
+    assert registered.path is not None
+    if registered.init_reserved is None:
+        return lib(registered.path)
+    return lib(registered.path, init_reserved=registered.init_reserved)
 
 
 def _lib_for(uri: PKCS11URI, module: str | None) -> Any:
     # Every keyward.lib of one provider shares its initialisation, and the session keeps its
     # lib alive, so a new lib per call costs one load-count and nothing else.
-    from . import lib
-
-    return lib(provider_path(uri, module))
+    return load_provider(uri, module)
 
 
 def find_tokens(lib: Any, uri: PKCS11URI | str) -> Iterator[Any]:

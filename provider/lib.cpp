@@ -1,13 +1,57 @@
 #include "provider/lib.h"
 #include "provider/provider_call.h"
 
+#include <cstring>
+
 #include "keyward/conventions.h"
 #include "provider/discovery.h"
 
 namespace keyward {
 namespace {
 
-const char *const so_names[] = {"so"};
+const char *const lib_names[] = {"so", "init_reserved"};
+
+// `lib(so, init_reserved=None)`: the path positional or keyword, the start-up string by keyword.
+bool parse_lib_arguments(const char *function, PyObject *args, PyObject *kwargs, PyObject **so,
+                         PyObject **init_reserved) noexcept {
+    if (PyTuple_GET_SIZE(args) > 1) {
+        raise_argument_count(function, "exactly", 1, PyTuple_GET_SIZE(args));
+        return false;
+    }
+    PyObject *values[2] = {};
+    if (!parse_tuple_arguments({function, lib_names, 2, 1}, args, kwargs, values)) return false;
+    *so = values[0];
+    *init_reserved = values[1];
+    return true;
+}
+
+// The start-up string as bytes (str is UTF-8 encoded), or None when none is given. It reaches
+// the provider as a C string, so it may not hold a NUL.
+PyObject *startup_string(PyObject *value) noexcept {
+    if (value == nullptr || value == Py_None) return Py_NewRef(Py_None);
+    Ref bytes;
+    if (PyUnicode_Check(value)) {
+        bytes = Ref::steal(PyUnicode_AsUTF8String(value));
+    } else if (PyBytes_Check(value)) {
+        bytes = Ref::borrow(value);
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "init_reserved must be str or bytes (the provider's start-up string, for "
+                     "NSS softokn \"configdir='sql:/path' certPrefix='' keyPrefix='' "
+                     "secmod='secmod.db' flags=\"), got %.200s",
+                     Py_TYPE(value)->tp_name);
+        return nullptr;
+    }
+    if (!bytes) return nullptr;
+    const char *text = PyBytes_AS_STRING(bytes.get());
+    if (std::strlen(text) != static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))) {
+        PyErr_SetString(PyExc_ValueError,
+                        "init_reserved holds a NUL character: the provider reads it as a C "
+                        "string, so give the text without NUL");
+        return nullptr;
+    }
+    return bytes.release();
+}
 
 Lib *as_lib(PyObject *self) noexcept {
     return reinterpret_cast<Lib *>(self);
@@ -49,11 +93,13 @@ PyObject *lib_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
                         "keyward.lib(\"/usr/lib/softhsm/libsofthsm2.so\")");
         return nullptr;
     }
-    if (!parse_tuple_arguments({"lib", so_names, 1, 1}, args, kwargs, &so)) return nullptr;
+    PyObject *init_reserved = nullptr;
+    if (!parse_lib_arguments("lib", args, kwargs, &so, &init_reserved)) return nullptr;
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     Lib *lib = as_lib(self.get());
     lib->so = Py_NewRef(Py_None);
+    lib->init_reserved = Py_NewRef(Py_None);
     lib->manufacturer_id = Py_NewRef(Py_None);
     lib->library_description = Py_NewRef(Py_None);
     lib->initialized = 0;
@@ -95,10 +141,31 @@ int initialize_impl(Lib *self) noexcept {
     Ref keep_loaded = Ref::borrow(self->base.library);
     LoadedLibrary *owner = owner_of(self);
     CK_FUNCTION_LIST *table = self->base.funclist;
+    StartupArguments startup;
+    if (self->init_reserved != nullptr && PyBytes_Check(self->init_reserved)) {
+        try {
+            startup.reserved.assign(PyBytes_AS_STRING(self->init_reserved),
+                                    PyBytes_GET_SIZE(self->init_reserved));
+        } catch (...) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        startup.given = true;
+    }
     CallTraceLog traces;
-    const CK_RV rv =
-        start_initialisation(owner->provider, table, tracing_enabled() ? &traces : nullptr);
+    bool conflict = false;
+    const CK_RV rv = start_initialisation(
+        owner->provider, table, tracing_enabled() ? &traces : nullptr, &startup, &conflict);
     traces.emit(&self->base);
+    if (conflict) {
+        raise_module_error(
+            interned<"ArgumentsBad">(),
+            "this provider is already initialised in this process with other start-up "
+            "arguments (init_reserved): a provider has one initialisation per process, shared "
+            "by every lib of it. Give the same init_reserved, or finalize() the other libs of "
+            "this provider first");
+        return -1;
+    }
     if (assert_rv(rv) < 0) return -1;
     if (owner->holds_initialisation) {
         // Another thread initialised this lib meanwhile: it holds one initialisation only.
@@ -153,11 +220,15 @@ CK_VOID_PTR query_interface(CK_C_GetInterface get_interface, CK_BYTE major,
 int lib_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
     Lib *self = as_lib(self_object);
     PyObject *so = nullptr;
-    if (!parse_tuple_arguments({"__init__", so_names, 1, 1}, args, kwargs, &so)) return -1;
+    PyObject *init_reserved = nullptr;
+    if (!parse_lib_arguments("__init__", args, kwargs, &so, &init_reserved)) return -1;
     if (so != Py_None && !PyUnicode_Check(so)) {
         raise_expected("str", so);
         return -1;
     }
+    PyObject *startup = startup_string(init_reserved);
+    if (startup == nullptr) return -1;
+    replace_field(self->init_reserved, startup);
     replace_field(self->so, Py_NewRef(so));
     if (call_initialize(self) < 0) return -1;
 
@@ -245,6 +316,7 @@ void lib_dealloc(PyObject *self) noexcept {
     Py_CLEAR(lib->so);
     Py_CLEAR(lib->manufacturer_id);
     Py_CLEAR(lib->library_description);
+    Py_CLEAR(lib->init_reserved);
     clear_tables(&lib->base);
     Py_TYPE(self)->tp_free(self);
 }
@@ -285,6 +357,9 @@ PyObject *lib_repr(PyObject *self) noexcept {
 PyObject *get_so(PyObject *self, void *) noexcept {
     return Py_NewRef(as_lib(self)->so);
 }
+PyObject *get_init_reserved(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_lib(self)->init_reserved);
+}
 PyObject *get_manufacturer_id(PyObject *self, void *) noexcept {
     return Py_NewRef(as_lib(self)->manufacturer_id);
 }
@@ -322,6 +397,10 @@ PyObject *get_supports_encapsulation(PyObject *self, void *) noexcept {
 
 PyGetSetDef lib_getset[] = {
     {"so", get_so, nullptr, nullptr, nullptr},
+    {"init_reserved", get_init_reserved, nullptr,
+     "The start-up string given to C_Initialize in CK_C_INITIALIZE_ARGS.pReserved "
+     "(:class:`bytes`), or None.",
+     nullptr},
     {"manufacturer_id", get_manufacturer_id, nullptr, nullptr, nullptr},
     {"library_description", get_library_description, nullptr, nullptr, nullptr},
     {"initialized", get_initialized, nullptr, nullptr, nullptr},
@@ -362,10 +441,12 @@ PyTypeObject Lib_Type = {
     .tp_str = lib_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc =
-        "lib(so)\n--\n\n"
+        "lib(so, init_reserved=None)\n--\n\n"
         "Main entry point.\n\n"
         "Loads a PKCS#11 provider library from its path, initialises it and gives access "
-        "to its slots and tokens.",
+        "to its slots and tokens. ``init_reserved`` (str or bytes) is the start-up string some "
+        "providers need in CK_C_INITIALIZE_ARGS.pReserved, such as NSS softokn's "
+        "\"configdir='sql:/path' certPrefix='' keyPrefix='' secmod='secmod.db' flags=\".",
     .tp_methods = lib_methods,
     .tp_getset = lib_getset,
     .tp_base = &HasFuncList_Type,

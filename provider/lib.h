@@ -15,6 +15,7 @@ struct Lib {
     CK_VERSION cryptoki_version;
     CK_VERSION library_version;
     LoadRecord *loaded_library;  // owned through base.library; null once unloaded
+    PyObject *init_reserved;     // bytes for CK_C_INITIALIZE_ARGS.pReserved, or None
 };
 
 extern PyTypeObject Lib_Type;

@@ -207,7 +207,10 @@ def cmd_info(ctx: Context) -> int:
 
 def cmd_slots(ctx: Context) -> int:
     rows = []
-    for slot in ctx.lib.get_slots():
+    slots = ctx.lib.get_slots()
+    if not slots:
+        sys.stderr.write(f"keyward: {_no_slot_reason(ctx.lib)}\n")
+    for slot in slots:
         if not ctx.uri.matches(slot):
             continue
         rows.append(
@@ -221,6 +224,16 @@ def cmd_slots(ctx: Context) -> int:
         )
     _emit(ctx.args, rows, lambda r: _fields(r, ["slot_id", "description", "manufacturer", "flags"]))
     return 0
+
+
+def _no_slot_reason(lib: Any) -> str:
+    reason = f"the provider ({lib.so}) reported no slot at all"
+    if "OpenSC" in (lib.manufacturer_id or ""):
+        return (
+            f"{reason}: OpenSC offers one slot per card reader; attach a reader and start the "
+            "reader service (pcscd)"
+        )
+    return f"{reason}: check its configuration, or that its device or service is present"
 
 
 def cmd_tokens(ctx: Context) -> int:

@@ -323,6 +323,16 @@ class PKCS11URI:
                         f"write {'name' if hidden else name}=..."
                     )
                 if name not in known:
+                    if part == "path" and name.lower() in _QUERY_ORDER:
+                        raise URIError(
+                            f"{name!r} is a query attribute: write it after '?', as "
+                            f"'pkcs11:?{name.lower()}=...'"
+                        )
+                    if part == "query" and name.lower() in _PATH_ORDER:
+                        raise URIError(
+                            f"{name!r} is a path attribute: write it before '?', as "
+                            f"'pkcs11:{name.lower()}=...'"
+                        )
                     if name.lower() in _PATH_ORDER or name.lower() in _QUERY_ORDER:
                         raise URIError(
                             f"attribute names are lower-case: write {name.lower()!r}, not {name!r}"
@@ -497,12 +507,18 @@ class PKCS11URI:
         )
 
     def _matches_token(self, token: Any) -> bool:
+        # The provider's exact bytes (as p11tool writes them, a NUL padding as %00) or the
+        # decoded text (NUL padding dropped, as a person would write it) both match.
+        exact = _token_uri_fields(token)
         return (
-            self._compare("token", token.label)
-            and self._compare("manufacturer", token.manufacturer_id)
-            and self._compare("serial", _serial_text(token.serial))
-            and self._compare("model", token.model)
+            self._compare_either("token", exact["token"], token.label)
+            and self._compare_either("manufacturer", exact["manufacturer"], token.manufacturer_id)
+            and self._compare_either("serial", exact["serial"], _serial_text(token.serial))
+            and self._compare_either("model", exact["model"], token.model)
         )
+
+    def _compare_either(self, name: str, exact: str, decoded: str | None) -> bool:
+        return self._compare(name, exact) or self._compare(name, decoded)
 
     def _matches_object(self, obj: Any) -> bool:
         if not self._matches_token(obj.session.token):
@@ -549,12 +565,7 @@ class PKCS11URI:
     def for_token(cls, token: Any) -> PKCS11URI:
         """The URI of a token (``token.uri``): model, manufacturer, serial and
         label, as ``p11tool --list-tokens`` shows it."""
-        fields = {
-            "model": token.model,
-            "manufacturer": token.manufacturer_id,
-            "serial": _serial_text(token.serial),
-            "token": token.label,
-        }
+        fields = _token_uri_fields(token)
         # An empty field is left out, as p11-kit leaves it out.
         return cls(**{name: value for name, value in fields.items() if value})
 
@@ -622,6 +633,24 @@ def _format_value(name: str, value: Any, safe: frozenset[int]) -> str:
     if name == "slot-id":
         return f"slot-id={value}"
     return f"{name}={_encode(value.encode('utf-8'), safe)}"
+
+
+def _token_uri_fields(token: Any) -> dict[str, str]:
+    """The token's URI attributes from the bytes its provider reported, trailing blanks
+    removed and nothing else: a provider that pads with NUL keeps them (written %00), as
+    p11tool writes them. A token made without the provider's bytes gives its decoded text."""
+    raw = getattr(token, "_uri_fields", None)
+    if raw is None:
+        return {
+            "model": token.model or "",
+            "manufacturer": token.manufacturer_id or "",
+            "serial": _serial_text(token.serial),
+            "token": token.label or "",
+        }
+    label, manufacturer, model, serial = (
+        bytes(field).decode("utf-8", errors="replace") for field in raw
+    )
+    return {"model": model, "manufacturer": manufacturer, "serial": serial, "token": label}
 
 
 def _serial_text(serial: Any) -> str:

@@ -84,8 +84,7 @@ CK_RV initialize_provider(CK_FUNCTION_LIST *table, CallTraceLog *traces,
             rv = record_or_call(traces, "C_Initialize", table->C_Initialize,
                                 static_cast<CK_VOID_PTR>(&arguments));
         } else {
-            rv = record_or_call(traces, "C_Initialize", table->C_Initialize,
-                                CK_VOID_PTR{nullptr});
+            rv = record_or_call(traces, "C_Initialize", table->C_Initialize, CK_VOID_PTR{nullptr});
         }
     }
     return rv;

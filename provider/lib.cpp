@@ -2,6 +2,7 @@
 #include "provider/provider_call.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "keyward/conventions.h"
 #include "provider/discovery.h"
@@ -9,20 +10,43 @@
 namespace keyward {
 namespace {
 
-const char *const lib_names[] = {"so", "init_reserved"};
+const char *const lib_names[] = {"so", "init_reserved", "after_fork"};
 
-// `lib(so, init_reserved=None)`: the path positional or keyword, the start-up string by keyword.
+// `lib(so, init_reserved=None, after_fork="refuse")`: the path positional or keyword, the others
+// by keyword.
 bool parse_lib_arguments(const char *function, PyObject *args, PyObject *kwargs, PyObject **so,
-                         PyObject **init_reserved) noexcept {
+                         PyObject **init_reserved, PyObject **after_fork) noexcept {
     if (PyTuple_GET_SIZE(args) > 1) {
         raise_argument_count(function, "exactly", 1, PyTuple_GET_SIZE(args));
         return false;
     }
-    PyObject *values[2] = {};
-    if (!parse_tuple_arguments({function, lib_names, 2, 1}, args, kwargs, values)) return false;
+    PyObject *values[3] = {};
+    if (!parse_tuple_arguments({function, lib_names, 3, 1}, args, kwargs, values)) return false;
     *so = values[0];
     *init_reserved = values[1];
+    *after_fork = values[2];
     return true;
+}
+
+const char *const after_fork_names[] = {"refuse", "finalize", "reuse"};
+
+// The `after_fork` choice; "refuse" when not given.
+bool parse_after_fork(PyObject *value, AfterFork *out) noexcept {
+    *out = AfterFork::refuse;
+    if (value == nullptr || value == Py_None) return true;
+    if (PyUnicode_Check(value)) {
+        for (std::size_t index = 0; index < std::size(after_fork_names); ++index) {
+            if (PyUnicode_CompareWithASCIIString(value, after_fork_names[index]) == 0) {
+                *out = static_cast<AfterFork>(index);
+                return true;
+            }
+        }
+    }
+    PyErr_Format(PyExc_ValueError,
+                 "after_fork must be 'refuse', 'finalize' or 'reuse' (what a fork() child does "
+                 "with a provider that kept the parent's initialisation), got %R",
+                 value);
+    return false;
 }
 
 // The start-up string as bytes (str is UTF-8 encoded), or None when none is given. It reaches
@@ -94,7 +118,10 @@ PyObject *lib_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
         return nullptr;
     }
     PyObject *init_reserved = nullptr;
-    if (!parse_lib_arguments("lib", args, kwargs, &so, &init_reserved)) return nullptr;
+    PyObject *after_fork = nullptr;
+    if (!parse_lib_arguments("lib", args, kwargs, &so, &init_reserved, &after_fork)) {
+        return nullptr;
+    }
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     Lib *lib = as_lib(self.get());
@@ -153,11 +180,25 @@ int initialize_impl(Lib *self) noexcept {
         startup.given = true;
     }
     CallTraceLog traces;
-    bool conflict = false;
-    const CK_RV rv = start_initialisation(
-        owner->provider, table, tracing_enabled() ? &traces : nullptr, &startup, &conflict);
+    InitialisationRefusal refusal = InitialisationRefusal::none;
+    const CK_RV rv =
+        start_initialisation(owner->provider, table, tracing_enabled() ? &traces : nullptr,
+                             &startup, self->after_fork, &refusal);
     traces.emit(&self->base);
-    if (conflict) {
+    if (refusal == InitialisationRefusal::inherited_from_fork) {
+        raise_module_error(
+            interned<"PKCS11Error">(),
+            "this provider kept the parent's initialisation across fork() (C_Initialize "
+            "answered CKR_CRYPTOKI_ALREADY_INITIALIZED in this child). keyward does not end "
+            "that state by itself, since on some providers it ends what the parent still uses "
+            "(tpm2-pkcs11 flushes the parent's TPM objects). Choose: "
+            "keyward.lib(path, after_fork='finalize') ends it and starts afresh (harmless for "
+            "providers whose state is the process's own, such as SoftHSM and NSS softokn), "
+            "after_fork='reuse' uses it as it is, or start the child before the parent loads "
+            "the provider (multiprocessing's 'spawn' or 'forkserver')");
+        return -1;
+    }
+    if (refusal == InitialisationRefusal::other_arguments) {
         raise_module_error(
             interned<"ArgumentsBad">(),
             "this provider is already initialised in this process with other start-up "
@@ -221,11 +262,15 @@ int lib_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
     Lib *self = as_lib(self_object);
     PyObject *so = nullptr;
     PyObject *init_reserved = nullptr;
-    if (!parse_lib_arguments("__init__", args, kwargs, &so, &init_reserved)) return -1;
+    PyObject *after_fork = nullptr;
+    if (!parse_lib_arguments("__init__", args, kwargs, &so, &init_reserved, &after_fork)) {
+        return -1;
+    }
     if (so != Py_None && !PyUnicode_Check(so)) {
         raise_expected("str", so);
         return -1;
     }
+    if (!parse_after_fork(after_fork, &self->after_fork)) return -1;
     PyObject *startup = startup_string(init_reserved);
     if (startup == nullptr) return -1;
     replace_field(self->init_reserved, startup);
@@ -360,6 +405,9 @@ PyObject *get_so(PyObject *self, void *) noexcept {
 PyObject *get_init_reserved(PyObject *self, void *) noexcept {
     return Py_NewRef(as_lib(self)->init_reserved);
 }
+PyObject *get_after_fork(PyObject *self, void *) noexcept {
+    return PyUnicode_FromString(after_fork_names[static_cast<int>(as_lib(self)->after_fork)]);
+}
 PyObject *get_manufacturer_id(PyObject *self, void *) noexcept {
     return Py_NewRef(as_lib(self)->manufacturer_id);
 }
@@ -401,6 +449,10 @@ PyGetSetDef lib_getset[] = {
      "The start-up string given to C_Initialize in CK_C_INITIALIZE_ARGS.pReserved "
      "(:class:`bytes`), or None.",
      nullptr},
+    {"after_fork", get_after_fork, nullptr,
+     "What a fork() child does with a provider that kept the parent's initialisation: "
+     "'refuse', 'finalize' or 'reuse' (:class:`str`).",
+     nullptr},
     {"manufacturer_id", get_manufacturer_id, nullptr, nullptr, nullptr},
     {"library_description", get_library_description, nullptr, nullptr, nullptr},
     {"initialized", get_initialized, nullptr, nullptr, nullptr},
@@ -441,12 +493,14 @@ PyTypeObject Lib_Type = {
     .tp_str = lib_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc =
-        "lib(so, init_reserved=None)\n--\n\n"
+        "lib(so, init_reserved=None, after_fork='refuse')\n--\n\n"
         "Main entry point.\n\n"
         "Loads a PKCS#11 provider library from its path, initialises it and gives access "
         "to its slots and tokens. ``init_reserved`` (str or bytes) is the start-up string some "
         "providers need in CK_C_INITIALIZE_ARGS.pReserved, such as NSS softokn's "
-        "\"configdir='sql:/path' certPrefix='' keyPrefix='' secmod='secmod.db' flags=\".",
+        "\"configdir='sql:/path' certPrefix='' keyPrefix='' secmod='secmod.db' flags=\". "
+        "``after_fork`` says what a fork() child does when the provider kept the parent's "
+        "initialisation: 'refuse' (raise), 'finalize' (end it and start afresh) or 'reuse'.",
     .tp_methods = lib_methods,
     .tp_getset = lib_getset,
     .tp_base = &HasFuncList_Type,

@@ -92,14 +92,27 @@ CK_RV initialize_provider(CK_FUNCTION_LIST *table, CallTraceLog *traces,
 
 // The first initialisation of a record (registry lock held, interpreter lock released).
 CK_RV first_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table, CallTraceLog *traces,
-                           const StartupArguments &startup) noexcept {
+                           const StartupArguments &startup, AfterFork after_fork,
+                           InitialisationRefusal *refusal) noexcept {
     CK_RV rv = initialize_provider(table, traces, startup);
     if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED && take_inherited(record->load.handle)) {
-        // The state copied from the parent: end it, then initialise for this process.
-        if (table->C_Finalize != nullptr) {
-            (void)record_or_call(traces, "C_Finalize", table->C_Finalize, CK_VOID_PTR{nullptr});
+        // The provider kept the state copied from the parent.
+        switch (after_fork) {
+            case AfterFork::refuse:
+                // Still the parent's: a later lib may choose otherwise.
+                inherited_initialised[inherited_count++] = record->load.handle;
+                if (refusal != nullptr) *refusal = InitialisationRefusal::inherited_from_fork;
+                return rv;
+            case AfterFork::finalize:
+                if (table->C_Finalize != nullptr) {
+                    (void)record_or_call(traces, "C_Finalize", table->C_Finalize,
+                                         CK_VOID_PTR{nullptr});
+                }
+                rv = initialize_provider(table, traces, startup);
+                break;
+            case AfterFork::reuse:
+                break;  // used as it is, and never finalised here (as one made by someone else)
         }
-        rv = initialize_provider(table, traces, startup);
     }
     if (rv == CKR_OK) {
         record->initialised_by_keyward = true;
@@ -209,14 +222,15 @@ void release_provider(ProviderRecord *record) noexcept {
 }
 
 CK_RV start_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table, CallTraceLog *traces,
-                           const StartupArguments *arguments, bool *conflict) noexcept {
+                           const StartupArguments *arguments, AfterFork after_fork,
+                           InitialisationRefusal *refusal) noexcept {
     static const StartupArguments none;
     const StartupArguments &startup = arguments == nullptr ? none : *arguments;
     GilRelease released;
     std::lock_guard<std::mutex> guard(registry->mutex);
     CK_RV rv = CKR_OK;
     if (record->initialisations == 0) {
-        rv = first_initialisation(record, table, traces, startup);
+        rv = first_initialisation(record, table, traces, startup, after_fork, refusal);
         if (rv == CKR_OK && record->initialised_by_keyward) {
             try {
                 record->arguments = startup;
@@ -228,7 +242,7 @@ CK_RV start_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table, Call
             }
         }
     } else if (record->initialised_by_keyward && !(record->arguments == startup)) {
-        if (conflict != nullptr) *conflict = true;
+        if (refusal != nullptr) *refusal = InitialisationRefusal::other_arguments;
         return CKR_ARGUMENTS_BAD;
     }
     if (rv == CKR_OK) ++record->initialisations;

@@ -31,6 +31,24 @@ struct StartupArguments {
     bool operator==(const StartupArguments &) const = default;
 };
 
+// What a fork() child does when the provider answers C_Initialize with
+// CKR_CRYPTOKI_ALREADY_INITIALIZED because it kept the parent's initialisation (a provider
+// without fork handling). Ending that copied state can harm the parent (tpm2-pkcs11 flushes the
+// TPM objects the parent still uses through the connection both processes share), so keyward
+// does it only when the caller says so.
+enum class AfterFork : unsigned char {
+    refuse,    // raise, saying what the choices are
+    finalize,  // C_Finalize the copied state, then C_Initialize afresh
+    reuse,     // use the copied initialisation as it is; never finalise it in the child
+};
+
+// Why start_initialisation refused, when it did.
+enum class InitialisationRefusal : unsigned char {
+    none,
+    other_arguments,      // keyward's initialisation was made with other start-up arguments
+    inherited_from_fork,  // the provider kept the parent's initialisation (AfterFork::refuse)
+};
+
 // keyward's logins on one slot's token.
 struct TokenLogin {
     CK_USER_TYPE user_type = 0;
@@ -77,11 +95,14 @@ class CallTraceLog;
 // provider's CK_RV; nothing is counted unless it is CKR_OK. The provider calls are recorded in
 // `traces` unless it is null; the caller emits them. A provider gets one initialisation per
 // process: when keyward's current one was made with other arguments, nothing is called, the
-// result is CKR_ARGUMENTS_BAD and `*conflict` (when given) is set.
+// result is CKR_ARGUMENTS_BAD and `*refusal` (when given) says why. In a fork() child, a provider
+// that kept the parent's initialisation is handled as `after_fork` says; refusing answers
+// CKR_CRYPTOKI_ALREADY_INITIALIZED with `*refusal` set.
 CK_RV start_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table,
                            CallTraceLog *traces = nullptr,
                            const StartupArguments *arguments = nullptr,
-                           bool *conflict = nullptr) noexcept;
+                           AfterFork after_fork = AfterFork::finalize,
+                           InitialisationRefusal *refusal = nullptr) noexcept;
 
 // Ends one initialisation, calling C_Finalize when it was the last and keyward made the
 // provider's initialisation. When the provider stays initialised for others, the sessions

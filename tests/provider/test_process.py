@@ -33,7 +33,8 @@ def work(index):
     except keyward.PKCS11Error as error:
         inherited = str(error)
     with token_files:
-        child_lib = keyward.lib(PATH)
+        # SoftHSM keeps its state across fork(); ending the child's copy leaves the parent be.
+        child_lib = keyward.lib(PATH, after_fork="finalize")
         with child_lib.get_token(token_label=LABEL).open(user_pin=PIN) as session:
             key = session.get_key(ObjectClass.PRIVATE_KEY, KeyType.RSA, label=KEY)
             data = b"message %d" % index
@@ -91,8 +92,17 @@ if pid == 0:
         gc.collect()
         assert fake.calls() == [], fake.calls()  # inherited destructors stay silent
 
-        child = keyward.lib(fake.path)  # the copied state is ended, then initialised anew
-        assert fake.calls()[1:4] == ["C_Initialize", "C_Finalize", "C_Initialize"], fake.calls()
+        # The provider kept the parent's initialisation: by default keyward neither ends nor
+        # uses it, and says what the choices are.
+        try:
+            keyward.lib(fake.path)
+            print("the parent's initialisation was taken over")
+        except keyward.PKCS11Error as error:
+            assert "after_fork='finalize'" in str(error), error
+        assert fake.calls()[1:3] == ["C_Initialize"], fake.calls()
+        fake.clear_log()
+        child = keyward.lib(fake.path, after_fork=AFTER_FORK)
+        assert fake.calls()[1:1 + len(CALLS)] == CALLS, fake.calls()
         with child.get_token(token_label="fake-token").open(user_pin="1234") as own:
             assert len(own.generate_random(8)) == 1
         code = 0
@@ -107,10 +117,20 @@ session.close()
 """
 
 
-def test_fork_child_refuses_inherited_objects_and_loads_again(fake, run_python):
-    result = run_python(FORK_FAKE.format(path=fake.path))
+@pytest.mark.parametrize(
+    ("after_fork", "calls"),
+    [
+        # The copied state is ended, then initialised anew.
+        ("finalize", ["C_Initialize", "C_Finalize", "C_Initialize", "C_GetInfo"]),
+        # The copied state is used as it is.
+        ("reuse", ["C_Initialize", "C_GetInfo"]),
+    ],
+)
+def test_fork_child_refuses_inherited_objects_and_loads_again(fake, run_python, after_fork, calls):
+    code = FORK_FAKE.format(path=fake.path).replace("AFTER_FORK", repr(after_fork))
+    result = run_python(code.replace("CALLS", repr(calls)))
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["child", "0", "1"], result.stdout
+    assert result.stdout.split() == ["child", "0", "1"], result.stdout + result.stderr
 
 
 FORK_ACTIVE_OPERATIONS = """

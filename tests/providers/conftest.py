@@ -83,6 +83,8 @@ def pytest_runtest_makereport(item, call):
         operation = marker.args[0]
         if report.passed:
             outcome = "ok"
+        elif report.skipped and hasattr(report, "wasxfail"):
+            outcome = report.wasxfail.removeprefix("reason: ")
         elif report.skipped:
             reason = str(report.longrepr[2]) if isinstance(report.longrepr, tuple) else ""
             reason = reason.removeprefix("Skipped: ")
@@ -281,8 +283,12 @@ def opencryptoki(tmp_path_factory) -> Iterator[str]:
     config.write_text("version opencryptoki-3.1\n\nslot 3\n{\nstdll = libpkcs11_sw.so\n}\n")
     pid = None
     try:
+        pid_file.unlink(missing_ok=True)  # a stale one names a process long gone
         _run(slotd)  # forks into the background and writes its pid file
-        _wait_for(lambda: _read_pid(pid_file) is not None, "pkcsslotd's pid file")
+        _wait_for(
+            lambda: _read_pid(pid_file) is not None and _alive(_read_pid(pid_file)),
+            "pkcsslotd's pid file",
+        )
         pid = _read_pid(pid_file)
         # The soft token is slot 3; its SO PIN starts as 87654321.
         _run(pkcsconf, "-I", "-c", "3", input=f"87654321\n{OCK_LABEL}\n")

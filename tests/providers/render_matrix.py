@@ -1,5 +1,5 @@
-"""Renders the provider tier's results file (provider -> operation -> outcome) as the guide's
-provider matrix page: `python tests/providers/render_matrix.py RESULTS.json PAGE.rst`."""
+"""Renders the provider tier's results file (provider -> operation -> outcome, and the fork()
+measurements) as the guide's provider matrix page: `python tests/providers/render_matrix.py RESULTS.json PAGE.rst`."""
 
 from __future__ import annotations
 
@@ -38,17 +38,63 @@ apply to that row, for the reason given.
 """
 
 
+# The columns in the order of the operation set; any other operation follows.
+COLUMNS = [
+    "discovery", "login", "random", "AES", "AES-GCM", "SHA-256", "RSA", "EC",
+    "search by label", "certificate", ".uri = p11tool", "wrap/unwrap", "keyward command",
+    "8 threads", "fork",
+]  # fmt: skip
+
+
 def cell(outcome: str) -> str:
+    if outcome.startswith("lacks") and outcome.endswith(")"):
+        # "lacks X (Provider)": the provider's name is the row already.
+        return outcome.rsplit(" (", 1)[0]
+    return outcome
+
+
+FORK_HEADER = """\
+fork()
+------
+
+What a child gets when it makes a new ``keyward.lib`` of a provider the parent had initialised,
+and how the parent's next signature fares afterwards, for each ``after_fork`` choice (see
+:ref:`processes`). *child's C_Initialize* is the provider's first answer in the child: a
+provider that handles fork() itself answers CKR_OK and the choice does not arise.
+"""
+
+
+def short(outcome: str) -> str:
     if outcome == "ok":
         return "ok"
-    # "lacks X (Provider)": the provider's name is the row already.
-    return outcome.rsplit(" (", 1)[0] if outcome.endswith(")") else outcome
+    if "kept the parent's initialisation" in outcome:
+        return "refused (says why)"
+    name, _, rest = outcome.partition(": ")
+    code = rest.rsplit("(", 1)[-1].split(",")[0] if "(CKR_" in rest else ""
+    return f"{name} ({code})" if code else name
 
 
-def render(results: dict[str, dict[str, str]]) -> str:
-    operations: list[str] = []
+def render_fork(measured: dict[str, dict]) -> list[str]:
+    lines = [FORK_HEADER, ".. list-table::", "   :header-rows: 1", "   :stub-columns: 1", ""]
+    lines += ["   * - provider", "     - child's C_Initialize"]
+    for choice in ("refuse", "finalize", "reuse"):
+        lines += [f"     - ``{choice!r}``: child", f"     - ``{choice!r}``: parent after"]
+    for name in [n for n in ROWS if n in measured]:
+        runs = measured[name]
+        first = runs["refuse"]["calls"][0] if runs["refuse"]["calls"] else ""
+        lines += [f"   * - {ROWS[name]}", f"     - {first.split(' -> ')[-1]}"]
+        for choice in ("refuse", "finalize", "reuse"):
+            lines.append(f"     - {short(runs[choice]['child'])}")
+            lines.append(f"     - {short(runs[choice]['parent'])}")
+    lines.append("")
+    return lines
+
+
+def render(document: dict[str, dict]) -> str:
+    results: dict[str, dict[str, str]] = document["operations"]
+    operations = [c for c in COLUMNS if any(c in row for row in results.values())]
     for row in results.values():
-        for operation in row:
+        for operation in sorted(row):
             if operation not in operations:
                 operations.append(operation)
     lines = [HEADER]
@@ -68,6 +114,8 @@ def render(results: dict[str, dict[str, str]]) -> str:
             for column in columns:
                 lines.append(f"     - {cell(results[name].get(column, 'not run'))}")
         lines.append("")
+    if document.get("fork"):
+        lines += render_fork(document["fork"])
     return "\n".join(lines)
 
 

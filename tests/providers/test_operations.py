@@ -25,7 +25,7 @@ from matrix import PROGRAM, lacks
 
 from keyward import Attribute, GCMParams, KeyType, Mechanism, MechanismFlag, ObjectClass
 from keyward.crypto import ec_params, import_certificate
-from keyward.exceptions import PinIncorrect
+from keyward.exceptions import FunctionNotSupported, PinIncorrect, PKCS11Error
 from keyward.uri import PKCS11URI
 
 DATA = b"keyward on a real provider"
@@ -82,7 +82,7 @@ def test_discovery(provider, lib):
 def test_login(provider, lib):
     token = lib.get_token(token_label=provider.token_label)
     if provider.user_pin is None:
-        pytest.skip(f"n/a: {provider.title}'s token has an empty password (no login)")
+        pytest.skip("n/a: the database made with an empty password needs no login")
     with token.open(user_pin=provider.user_pin) as session:
         assert session.generate_random(64)
     with pytest.raises(PinIncorrect):
@@ -98,30 +98,51 @@ def test_random(provider, session):
     assert len(values) == 4 and all(len(v) == 32 for v in values)
 
 
-@pytest.mark.operation("AES")
-def test_aes(provider, session):
-    offered = mechanisms(session)
-    if Mechanism.AES_KEY_GEN not in offered:
+def aes_key(provider, session, label: str, **template):
+    if Mechanism.AES_KEY_GEN not in mechanisms(session):
         lacks(provider, "AES_KEY_GEN")
-    key = session.generate_key(KeyType.AES, 256, label="matrix-aes", store=True)
-    with destroyed_after(key):
-        for mechanism, parameter in (
-            (Mechanism.AES_CBC_PAD, b"\x01" * 16),
-            (Mechanism.AES_GCM, None),
-        ):
-            if mechanism not in offered:
-                continue
-            if mechanism == Mechanism.AES_GCM:
-                parameter = GCMParams(b"\x02" * 12, b"aad")
-            ciphertext = key.encrypt(DATA, mechanism=mechanism, mechanism_param=parameter)
-            assert ciphertext != DATA
-            assert key.decrypt(ciphertext, mechanism=mechanism, mechanism_param=parameter) == DATA
+    try:
+        return session.generate_key(KeyType.AES, 256, label=label, store=True, **template)
+    except FunctionNotSupported:
+        lacks(provider, "C_GenerateKey (it lists AES_KEY_GEN but generates no secret key)")
+
+
+@pytest.mark.operation("AES")
+def test_aes_cbc(provider, session):
+    if Mechanism.AES_CBC_PAD not in mechanisms(session):
+        lacks(provider, "AES_CBC_PAD")
+    with destroyed_after(aes_key(provider, session, "matrix-aes")) as (key,):
+        iv = b"\x01" * 16
+        ciphertext = key.encrypt(DATA, mechanism=Mechanism.AES_CBC_PAD, mechanism_param=iv)
+        assert ciphertext != DATA and len(ciphertext) % 16 == 0
+        assert key.decrypt(ciphertext, mechanism=Mechanism.AES_CBC_PAD, mechanism_param=iv) == DATA
+
+
+@pytest.mark.operation("AES-GCM")
+def test_aes_gcm(provider, session):
+    if Mechanism.AES_GCM not in mechanisms(session):
+        lacks(provider, "AES_GCM")
+    with destroyed_after(aes_key(provider, session, "matrix-gcm")) as (key,):
+        parameter = GCMParams(b"\x02" * 12, b"aad")
+        try:
+            ciphertext = key.encrypt(DATA, mechanism=Mechanism.AES_GCM, mechanism_param=parameter)
+        except PKCS11Error as error:
+            if "too small" in str(error) and provider.name.startswith("nss"):
+                pytest.xfail(
+                    "provider fault: its AES_GCM size query leaves out the 16-byte tag, so the "
+                    "buffer it asked for is too small"
+                )
+            raise
+        assert len(ciphertext) == len(DATA) + 16
+        assert (
+            key.decrypt(ciphertext, mechanism=Mechanism.AES_GCM, mechanism_param=parameter) == DATA
+        )
 
 
 @pytest.mark.operation("SHA-256")
 def test_sha256(provider, session):
     if Mechanism.SHA256 not in mechanisms(session):
-        lacks(provider, "SHA256 (digest)")
+        lacks(provider, "SHA256 on this token")
     assert session.digest(DATA, mechanism=Mechanism.SHA256) == hashlib.sha256(DATA).digest()
     chunks = [DATA[:5], DATA[5:]]
     assert session.digest(chunks, mechanism=Mechanism.SHA256) == hashlib.sha256(DATA).digest()
@@ -142,6 +163,15 @@ def test_rsa(provider, session):
             verifier.verify(signer.sign(DATA, pss, hashes.SHA256()), DATA, pss, hashes.SHA256())
 
 
+# tpm2-pkcs11 makes EC keys that may also decrypt, and refuses a template that says otherwise.
+EC_CAPABILITIES = {
+    "tpm2-pkcs11": MechanismFlag.SIGN
+    | MechanismFlag.VERIFY
+    | MechanismFlag.ENCRYPT
+    | MechanismFlag.DECRYPT
+}
+
+
 @pytest.mark.operation("EC")
 def test_ec(provider, session):
     if Mechanism.EC_KEY_PAIR_GEN not in mechanisms(session):
@@ -152,7 +182,7 @@ def test_ec(provider, session):
         id=b"matrix-ec",
         store=True,
         public_template={Attribute.EC_PARAMS: ec_params(ec.SECP256R1())},
-        capabilities=MechanismFlag.SIGN | MechanismFlag.VERIFY,
+        capabilities=EC_CAPABILITIES.get(provider.name, MechanismFlag.SIGN | MechanismFlag.VERIFY),
     )
     with destroyed_after(public, private):
         signature = private.to_cryptography().sign(DATA, ec.ECDSA(hashes.SHA256()))
@@ -265,16 +295,11 @@ def test_uris_are_those_p11tool_lists(provider, session):
 @pytest.mark.operation("wrap/unwrap")
 def test_wrap_unwrap(provider, session):
     offered = mechanisms(session)
-    if Mechanism.AES_KEY_GEN not in offered:
-        lacks(provider, "AES_KEY_GEN (no secret key to wrap)")
-    secret = session.generate_key(
-        KeyType.AES, 128, label="matrix-wrapped", store=True,
-        template={Attribute.EXTRACTABLE: True},
-    )  # fmt: skip
+    secret = aes_key(provider, session, "matrix-wrapped", template={Attribute.EXTRACTABLE: True})
     with destroyed_after(secret) as made:
         for mechanism in (Mechanism.AES_KEY_WRAP_PAD, Mechanism.AES_KEY_WRAP):
             if mechanism in offered:
-                wrapper = session.generate_key(KeyType.AES, 256, label="matrix-wrap", store=True)
+                wrapper = aes_key(provider, session, "matrix-wrap")
                 made.append(wrapper)
                 break
         else:
@@ -317,7 +342,7 @@ def keyward_command(provider, *args: str) -> subprocess.CompletedProcess:
 @pytest.mark.operation("keyward command")
 def test_keyward_command(provider):
     if provider.name == "nss-p11-kit":
-        pytest.skip("n/a: the command loads a module itself (the nss row names it in p11-kit)")
+        pytest.skip("n/a: the command loads the module itself (the NSS row finds it in p11-kit)")
     result = keyward_command(provider, "tokens", "--json")
     assert result.returncode == 0, result.stderr
     labels = [token["label"] for token in json.loads(result.stdout)]

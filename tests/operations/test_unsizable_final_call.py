@@ -5,6 +5,7 @@ otherwise the session would keep the operation for good and refuse every later o
 kind with OperationActive."""
 
 import gc
+import logging
 
 import pytest
 from fake_provider.fake import fold, xor
@@ -152,3 +153,20 @@ def test_when_nothing_ends_it_the_error_says_so(fake, fake_key, kind, unraisable
     assert fake.operation_active(fake_key.session.handle, kind.name)
     assert not lock_is_held(session_lock(fake_key.session))
     assert {type(report.exc_value) for report in unraisable} <= {MemoryError}
+
+
+def test_the_cancels_are_traced_by_name(fake, fake_key, caplog):
+    caplog.set_level(logging.DEBUG, logger="keyward")
+    kind = KINDS[3]  # sign
+    with pytest.raises(ValueError, match="the input failed"):
+        kind.run(
+            fake_key,
+            broken_off(fake, kind, lambda: fake.set_rv("C_SessionCancel", CKR_FUNCTION_FAILED)),
+        )
+    traced = [(r.pkcs11_function, r.pkcs11_rv) for r in caplog.records if r.name == "keyward"]
+    assert traced[-3:] == [
+        ("C_SignFinal", 0),
+        ("C_SessionCancel", CKR_FUNCTION_FAILED),
+        ("C_SignInit", 0),
+    ]
+    assert_usable_again(fake, fake_key, kind)

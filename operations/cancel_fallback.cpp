@@ -3,15 +3,28 @@
 #include "operations/key_operation.h"
 #include "provider/provider_call.h"
 
+#include <utility>
+
 namespace keyward {
 namespace {
 
-// The C_SessionCancel flag of a key operation, found from its Init entry.
+// The C_SessionCancel flag of a key operation, found from its Init entry; 0 when the entry
+// does not tell (a provider with one function behind several Init entries), since cancelling
+// another kind could end an operation nested in this one.
 CK_FLAGS key_operation_kind(const CK_FUNCTION_LIST *table, KeyInitFunction init) noexcept {
-    if (init == table->C_EncryptInit) return CKF_ENCRYPT;
-    if (init == table->C_DecryptInit) return CKF_DECRYPT;
-    if (init == table->C_SignInit) return CKF_SIGN;
-    return CKF_VERIFY;
+    const std::pair<KeyInitFunction, CK_FLAGS> kinds[] = {
+        {table->C_EncryptInit, CKF_ENCRYPT},
+        {table->C_DecryptInit, CKF_DECRYPT},
+        {table->C_SignInit, CKF_SIGN},
+        {table->C_VerifyInit, CKF_VERIFY},
+    };
+    CK_FLAGS kind = 0;
+    for (const auto &[entry, flag] : kinds) {
+        if (entry != init) continue;
+        if (kind != 0) return 0;
+        kind = flag;
+    }
+    return kind;
 }
 
 // `kind_of(base table)` gives the operation's C_SessionCancel flag; `cancel_with_init(tables,
@@ -27,10 +40,11 @@ int end_by_fallbacks(PyObject *op, Kind kind_of, CancelWithInit cancel_with_init
         const HasFuncList *tables = as_has_func_list(session);
         if (library_usable(tables)) {
             const CK_FUNCTION_LIST_3_0 *table_3_0 = tables->funclist_3_0;
+            const CK_FLAGS kind = kind_of(tables->funclist);
             const bool cancelled =
-                (table_3_0 != nullptr && table_3_0->C_SessionCancel != nullptr &&
-                 call_entry_rv(tables, table_3_0->C_SessionCancel, session->handle,
-                               kind_of(tables->funclist)) == CKR_OK) ||
+                (kind != 0 && table_3_0 != nullptr && table_3_0->C_SessionCancel != nullptr &&
+                 call_entry_rv(tables, table_3_0->C_SessionCancel, session->handle, kind) ==
+                     CKR_OK) ||
                 cancel_with_init(tables, session) == CKR_OK;
             if (cancelled) {
                 Py_XDECREF(error);

@@ -12,9 +12,8 @@ namespace keyward {
 // Called with the failed ending's exception set, for a key operation (encryption, decryption,
 // signing, verification) or a digest. Tries C_SessionCancel for the operation's kind when the
 // provider offers the 3.0 table (and its Init entry tells the kind), then the operation's Init
-// call with a null mechanism, which
-// ends the active operation of its kind. 0 with the exception dropped when one of them answered
-// CKR_OK; otherwise -1 with the exception kept.
+// call with a null mechanism, which ends the active operation of its kind. 0 with the exception
+// dropped when one of them answered CKR_OK; otherwise -1 with the exception kept.
 int end_key_operation_by_other_cancels(PyObject *op) noexcept;
 int end_digest_by_other_cancels(PyObject *op) noexcept;
 

@@ -151,8 +151,9 @@ def _decode(text: str, name: str, conceal: bool = False) -> bytes:
             index += 3
         elif _is_surrogate(char):
             raise URIError(
-                f"the value of {shown_name} holds a lone surrogate code point, which is no "
-                "text: give the text itself, or percent-encode its UTF-8 bytes"
+                f"the value of {shown_name} holds a lone surrogate code point, which UTF-8 "
+                "cannot encode (text decoded with errors='surrogateescape'?): write the "
+                "original bytes percent-encoded, %XX"
             )
         else:
             out += char.encode("utf-8")
@@ -660,8 +661,8 @@ def _checked_str(value: object, name: str) -> str:
         raise URIError(f"{name} must be a str, got {builtins.type(value).__name__}")
     if any(_is_surrogate(char) for char in value):
         raise URIError(
-            f"{name} holds a lone surrogate code point, which is no text and cannot be written "
-            "in a URI"
+            f"{name} holds a lone surrogate code point, which UTF-8 cannot encode (text "
+            "decoded with errors='surrogateescape'?): give the text itself"
         )
     return value
 

@@ -31,7 +31,8 @@ from conftest import USER_PIN
 
 import keyward
 
-sys.path.insert(0, str(Path(__file__).parent))
+# After tests/, so that `conftest` stays the suite's own.
+sys.path.append(str(Path(__file__).parent))
 from matrix import PROGRAM, Provider  # noqa: E402
 
 TIER_VARIABLE = "KEYWARD_PROVIDER_TIER"

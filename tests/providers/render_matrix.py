@@ -1,5 +1,6 @@
 """Renders the provider tier's results file (provider -> operation -> outcome, and the fork()
-measurements) as the guide's provider matrix page: `python tests/providers/render_matrix.py RESULTS.json PAGE.rst`."""
+measurements) as the guide's provider matrix page:
+`python tests/providers/render_matrix.py RESULTS.json PAGE.rst`."""
 
 from __future__ import annotations
 

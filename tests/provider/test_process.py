@@ -10,6 +10,8 @@ import textwrap
 import pytest
 from conftest import TESTS, TOKEN_LABELS, USER_PIN, child_environment
 
+import keyward
+
 FORK_POOL = """
 import multiprocessing, os, keyward
 from keyward import Attribute, KeyType, Mechanism, ObjectClass
@@ -250,3 +252,11 @@ def test_exit_with_daemon_threads_inside_the_provider(provider, request):
     assert [(code, out) for code, out, _ in outcomes] == [(0, "leaving\n")] * EXIT_RUNS, [
         err for _, _, err in outcomes
     ]
+
+
+def test_after_fork_names_one_of_three_choices(fake):
+    assert keyward.lib(fake.path).after_fork == "refuse"
+    assert keyward.lib(fake.path, after_fork="reuse").after_fork == "reuse"
+    for wrong in ("Finalize", 1):
+        with pytest.raises(ValueError, match="after_fork must be 'refuse', 'finalize' or 'reuse'"):
+            keyward.lib(fake.path, after_fork=wrong)

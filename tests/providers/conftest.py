@@ -257,13 +257,17 @@ def opencryptoki(tmp_path_factory) -> Iterator[str]:
     if module is None:
         pytest.fail("libopencryptoki.so.0 not found: `make test-providers` installs opencryptoki")
     slotd, pkcsconf = _tool("pkcsslotd"), _tool("pkcsconf")
+    # The directories the package's tmpfiles.d entry makes at boot (a container has no boot),
+    # and the daemon's own.
     tmpfiles = Path("/usr/lib/tmpfiles.d/opencryptoki.conf")
-    if shutil.which("systemd-tmpfiles") and tmpfiles.is_file():
-        subprocess.run(["systemd-tmpfiles", "--create", str(tmpfiles)], capture_output=True)
-    run_dir = Path("/var/run/opencryptoki")
-    run_dir.mkdir(parents=True, exist_ok=True)
-    shutil.chown(run_dir, "root", "pkcs11")
-    run_dir.chmod(0o770)
+    entries = tmpfiles.read_text().splitlines() if tmpfiles.is_file() else []
+    for entry in [*entries, "d /var/run/opencryptoki 0770 root pkcs11 -"]:
+        fields = entry.split()
+        if len(fields) >= 5 and fields[0] == "d":
+            directory = Path(fields[1])
+            directory.mkdir(parents=True, exist_ok=True)
+            shutil.chown(directory, fields[3], fields[4])
+            directory.chmod(int(fields[2], 8))
     pid_file = Path("/var/run/pkcsslotd.pid")
     if _read_pid(pid_file) and _alive(_read_pid(pid_file)):
         pytest.fail(f"a pkcsslotd is already running (pid {_read_pid(pid_file)}): stop it first")
@@ -300,8 +304,10 @@ def opencryptoki(tmp_path_factory) -> Iterator[str]:
         _stop(pid)
         if kept_config is not None:
             config.write_bytes(kept_config)
+        mode = store.stat().st_mode & 0o7777
         shutil.rmtree(store)
         shutil.copytree(kept, store)
+        store.chmod(mode)
         for path in [store, *store.rglob("*")]:
             shutil.chown(path, "root", "pkcs11")
 

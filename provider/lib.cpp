@@ -20,7 +20,7 @@ int load_pkcs11_lib(Lib *self, PyObject *so) noexcept {
     if (record == nullptr) return -1;
     ProviderRecord *provider = acquire_provider(record);
     if (provider == nullptr) return -1;
-    PyObject *owner = LoadedLibrary_new(provider);
+    PyObject *owner = LoadedLibrary_new(provider, so);
     if (owner == nullptr) return -1;
     replace_field(self->base.library, owner);
     self->loaded_library = &provider->load;
@@ -79,8 +79,9 @@ int initialize_impl(Lib *self) noexcept {
         // owner for the objects made from now on. The old owner keeps the record alive while
         // the registry is consulted without the interpreter lock.
         Ref previous = Ref::borrow(self->base.library);
-        PyObject *owner = LoadedLibrary_new(
-            share_provider(reinterpret_cast<LoadedLibrary *>(previous.get())->provider));
+        const auto *previous_owner = reinterpret_cast<LoadedLibrary *>(previous.get());
+        PyObject *owner =
+            LoadedLibrary_new(share_provider(previous_owner->provider), previous_owner->so);
         if (owner == nullptr) return -1;
         if (self->base.library != previous.get()) {
             Py_DECREF(owner);  // another thread unloaded the lib meanwhile

@@ -22,12 +22,14 @@ struct LoadedLibrary {
     LibraryState state;
     bool holds_initialisation;  // one of the provider record's initialisations is this owner's
     std::vector<OpenSession> *sessions;  // opened through this owner, not closed; null if none
+    PyObject *so;  // the path the library was loaded from (a str, owned), or null
 };
 
 extern PyTypeObject LoadedLibrary_Type;
 
-// A new owner taking over one holder reference of `provider` (released on failure too).
-PyObject *LoadedLibrary_new(ProviderRecord *provider) noexcept;
+// A new owner taking over one holder reference of `provider` (released on failure too). `so` is
+// the path the library was loaded from (kept, so that a fork() child can load it again), or null.
+PyObject *LoadedLibrary_new(ProviderRecord *provider, PyObject *so) noexcept;
 
 // True while objects sharing the owner may call the provider.
 inline bool owner_usable(const PyObject *owner) noexcept {

@@ -25,6 +25,9 @@ extern unsigned long fork_generation;
 struct TokenLogin {
     CK_USER_TYPE user_type = 0;
     std::size_t sessions = 0;  // keyward sessions sharing the login; 0: keyward holds none
+    // keyward's login stands with no session counting it: the last one counting it was dropped
+    // without close(). The next session logging in as `user_type` takes it over.
+    bool unclaimed = false;
 };
 
 struct ProviderRecord {

@@ -15,6 +15,9 @@ Lib *as_lib(PyObject *self) noexcept {
 
 // Loads the library (or shares the process's record of it, whatever path named it) and fetches
 // its base function table (with the interpreter lock, released only to consult the registry).
+// A shared record keeps the table it has: some providers hand out a new, uninitialised table
+// (a module instance of its own) at each C_GetFunctionList, and the record's one initialisation
+// belongs to the first.
 int load_pkcs11_lib(Lib *self, PyObject *so) noexcept {
     LoadRecord *record = load_provider_library(so);
     if (record == nullptr) return -1;
@@ -24,7 +27,11 @@ int load_pkcs11_lib(Lib *self, PyObject *so) noexcept {
     if (owner == nullptr) return -1;
     replace_field(self->base.library, owner);
     self->loaded_library = &provider->load;
-    CK_FUNCTION_LIST *table = nullptr;
+    CK_FUNCTION_LIST *table = provider->funclist;
+    if (table != nullptr) {
+        self->base.funclist = table;
+        return 0;
+    }
     if (assert_rv(provider->load.get_function_list(&table)) < 0) return -1;
     if (table == nullptr) {
         raise_module_error(interned<"PKCS11Error">(),

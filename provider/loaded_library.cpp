@@ -87,6 +87,17 @@ void owner_session_logged_out(PyObject *owner_object, CK_SESSION_HANDLE handle) 
     }
 }
 
+void owner_session_abandoned_login(PyObject *owner_object, CK_SESSION_HANDLE handle) noexcept {
+    LoadedLibrary *owner = as_owner(owner_object);
+    if (owner->sessions == nullptr) return;
+    for (OpenSession &session : *owner->sessions) {
+        if (session.handle == handle) {
+            session.counted_login = false;
+            session.abandoned_login = true;
+        }
+    }
+}
+
 void owner_session_closed(PyObject *owner_object, CK_SESSION_HANDLE handle) noexcept {
     LoadedLibrary *owner = as_owner(owner_object);
     if (owner->sessions == nullptr) return;

@@ -45,6 +45,7 @@ CK_RV end_owner(PyObject *owner, LibraryState state, CK_FUNCTION_LIST *table) no
 // ending its initialisation while the provider stays initialised for others closes them.
 void owner_session_opened(PyObject *owner, const OpenSession &session) noexcept;
 void owner_session_logged_out(PyObject *owner, CK_SESSION_HANDLE handle) noexcept;
+void owner_session_abandoned_login(PyObject *owner, CK_SESSION_HANDLE handle) noexcept;
 void owner_session_closed(PyObject *owner, CK_SESSION_HANDLE handle) noexcept;
 
 int setup_loaded_library() noexcept;

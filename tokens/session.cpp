@@ -45,7 +45,7 @@ void session_dealloc(PyObject *self) noexcept {
     Session *session = as_session(self);
     if (session->login_share == LoginShare::counted && library_usable(&session->base)) {
         abandon_login_share(&session->base, session->slot_id);
-        owner_session_logged_out(session->base.library, session->handle);
+        owner_session_abandoned_login(session->base.library, session->handle);
         session->login_share = LoginShare::none;
     }
     Py_CLEAR(session->token);

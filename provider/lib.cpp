@@ -27,12 +27,12 @@ int load_pkcs11_lib(Lib *self, PyObject *so) noexcept {
     if (owner == nullptr) return -1;
     replace_field(self->base.library, owner);
     self->loaded_library = &provider->load;
-    CK_FUNCTION_LIST *table = provider->funclist;
-    if (table != nullptr) {
-        self->base.funclist = table;
+    CK_FUNCTION_LIST *table = nullptr;
+    if (assert_rv(provider->load.get_function_list(&table)) < 0) return -1;
+    if (provider->funclist != nullptr) {
+        self->base.funclist = provider->funclist;
         return 0;
     }
-    if (assert_rv(provider->load.get_function_list(&table)) < 0) return -1;
     if (table == nullptr) {
         raise_module_error(interned<"PKCS11Error">(),
                            "C_GetFunctionList succeeded but returned no function table");

@@ -21,13 +21,15 @@ A session is lent only when it is free. One whose search or stream was kept past
 (a ``get_objects`` generator not run to its end) stays in the pool, unlent, until that
 operation ends; a session closed inside a block is let go of and replaced.
 
-**When the token goes away.** A session that the provider declares gone (its handle invalid,
-closed, the device removed, the token taken out, or its login lost) ends the block with that error, which reaches the caller: a ``with`` block is never run again.
-The pool drops that session, checks each of its idle sessions with the provider before lending
-it again, and opens new ones when they are needed. While the token is away (restarting, taken
-out, its link down), opening a session is tried again with growing pauses until the borrower's
-``timeout`` is over, then the provider's last error is raised. A token that comes back in
-another slot is found again by its serial number and label.
+**When the token goes away** (an HSM restart, a token taken out and put back, a dropped link),
+every session and object handle goes stale. A block whose session fails as gone (its handle
+invalid, the session closed, the device removed, the token taken out, or, for a pool that logs
+in, the login lost) ends with that error, which reaches the caller: a ``with`` block is never
+run again. The pool drops that session, asks the provider about each idle session before
+lending it again, and opens new ones when they are needed. While the token is away, opening a
+session is tried again with growing pauses until the borrower's ``timeout`` is over, then the
+provider's last error is raised. A token that comes back in another slot is found again by its
+serial number and label.
 
 **fork().** A pool made before ``fork()`` (a pre-loading web server, multiprocessing's fork
 start) works in the child: there it forgets the parent's sessions without a provider call, and
@@ -135,7 +137,6 @@ class SessionPool:
             raise ValueError(f"`size` must be at least 1, got {size}")
         self._timeout = _checked_timeout(timeout, "timeout")
         self._token = token
-        self._token_lock = threading.Lock()  # finding the token again
         self._size = size
         self._logs_in = user_pin is not None or so_pin is not None
         self._open_arguments = {
@@ -149,6 +150,7 @@ class SessionPool:
         _pools.add(self)
 
     def _start_empty(self) -> None:
+        self._token_lock = threading.Lock()  # finding the token again
         self._changed = threading.Condition()
         self._idle: list[Any] = []
         self._lent: set[int] = set()  # id() of the sessions lent now
@@ -181,8 +183,9 @@ class SessionPool:
         dead = False
         try:
             yield session
-        except _DEAD_SESSION_ERRORS:
-            dead = True
+        except _DEAD_SESSION_ERRORS as error:
+            # Without a login of the pool's, UserNotLoggedIn is the block's own doing.
+            dead = self._logs_in or not isinstance(error, UserNotLoggedIn)
             raise
         finally:
             self._give_back(session, dead)

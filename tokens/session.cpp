@@ -134,8 +134,8 @@ PyObject *session_state(PyObject *self, PyObject *const *, Py_ssize_t nargs,
     if (!parse_no_arguments("_session_state", nargs, kwnames)) return nullptr;
     Session *session = as_session(self);
     CK_SESSION_INFO info{};
-    if (call_provider(&session->base, &CK_FUNCTION_LIST::C_GetSessionInfo, session->handle,
-                      &info) < 0) {
+    if (call_provider(&session->base, &CK_FUNCTION_LIST::C_GetSessionInfo, session->handle, &info) <
+        0) {
         return nullptr;
     }
     return from_ulong(info.state);

@@ -37,8 +37,16 @@ class ForwardingServer:
         assert p11_kit is not None
         self.socket.unlink(missing_ok=True)
         self.process = subprocess.Popen(
-            [p11_kit, "server", "-f", "--provider", self.module, "-n", str(self.socket),
-             f"pkcs11:token={self.label}"],
+            [
+                p11_kit,
+                "server",
+                "-f",
+                "--provider",
+                self.module,
+                "-n",
+                str(self.socket),
+                f"pkcs11:token={self.label}",
+            ],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=_without_preload(os.environ),

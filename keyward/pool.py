@@ -113,9 +113,9 @@ class SessionPool:
     :param so_pin: log in as the security officer instead.
     :param user_type: user type for ``user_pin`` (default the normal user).
     :param rw: open read-write sessions (default read-only).
-    :param timeout: seconds :meth:`session` waits for a free session (and
-      for the token to come back) before raising :class:`PoolTimeout`;
-      None waits as long as it takes.
+    :param timeout: seconds :meth:`session` waits for a free session before
+      raising :class:`PoolTimeout`, or for the token to come back before
+      raising the provider's error; None waits as long as it takes.
     :raises TypeError: for a size or timeout that is not a number.
     :raises ValueError: for a size below 1 or a negative timeout.
     """
@@ -216,17 +216,14 @@ class SessionPool:
         while True:
             session, check = self._reserve(timeout, deadline)
             if session is None:
-                session = self._open_new(deadline)
-            elif check and not self._still_usable(session):
-                self._let_go(session, close=True)
-                continue
-            with self._changed:
-                self._lent.add(id(session))
-            return session
+                return self._open_new(deadline)
+            if not check or self._still_usable(session):
+                return session
+            self._let_go(session, close=True)
 
     def _reserve(self, timeout: float | None, deadline: float | None) -> tuple[Any, bool]:
-        """An idle free session and whether to check it first, or (None, False) with a place
-        reserved for a new session."""
+        """An idle free session, counted as lent, and whether to check it first; or
+        (None, False) with a place reserved for a new session."""
         poll = _BUSY_POLL
         with self._changed:
             while True:
@@ -236,6 +233,9 @@ class SessionPool:
                     )
                 session, busy = self._pop_free_idle()
                 if session is not None:
+                    self._lent.add(id(session))
+                    if not self._unchecked:
+                        return session, False
                     check = id(session) in self._unchecked
                     self._unchecked.discard(id(session))
                     return session, check
@@ -283,14 +283,17 @@ class SessionPool:
         return message
 
     def _open_new(self, deadline: float | None) -> Any:
-        """Open a session in the place reserved; while the token is away, try again with
-        growing pauses until `deadline`. Frees the place on failure."""
+        """Open a session in the place reserved and lend it; while the token is away, try
+        again with growing pauses until `deadline`. Frees the place on failure."""
         pause = _FIRST_PAUSE
         try:
             while True:
                 token = self._usable_token()
                 try:
-                    return token.open(**self._open_arguments)
+                    session = token.open(**self._open_arguments)
+                    with self._changed:
+                        self._lent.add(id(session))
+                    return session
                 except _TOKEN_AWAY_ERRORS as error:
                     remaining = None if deadline is None else deadline - time.monotonic()
                     if remaining is not None and remaining <= 0:
@@ -345,6 +348,7 @@ class SessionPool:
 
     def _let_go(self, session: Any, *, close: bool) -> None:
         with self._changed:
+            self._lent.discard(id(session))
             self._open -= 1
             self._changed.notify()
         if close:
@@ -352,9 +356,10 @@ class SessionPool:
 
     def _give_back(self, session: Any, dead: bool) -> None:
         with self._changed:
-            if id(session) not in self._lent:
+            try:
+                self._lent.remove(id(session))
+            except KeyError:
                 return  # lent before fork() by the parent: nothing of it is ours
-            self._lent.discard(id(session))
             ended = session._lend_state() == "ended"
             keep = not dead and not ended and not self._closed
             if keep:

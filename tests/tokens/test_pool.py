@@ -402,3 +402,23 @@ def test_a_pool_made_before_fork_signs_in_the_children(softhsm_tokens, run_pytho
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[0] == "9 1 open, 1 idle>"
+
+
+def test_a_pool_outlives_a_finalised_library_but_not_an_unloaded_one(fake, fake_lib):
+    token = fake_lib.get_token(token_label="fake-token")
+    pool = token.pool(1, user_pin=FAKE_PIN)
+    with pool.session():
+        pass
+    fake_lib.reinitialize()  # ends the pool's session and token
+    with pool.session() as session:
+        session.generate_random(8)
+    assert session.token is not token and session.token.serial == token.serial
+    pool.close()
+    del session
+    assert fake.session_count() == 0
+
+    unloaded = fake_lib.get_token(token_label="fake-token").pool(1)
+    fake_lib.unload()
+    with pytest.raises(keyward.PKCS11Error, match="unloaded"):
+        with unloaded.session():
+            pass

@@ -95,6 +95,8 @@ _LONGEST_PAUSE = 1.0
 # nothing signals the end of such an operation (seconds).
 _BUSY_POLL = 0.005
 
+_CLOSED_MESSAGE = "This session pool is closed: make a new one with token.pool(...)"
+
 # CK_STATE values of a session that is not logged in.
 _PUBLIC_STATES = frozenset({0, 2})  # CKS_RO_PUBLIC_SESSION, CKS_RW_PUBLIC_SESSION
 
@@ -228,9 +230,7 @@ class SessionPool:
         with self._changed:
             while True:
                 if self._closed:
-                    raise RuntimeError(
-                        "This session pool is closed: make a new one with token.pool(...)"
-                    )
+                    raise RuntimeError(_CLOSED_MESSAGE)
                 session, busy = self._pop_free_idle()
                 if session is not None:
                     self._lent.add(id(session))
@@ -298,6 +298,8 @@ class SessionPool:
                     remaining = None if deadline is None else deadline - time.monotonic()
                     if remaining is not None and remaining <= 0:
                         raise
+                    if self._closed:
+                        raise RuntimeError(_CLOSED_MESSAGE) from error
                     if isinstance(error, _TOKEN_MOVED_ERRORS):
                         with contextlib.suppress(PKCS11Error):  # not back yet
                             self._look_for_token(token)

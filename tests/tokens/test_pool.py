@@ -318,6 +318,27 @@ def test_a_borrower_waits_for_the_token_to_come_back(fake, fake_token):
     pool.close()
 
 
+def test_closing_the_pool_ends_a_wait_for_the_token(fake, fake_token):
+    pool = fake_token.pool(1)
+    fake.remove_token(1)
+    errors = []
+
+    def borrow():
+        try:
+            with pool.session(timeout=None):
+                pass
+        except RuntimeError as error:
+            errors.append(error)
+
+    borrower = threading.Thread(target=borrow)
+    borrower.start()
+    time.sleep(0.05)
+    pool.close()
+    borrower.join(10)
+    assert not borrower.is_alive()
+    assert "closed" in str(errors[0]) and isinstance(errors[0].__cause__, keyward.TokenNotPresent)
+
+
 def test_a_token_that_comes_back_in_another_slot_is_found_by_its_serial(fake, fake_token):
     pool = fake_token.pool(1, user_pin=FAKE_PIN, timeout=10)
     with pool.session():

@@ -33,8 +33,8 @@ CK_RV logout_shared(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_H
 // Gives back one counted login without logging out, for a session dropped without `close()`:
 // dropping never logs the provider session out. When it held the last count, keyward's login
 // is left standing (`TokenLogin::unclaimed`) for the next session opened with a PIN to count
-// again, so that its close logs out. Takes the interpreter lock's release only if another
-// thread holds the login lock.
+// again, so that its close logs out. Releases the interpreter lock only while it waits for
+// another thread's login or logout.
 void abandon_login_share(const HasFuncList *session, CK_SLOT_ID slot_id) noexcept;
 
 }  // namespace keyward

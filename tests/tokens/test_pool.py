@@ -434,6 +434,8 @@ def test_a_pool_outlives_a_finalised_library_but_not_an_unloaded_one(fake, fake_
     with pool.session() as session:
         session.generate_random(8)
     assert session.token is not token and session.token.serial == token.serial
+    # Tokens made after the new initialisation still know where their library came from.
+    assert fake_lib.get_token(token_label="fake-token")._library_path() == fake.path
     pool.close()
     del session
     assert fake.session_count() == 0

@@ -23,7 +23,6 @@ from __future__ import annotations
 import argparse
 import base64
 import getpass
-import hashlib
 import json
 import os
 import stat
@@ -31,10 +30,17 @@ import sys
 from collections.abc import Callable, Iterator
 from typing import IO, Any
 
-from . import modules
+from . import __version__, modules
+from . import _command_signing as signing
 from .constants import Attribute, ObjectClass, ReturnValue, TokenFlag
 from .exceptions import PKCS11Error
-from .mechanisms import KeyType, Mechanism
+from .mechanisms import (
+    KeyType,
+    Mechanism,
+    MLDSAParameterSet,
+    MLKEMParameterSet,
+    SLHDSAParameterSet,
+)
 from .types import _der_oid
 from .uri import (
     PKCS11URI,
@@ -331,19 +337,51 @@ _CURVES = {
 ED25519_PARAMS = _der_oid("1.3.101.112")
 
 
+# Post-quantum key pairs: the key type, the parameter set's enumeration and the default set.
+_PARAMETER_SETS: dict[str, tuple[KeyType, type[Any], str]] = {
+    "ml-dsa": (KeyType.ML_DSA, MLDSAParameterSet, "65"),
+    "ml-kem": (KeyType.ML_KEM, MLKEMParameterSet, "768"),
+    "slh-dsa": (KeyType.SLH_DSA, SLHDSAParameterSet, "sha2-128s"),
+}
+
+KEY_TYPES_HELP = (
+    "rsa:BITS (default 2048), ec:p256|p384|p521, ed25519, aes:BITS (default 256), "
+    "ml-dsa:44|65|87 (default 65), ml-kem:512|768|1024 (default 768), "
+    "slh-dsa:SET (sha2-128s default, shake-256f ...)"
+)
+
+
+def _parameter_set(kind: str, size: str) -> tuple[KeyType, Any]:
+    key_type, enumeration, default = _PARAMETER_SETS[kind]
+    prefix = "" if kind == "slh-dsa" else f"{kind.replace('-', '_').upper()}_"
+    name = prefix + (size or default).replace("-", "_").upper()
+    try:
+        return key_type, enumeration[name]
+    except KeyError:
+        sets = ", ".join(
+            member.name.removeprefix(prefix).lower().replace("_", "-") for member in enumeration
+        )
+        raise CommandError(f"unknown {kind} parameter set {size!r}: one of {sets}") from None
+
+
 def cmd_generate(ctx: Context) -> int:
     kind, _, size = ctx.args.key_type.lower().partition(":")
     label, key_id = ctx.uri.object, ctx.uri.id
     options = {"label": label, "id": key_id, "store": not ctx.args.session_only}
+    if kind in _PARAMETER_SETS:
+        key_type, parameter_set = _parameter_set(kind, size)
+    elif kind == "ec" and size and size not in _CURVES:
+        raise CommandError(f"unknown curve {size!r}: one of {', '.join(_CURVES)}")
+    elif kind not in ("rsa", "ec", "ed25519", "aes"):
+        raise CommandError(f"unknown key type {ctx.args.key_type!r}: {KEY_TYPES_HELP}")
     with ctx.session(login=True, rw=True) as session:
         if kind == "rsa":
             made = session.generate_keypair(KeyType.RSA, int(size or 2048), **options)
         elif kind == "ec":
-            curve = _CURVES.get(size or "p256")
-            if curve is None:
-                raise CommandError(f"unknown curve {size!r}: one of {', '.join(_CURVES)}")
             made = session.generate_keypair(
-                KeyType.EC, public_template={Attribute.EC_PARAMS: curve}, **options
+                KeyType.EC,
+                public_template={Attribute.EC_PARAMS: _CURVES[size or "p256"]},
+                **options,
             )
         elif kind == "ed25519":
             made = session.generate_keypair(
@@ -352,8 +390,8 @@ def cmd_generate(ctx: Context) -> int:
         elif kind == "aes":
             made = (session.generate_key(KeyType.AES, int(size or 256), **options),)
         else:
-            raise CommandError(
-                f"unknown key type {ctx.args.key_type!r}: rsa:BITS, ec:CURVE, ed25519 or aes:BITS"
+            made = session.generate_keypair(
+                key_type, public_template={Attribute.PARAMETER_SET: parameter_set}, **options
             )
         for obj in made:
             sys.stdout.write(f"{obj.uri}\n")
@@ -453,18 +491,6 @@ def _keys(session: Any, uri: PKCS11URI, mixin: str) -> list[Any]:
     return [obj for obj in find_objects(session, uri) if isinstance(obj, getattr(types, mixin))]
 
 
-def _is_ec(key: Any, mechanism: Mechanism | None) -> bool:
-    """EC keys without a mechanism sign a SHA-256 digest of the data made here: the
-    default ECDSA signs its input as given, and hashing ECDSA variants are not offered
-    everywhere (SoftHSM, p11-kit 0.24 forwarding)."""
-    return mechanism is None and key.key_type == KeyType.EC
-
-
-def _single_part(key: Any, mechanism: Mechanism | None) -> bool:
-    """EdDSA (the default for Edwards keys) signs the whole message in one call."""
-    return key.key_type == KeyType.EC_EDWARDS and mechanism in (None, Mechanism.EDDSA)
-
-
 def _stream(path: str, use: Callable[[Iterator[bytes]], Any]) -> Any:
     """``use`` applied to the input's chunks, with a progress bar where one is shown."""
     stream, size = _open_input(path)
@@ -481,53 +507,50 @@ def _read_all(path: str) -> bytes:
     return _stream(path, b"".join)
 
 
-def _digest_file(path: str) -> bytes:
-    """SHA-256 of the input, computed here."""
+def _write_bytes(args: argparse.Namespace, data: bytes) -> None:
+    """Bytes written as they are, or as one line of hex with ``--hex``."""
+    _write_output(args.output, f"{data.hex()}\n".encode() if args.hex else data)
 
-    def digest(chunks: Iterator[bytes]) -> bytes:
-        state = hashlib.sha256()
-        for chunk in chunks:
-            state.update(chunk)
-        return state.digest()
 
-    return _stream(path, digest)
+def _signing_plan(key: Any, mechanism: Mechanism | None) -> signing.Plan:
+    try:
+        available = key.session.token.slot.get_mechanisms()
+    except PKCS11Error:
+        available = set()
+    try:
+        return signing.plan(key, mechanism, available)
+    except ValueError as exc:
+        raise CommandError(str(exc)) from None
 
 
 def cmd_sign(ctx: Context) -> int:
     mechanism = _mechanism(ctx.args.mechanism)
     session, key = ctx.key_session("SignMixin", "sign", login=True)
     with session:
-        if _is_ec(key, mechanism):
-            signature = key.sign(_digest_file(ctx.args.input))
-        elif _single_part(key, mechanism):
-            signature = key.sign(_read_all(ctx.args.input), mechanism=mechanism)
-        else:
-            signature = _stream(
-                ctx.args.input, lambda chunks: key.sign(chunks, mechanism=mechanism)
-            )
-    _write_output(ctx.args.output, signature)
+        plan = _signing_plan(key, mechanism)
+        signature = _stream(ctx.args.input, lambda chunks: plan.run(chunks, key.sign))
+        signature = signing.signature_from_token(key, signature, ctx.args.signature_format)
+    _write_bytes(ctx.args, signature)
     return 0
 
 
 def cmd_verify(ctx: Context) -> int:
     mechanism = _mechanism(ctx.args.mechanism)
     with open(ctx.args.signature, "rb") as signature_file:
-        signature = signature_file.read()
+        given = signature_file.read()
     session, key = ctx.key_session("VerifyMixin", "verify", login=False)
     with session:
-        if _is_ec(key, mechanism):
-            valid = key.verify(_digest_file(ctx.args.input), signature)
-        elif _single_part(key, mechanism):
-            valid = key.verify(_read_all(ctx.args.input), signature, mechanism=mechanism)
-        else:
-            valid = _stream(
-                ctx.args.input, lambda chunks: key.verify(chunks, signature, mechanism=mechanism)
-            )
-    if not valid:
-        raise CommandError("signature invalid (CKR_SIGNATURE_INVALID)")
-    if sys.stderr.isatty():
-        sys.stderr.write("signature valid\n")
-    return 0
+        plan = _signing_plan(key, mechanism)
+        signature = signing.signature_to_token(key, given, ctx.args.signature_format)
+        valid = signature is not None and _stream(
+            ctx.args.input,
+            lambda chunks: plan.run(
+                chunks, lambda data, **keywords: key.verify(data, signature, **keywords)
+            ),
+        )
+    if not ctx.args.quiet:
+        sys.stdout.write("Signature OK\n" if valid else "Signature invalid\n")
+    return 0 if valid else 1
 
 
 def _crypt(ctx: Context, mixin: str, what: str) -> int:
@@ -562,10 +585,7 @@ def cmd_digest(ctx: Context) -> int:
     mechanism = _mechanism(ctx.args.mechanism) or Mechanism.SHA256
     with ctx.session(login=False) as session:
         digest = _stream(ctx.args.input, lambda chunks: session.digest(chunks, mechanism=mechanism))
-    if ctx.args.binary:
-        _write_output(ctx.args.output, digest)
-    else:
-        _write_output(ctx.args.output, f"{digest.hex()}  {ctx.args.input}\n".encode())
+    _write_bytes(ctx.args, digest)
     return 0
 
 
@@ -620,6 +640,12 @@ def cmd_export(ctx: Context) -> int:
 # --- the parser ---------------------------------------------------------------------------------
 
 
+BYTES_HELP = (
+    "Output rule of every command that writes bytes (sign, digest, random): raw bytes by "
+    "default, one line of lower-case hex with --hex (as openssl's -binary and -hex)."
+)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="keyward",
@@ -629,6 +655,7 @@ def build_parser() -> argparse.ArgumentParser:
         "$KEYWARD_MODULE, else p11-kit's proxy module. The PIN: $KEYWARD_PIN (or --pin-env), "
         "else the URI's pin-value/pin-source, else a prompt.",
     )
+    parser.add_argument("--version", action="version", version=f"keyward {__version__}")
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--module", "-m", help="provider library path or p11-kit module name")
     common.add_argument(
@@ -650,6 +677,17 @@ def build_parser() -> argparse.ArgumentParser:
                 default="pkcs11:",
                 help="PKCS #11 URI that selects (default: everything)",
             )
+
+    def bytes_arguments(sub: argparse.ArgumentParser) -> None:
+        form = sub.add_mutually_exclusive_group()
+        form.add_argument(
+            "--binary",
+            dest="hex",
+            action="store_false",
+            default=False,
+            help="write raw bytes (the default)",
+        )
+        form.add_argument("--hex", action="store_true", help="write one line of hex")
 
     def data_arguments(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("--input", "-i", default="-", help="input file (default stdin)")
@@ -688,27 +726,44 @@ def build_parser() -> argparse.ArgumentParser:
         "generate", parents=[common], help="generate a key or key pair (label and id from the URI)"
     )
     uri_argument(sub, required=True)
+    sub.add_argument("--key-type", "-t", required=True, help=KEY_TYPES_HELP)
     sub.add_argument(
-        "--key-type", "-t", required=True, help="rsa:BITS, ec:p256|p384|p521, ed25519 or aes:BITS"
-    )
-    sub.add_argument(
-        "--session-only", action="store_true", help="do not store the key on the token"
+        "--session-only",
+        action="store_true",
+        help="make session keys, gone when the command ends (default: stored on the token)",
     )
     sub.set_defaults(run=cmd_generate)
     for name, run, help_text in (
         ("sign", cmd_sign, "sign data with a private or secret key"),
-        ("verify", cmd_verify, "verify a signature (exit status 1 if invalid)"),
+        ("verify", cmd_verify, "verify a signature: prints Signature OK (exit 0) or invalid (1)"),
         ("encrypt", cmd_encrypt, "encrypt data"),
         ("decrypt", cmd_decrypt, "decrypt data"),
         ("digest", cmd_digest, "digest data on the token (default SHA256)"),
     ):
-        sub = commands.add_parser(name, parents=[common], help=help_text)
+        epilog = None
+        if name in ("sign", "verify"):
+            epilog = signing.DEFAULTS_HELP
+        if name in ("sign", "digest"):
+            epilog = " ".join(filter(None, [epilog, BYTES_HELP]))
+        sub = commands.add_parser(name, parents=[common], help=help_text, epilog=epilog)
         uri_argument(sub, required=name != "digest")
         data_arguments(sub)
+        if name in ("sign", "verify"):
+            sub.add_argument(
+                "--signature-format",
+                choices=signing.SIGNATURE_FORMATS,
+                default="raw",
+                help="ECDSA and DSA signatures as r||s (raw, the PKCS #11 form, default) or as "
+                "DER SEQUENCE {r, s} (der, what openssl reads and writes); RSA, EdDSA, ML-DSA "
+                "and SLH-DSA signatures have one form",
+            )
         if name == "verify":
             sub.add_argument("--signature", "-s", required=True, help="signature file")
-        if name == "digest":
-            sub.add_argument("--binary", action="store_true", help="write the raw digest")
+            sub.add_argument(
+                "--quiet", "-q", action="store_true", help="print nothing: the exit status tells"
+            )
+        if name in ("sign", "digest"):
+            bytes_arguments(sub)
         sub.set_defaults(run=run)
     sub = commands.add_parser(
         "export", parents=[common], help="export a public key or certificate as PEM"

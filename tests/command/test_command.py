@@ -13,69 +13,10 @@ import subprocess
 import sys
 
 import pytest
+from command.run import TOKEN, environment, keyward, listing, tool
 from conftest import TOKEN_LABELS, USER_PIN
 
 from keyward.uri import PKCS11URI
-
-# The second token: the command's keys stay away from the token most tests use.
-TOKEN = f"pkcs11:token={TOKEN_LABELS[1]}"
-
-
-def environment(module: str) -> dict[str, str]:
-    """This run's environment (with the ASan runtime when this run preloads it: the children
-    are the interpreter running the tests) for the command on SoftHSM."""
-    env = dict(os.environ)
-    env["KEYWARD_MODULE"] = module
-    env.setdefault("KEYWARD_PIN", USER_PIN)
-    return env
-
-
-def keyward(
-    module: str, *args: str, input: bytes = b"", env: dict | None = None, ok: bool = True
-) -> subprocess.CompletedProcess:
-    full_env = environment(module) | (env or {})
-    result = subprocess.run(
-        [sys.executable, "-P", "-m", "keyward", *args],
-        input=input,
-        capture_output=True,
-        env=full_env,
-        timeout=120,
-    )
-    if ok:
-        assert result.returncode == 0, result.stderr.decode()
-    return result
-
-
-def listing(module: str, *args: str) -> list[dict]:
-    return json.loads(keyward(module, *args, "--json").stdout)
-
-
-def tool(name: str, *args: str) -> str:
-    path = shutil.which(name)
-    if path is None:
-        pytest.skip(f"{name} not found (`make deps` installs it)")
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    env["GNUTLS_PIN"] = USER_PIN
-    result = subprocess.run([path, *args], capture_output=True, text=True, env=env, timeout=60)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
-
-
-@pytest.fixture
-def module(softhsm_tokens):
-    """SoftHSM's path; the keys the tests stored (labels "cli-...") are destroyed afterwards."""
-    yield softhsm_tokens.module
-    import keyward
-
-    lib = keyward.lib(softhsm_tokens.module)
-    try:
-        with lib.get_token(token_label=TOKEN_LABELS[1]).open(rw=True, user_pin=USER_PIN) as s:
-            for obj in list(s.get_objects()):
-                if str(obj.label).startswith("cli-"):
-                    obj.destroy()
-    finally:
-        lib.finalize()
-        lib.unload()
 
 
 def test_the_console_script_lists_the_providers_p11_kit_registers(module):
@@ -188,10 +129,7 @@ def test_generate_list_sign_verify_encrypt_export(module, tmp_path):
             input=b"other data",
             ok=False,
         )
-        assert (bad.returncode, bad.stderr) == (
-            1,
-            b"keyward: error: signature invalid (CKR_SIGNATURE_INVALID)\n",
-        )
+        assert (bad.returncode, bad.stdout, bad.stderr) == (1, b"Signature invalid\n", b"")
         # Checked independently against the exported public key.
         pem = keyward(module, "export", f"{TOKEN};object={label};type=public").stdout
         public = serialization.load_pem_public_key(pem)
@@ -216,7 +154,7 @@ def test_generate_list_sign_verify_encrypt_export(module, tmp_path):
         == data.read_bytes()
     )
     digest = keyward(module, "digest", TOKEN, "--mechanism", "sha256", "-i", str(data)).stdout
-    assert digest.decode() == f"{hashlib.sha256(data.read_bytes()).hexdigest()}  {data}\n"
+    assert digest == hashlib.sha256(data.read_bytes()).digest()
 
 
 def test_ed25519_and_a_certificate_written_by_pkcs11_tool(module, tmp_path):

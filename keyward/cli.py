@@ -83,7 +83,9 @@ class Context:
         return self._lib
 
     def token(self) -> Any:
-        return find_token(self.lib, self.uri)
+        return find_token(
+            self.lib, self.uri, include_uninitialised=getattr(self.args, "all", False)
+        )
 
     def pin(self) -> str:
         variable = self.args.pin_env
@@ -233,10 +235,11 @@ def cmd_slots(ctx: Context) -> int:
 
 def cmd_tokens(ctx: Context) -> int:
     rows = []
-    for token in find_tokens(ctx.lib, ctx.uri):
+    for token in find_tokens(ctx.lib, ctx.uri, include_uninitialised=True):
         rows.append(
             {
                 "uri": str(token.uri),
+                "initialized": TokenFlag.TOKEN_INITIALIZED in token.flags,
                 "label": token.label,
                 "manufacturer": token.manufacturer_id,
                 "model": token.model,
@@ -248,7 +251,10 @@ def cmd_tokens(ctx: Context) -> int:
     _emit(
         ctx.args,
         rows,
-        lambda r: _fields(r, ["label", "manufacturer", "model", "serial", "slot_id", "flags"]),
+        lambda r: (
+            _fields(r, ["label", "manufacturer", "model", "serial", "slot_id", "flags"])
+            + ("" if r["initialized"] else "\n    not initialized: keyward init-token URI")
+        ),
     )
     return 0
 
@@ -663,6 +669,12 @@ def build_parser() -> argparse.ArgumentParser:
         default="KEYWARD_PIN",
         metavar="VARIABLE",
         help="environment variable holding the PIN (default KEYWARD_PIN)",
+    )
+    common.add_argument(
+        "--all",
+        action="store_true",
+        help="also match tokens that are not initialised (left out unless the URI gives "
+        "token=, serial= or slot-id=)",
     )
     listing = argparse.ArgumentParser(add_help=False)
     listing.add_argument("--json", action="store_true", help="print JSON")

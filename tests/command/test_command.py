@@ -320,3 +320,14 @@ def test_pin_prompt_does_not_echo_and_progress_shows_only_on_a_terminal(module, 
         start_new_session=True,
     )
     assert no_pin.returncode == 1 and b"set KEYWARD_PIN" in no_pin.stderr
+
+
+def test_uninitialised_tokens_are_listed_marked_and_otherwise_left_out(module):
+    tokens = listing(module, "tokens")
+    (spare,) = [t for t in tokens if not t["initialized"]]
+    assert "TOKEN_INITIALIZED" not in spare["flags"] and spare["uri"].endswith(";token=")
+    text = keyward(module, "tokens").stdout.decode()
+    assert "not initialized: keyward init-token URI" in text
+    # The spare's URI finds it again (find_tokens' tests show what is left out).
+    ours = listing(module, "mechanisms", spare["uri"])
+    assert ours and ours == listing(module, "mechanisms", f"pkcs11:slot-id={spare['slot_id']}")

@@ -34,30 +34,35 @@ def keyward(
         capture_output=True,
         env=full_env,
         timeout=120,
+        # No controlling terminal: the command cannot prompt, as in a script.
+        start_new_session=True,
     )
     if ok:
         assert result.returncode == 0, result.stderr.decode()
     return result
 
 
-def listing(module: str, *args: str) -> list[dict]:
-    return json.loads(keyward(module, *args, "--json").stdout)
+def listing(module: str, *args: str, env: dict | None = None) -> list[dict]:
+    return json.loads(keyward(module, *args, "--json", env=env).stdout)
 
 
-def run_tool(name: str, *args: str, input: bytes | None = None) -> subprocess.CompletedProcess:
+def run_tool(
+    name: str, *args: str, input: bytes | None = None, env: dict | None = None
+) -> subprocess.CompletedProcess:
     """Another tool (openssl, p11tool, pkcs11-tool) run on its own, outside the ASan runtime
     this run may preload; skips when it is not installed."""
     path = shutil.which(name)
     if path is None:
         pytest.skip(f"{name} not found (`make deps` installs it)")
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    env["GNUTLS_PIN"] = USER_PIN
-    env["GNUTLS_SO_PIN"] = SO_PIN
-    return subprocess.run([path, *args], capture_output=True, input=input, env=env, timeout=60)
+    full_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    full_env["GNUTLS_PIN"] = USER_PIN
+    full_env["GNUTLS_SO_PIN"] = SO_PIN
+    full_env.update(env or {})
+    return subprocess.run([path, *args], capture_output=True, input=input, env=full_env, timeout=60)
 
 
-def tool(name: str, *args: str) -> str:
+def tool(name: str, *args: str, env: dict | None = None) -> str:
     """The output of a tool that must succeed."""
-    result = run_tool(name, *args)
+    result = run_tool(name, *args, env=env)
     assert result.returncode == 0, result.stderr.decode()
     return result.stdout.decode()

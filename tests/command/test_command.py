@@ -111,6 +111,7 @@ def test_generate_list_sign_verify_encrypt_export(module, tmp_path):
         "id": "c100",
         "key_type": "EC",
         "key_length": 256,
+        "curve": "secp256r1",
         "capabilities": ["verify", "derive"],
     }
 

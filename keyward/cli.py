@@ -941,6 +941,12 @@ def cmd_cert(ctx: Context) -> int:
 # --- the parser ---------------------------------------------------------------------------------
 
 
+CRYPT_DEFAULTS_HELP = (
+    "Default mechanism per key type: AES AES_CBC_PAD (a random IV from the token, written in "
+    "front of the ciphertext and taken off again to decrypt), DES3 DES3_CBC_PAD (the same), "
+    "RSA RSA_PKCS_OAEP with SHA-1 and MGF1-SHA-1, no label (one block: the input is read whole)."
+)
+
 BYTES_HELP = (
     "Output rule of every command that writes bytes (sign, digest, random): raw bytes by "
     "default, one line of lower-case hex with --hex (as openssl's -binary and -hex)."
@@ -1050,6 +1056,8 @@ def build_parser() -> argparse.ArgumentParser:
         epilog = None
         if name in ("sign", "verify"):
             epilog = signing.DEFAULTS_HELP
+        if name in ("encrypt", "decrypt"):
+            epilog = CRYPT_DEFAULTS_HELP
         if name in ("sign", "digest"):
             epilog = " ".join(filter(None, [epilog, BYTES_HELP]))
         sub = commands.add_parser(name, parents=[common], help=help_text, epilog=epilog)

@@ -176,6 +176,11 @@ def _half_length(key: Any) -> int | None:
     """The byte length of each half of an ``r || s`` signature of ``key``, or None for key
     types whose signatures have one encoding only."""
     if key.key_type == KeyType.EC:
+        if key.key_length is None:
+            raise ValueError(
+                "the key's curve is not one keyward knows the size of: give the signature as "
+                "r || s (--signature-format raw)"
+            )
         return (int(key.key_length) + 7) // 8
     if key.key_type == KeyType.DSA:
         return len(bytes(key[Attribute.SUBPRIME]))

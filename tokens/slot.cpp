@@ -159,8 +159,7 @@ const char *const init_token_names[] = {"so_pin", "label"};
 PyObject *slot_init_token(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) noexcept {
     PyObject *arguments[2] = {};
-    if (!parse_arguments({"init_token", init_token_names, 2, 2}, args, nargs, kwnames,
-                         arguments)) {
+    if (!parse_arguments({"init_token", init_token_names, 2, 2}, args, nargs, kwnames, arguments)) {
         return nullptr;
     }
     if (!PyUnicode_Check(arguments[0]) || !PyUnicode_Check(arguments[1])) {

@@ -41,6 +41,27 @@ def logs_in(module: str, env: dict, pin: str, *, so: bool = False) -> bool:
     return result.returncode == 0
 
 
+def pkcs11_tool_access(module: str, label: str) -> list[str]:
+    """The "Access:" words of the private key ``label`` in pkcs11-tool's object listing."""
+    printed = tool(
+        "pkcs11-tool",
+        "--module",
+        module,
+        "--token-label",
+        TOKEN_LABELS[1],
+        "--login",
+        "--pin",
+        USER_PIN,
+        "--list-objects",
+        "--type",
+        "privkey",
+    )
+    for block in re.split(r"\n(?=\S)", printed):
+        if re.search(rf"^\s+label:\s+{re.escape(label)}$", block, re.M):
+            return re.search(r"Access:\s+(.*)", block).group(1).split(", ")
+    raise AssertionError(f"pkcs11-tool does not list {label}:\n{printed}")
+
+
 def test_initialise_a_token_and_manage_its_pins(own_softhsm):
     module, env = own_softhsm
     (spare,) = listing(module, "tokens", env=env)
@@ -175,23 +196,8 @@ def test_import_list_delete_and_certificates(module, tmp_path):
         False,
         False,
     )
-    printed = tool(
-        "pkcs11-tool",
-        "--module",
-        module,
-        "--token-label",
-        TOKEN_LABELS[1],
-        "--login",
-        "--pin",
-        USER_PIN,
-        "--list-objects",
-        "--label",
-        "cli-ec",
-        "--type",
-        "privkey",
-    )
-    access = re.search(r"Access:\s+(.*)", printed).group(1)
-    assert "sensitive" in access and not re.search(r"(?<!never )extractable", access)
+    access = pkcs11_tool_access(module, "cli-ec")
+    assert "sensitive" in access and "extractable" not in access
     p11tool = tool(
         "p11tool", "--provider", module, "--login", "--list-all", f"{TOKEN};object=cli-ec"
     )
@@ -272,3 +278,41 @@ def test_random_bytes(module):
     assert len(raw) == 48 and raw != bytes(48)
     assert re.fullmatch(rb"[0-9a-f]{32}\n", hexed)
     assert b"at least 1" in keyward(module, "random", TOKEN, "0", ok=False).stderr
+
+
+def test_listing_shows_the_protection_pkcs11_tool_shows(module):
+    """Sensitive, extractable and always-authenticate of two private keys, as pkcs11-tool's
+    "Access:" line tells them."""
+    from cryptography.hazmat.primitives.asymmetric import ec
+
+    import keyward as kw
+    from keyward import Attribute
+    from keyward.crypto import import_key
+
+    templates = {
+        "cli-guarded": {},
+        "cli-open": {
+            Attribute.SENSITIVE: False,
+            Attribute.EXTRACTABLE: True,
+            Attribute.ALWAYS_AUTHENTICATE: True,
+        },
+    }
+    lib = kw.lib(module)
+    try:
+        with lib.get_token(token_label=TOKEN_LABELS[1]).open(rw=True, user_pin=USER_PIN) as s:
+            for label, template in templates.items():
+                key = ec.generate_private_key(ec.SECP256R1())
+                import_key(s, key, label=label, store=True, template=template)
+    finally:
+        lib.finalize()
+        lib.unload()
+    for label in templates:
+        (row,) = listing(module, "objects", f"{TOKEN};object={label}", "--login")
+        access = pkcs11_tool_access(module, label)
+        theirs = {
+            "sensitive": "sensitive" in access,
+            "extractable": "extractable" in access,
+            "always_authenticate": "always authenticate" in access,
+        }
+        assert {name: row[name] for name in theirs} == theirs, (label, access)
+    assert row == row | {"sensitive": False, "extractable": True, "always_authenticate": True}

@@ -61,9 +61,9 @@ def _label(value: float) -> str:
 
 def svg(rows: list[Row], title: str) -> str:
     """A horizontal grouped bar chart of ``rows`` on a log axis of microseconds."""
-    values = [v for _, figures in rows for v in figures if v]
+    values = [v for _, figures in rows for v in figures if v] or [1.0]
     low = 10 ** math.floor(math.log10(min(values)))
-    high = 10 ** math.ceil(math.log10(max(values)))
+    high = max(10 ** math.ceil(math.log10(max(values))), low * 10)
     name_width, plot_width, value_width = 330, 470, 80
     bar, gap, top = 9, 10, 56
     group = bar * len(SERIES) + gap

@@ -32,3 +32,18 @@ def test_the_chart_shows_the_committed_results(tmp_path):
         "docs/images/bench-softhsm.svg is not drawn from bench/RESULTS.md: run "
         "python bench/chart.py"
     )
+
+
+def test_a_run_without_pykcs11_or_with_gaps_still_draws():
+    chart = load_chart()
+    report = (
+        "# Benchmarks\n\n## SoftHSM\n\n| operation | C µs | keyward µs | keyward/C |\n"
+        "|---|---:|---:|---:|\n| open + close a session | 0.45 | 0.85 | 1.90 |\n"
+        "| AES (`_encrypt`) | 1 | 2 | 2 |\n| AES (`encrypt`) | n/a | n/a | n/a |\n\n## Next\n"
+    )
+    rows = chart.rows_from_report(report)
+    assert rows == [("open + close a session", [0.45, 0.85, None]), ("AES", [None, None, None])]
+    drawing = chart.svg(rows, "title")
+    xml.dom.minidom.parseString(drawing)
+    assert drawing.count("not measured") == 4
+    assert "not measured" in chart.svg([("nothing", [None, None, None])], "empty")

@@ -163,10 +163,10 @@ def _confirm(question: str, refusal: str) -> None:
     """Ask a yes/no question on the terminal; CommandError ``refusal`` unless answered yes."""
     if not _has_terminal():
         raise CommandError(refusal)
-    with open("/dev/tty", "r+", encoding="utf-8") as terminal:
-        terminal.write(f"{question} [y/N] ")
-        terminal.flush()
-        answer = terminal.readline().strip().lower()
+    # Unbuffered: a terminal cannot seek, which a buffered reader-writer would need.
+    with open("/dev/tty", "r+b", buffering=0) as terminal:
+        terminal.write(f"{question} [y/N] ".encode())
+        answer = terminal.readline().decode(errors="replace").strip().lower()
     if answer not in ("y", "yes"):
         raise CommandError(f"nothing was done ({refusal})")
 

@@ -332,3 +332,52 @@ def test_uninitialised_tokens_are_listed_marked_and_otherwise_left_out(module):
     # The spare's URI finds it again (find_tokens' tests show what is left out).
     ours = listing(module, "mechanisms", spare["uri"])
     assert ours and ours == listing(module, "mechanisms", f"pkcs11:slot-id={spare['slot_id']}")
+
+
+def on_terminal(
+    module: str, args: list[str], exchanges: list[tuple[bytes, bytes]]
+) -> tuple[int, bytes]:
+    """The command on a pseudo-terminal of its own, each answer typed once its prompt shows:
+    (exit status, everything the terminal showed)."""
+    if shutil.which("setsid") is None:
+        pytest.skip("setsid (util-linux) not found")
+    primary, secondary = pty.openpty()
+    child = subprocess.Popen(
+        ["setsid", "-c", sys.executable, "-P", "-m", "keyward", *args],
+        stdin=secondary,
+        stdout=secondary,
+        stderr=secondary,
+        env=environment(module),
+    )
+    os.close(secondary)
+    seen = b""
+    try:
+        for prompt, answer in exchanges:
+            seen += read_all(primary, until=prompt)
+            os.write(primary, answer)
+        seen += read_all(primary)
+    finally:
+        os.close(primary)
+    return child.wait(timeout=60), seen
+
+
+def test_delete_asks_on_the_terminal_before_more_than_one_object(module):
+    key = f"{TOKEN};object=cli-asked"
+    keyward(module, "generate", key, "-t", "ec:p256")
+    status, seen = on_terminal(module, ["delete", key], [(b"[y/N] ", b"n\n")])
+    assert status == 1 and b"Delete these 2 objects? [y/N]" in seen
+    assert b"nothing was done" in seen and len(listing(module, "objects", key, "--login")) == 2
+    status, seen = on_terminal(module, ["delete", key], [(b"[y/N] ", b"y\n")])
+    assert status == 0 and seen.count(b"deleted pkcs11:") == 2
+    assert listing(module, "objects", key, "--login") == []
+
+
+def test_a_new_pin_is_typed_twice_and_not_echoed(module):
+    status, seen = on_terminal(
+        module,
+        ["change-pin", TOKEN],
+        [(b"New user PIN: ", b"first-new-pin\n"), (b"Repeat it: ", b"other-new-pin\n")],
+    )
+    assert status == 1 and b"the two entries of the new user PIN differ" in seen
+    assert b"first-new-pin" not in seen and b"other-new-pin" not in seen
+    assert keyward(module, "objects", TOKEN, "--login").returncode == 0  # the PIN is unchanged

@@ -885,7 +885,9 @@ def open_session(
       the provider is loaded for the session, sharing the initialisation of
       any other ``keyward.lib`` of the same library in the process.
     :returns: a :class:`Session` (a context manager).
-    :raises NoSuchToken: if no token matches; the message shows the URI.
+    :raises NoSuchToken: if no token matches (tokens that are not initialised
+      match only a URI that names them, see :func:`find_tokens`); the message
+      shows the URI.
     :raises MultipleTokensReturned: if several do.
     :raises URIError: for a malformed URI or an unsupported pin-source.
 

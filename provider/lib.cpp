@@ -143,6 +143,25 @@ PyObject *lib_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
     return self.release();
 }
 
+// Records in the lib's owner the keywords that load the provider again the same way (a pool
+// made before fork() does so in the child).
+int remember_load_arguments(Lib *self) noexcept {
+    auto *owner = reinterpret_cast<LoadedLibrary *>(self->base.library);
+    Ref arguments = Ref::steal(PyDict_New());
+    if (!arguments) return -1;
+    Ref after_fork =
+        Ref::steal(PyUnicode_FromString(after_fork_names[static_cast<int>(self->after_fork)]));
+    if (!after_fork || PyDict_SetItemString(arguments.get(), "after_fork", after_fork.get()) < 0) {
+        return -1;
+    }
+    if (self->init_reserved != nullptr && self->init_reserved != Py_None &&
+        PyDict_SetItemString(arguments.get(), "init_reserved", self->init_reserved) < 0) {
+        return -1;
+    }
+    Py_XSETREF(owner->load_arguments, arguments.release());
+    return 0;
+}
+
 // The base `initialize`: one initialisation of the shared provider record for this lib. The
 // provider's C_Initialize runs only when no other lib in the process holds one (telling the
 // provider that it may use the operating system's locking, since provider calls are made from
@@ -171,6 +190,7 @@ int initialize_impl(Lib *self) noexcept {
         replace_field(self->base.library, owner);
     }
     if (checked_entry(&self->base, &CK_FUNCTION_LIST::C_Initialize) == nullptr) return -1;
+    if (remember_load_arguments(self) < 0) return -1;
     // Keeps the library mapped while its code runs without the interpreter lock, even if
     // another thread unloads the lib meanwhile.
     Ref keep_loaded = Ref::borrow(self->base.library);

@@ -32,6 +32,7 @@ void loaded_library_dealloc(PyObject *self) noexcept {
     owner->sessions = nullptr;
     owner->provider = nullptr;
     Py_CLEAR(owner->so);
+    Py_CLEAR(owner->load_arguments);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -57,6 +58,7 @@ PyObject *LoadedLibrary_new(ProviderRecord *provider, PyObject *so) noexcept {
     owner->holds_initialisation = false;
     owner->sessions = nullptr;
     owner->so = Py_XNewRef(so);
+    owner->load_arguments = nullptr;
     return reinterpret_cast<PyObject *>(owner);
 }
 

@@ -23,6 +23,9 @@ struct LoadedLibrary {
     bool holds_initialisation;  // one of the provider record's initialisations is this owner's
     std::vector<OpenSession> *sessions;  // opened through this owner, not closed; null if none
     PyObject *so;  // the path the library was loaded from (a str, owned), or null
+    // The `lib` keywords it was initialised with (init_reserved, after_fork: a dict, owned), or
+    // null, so that a fork() child loads it again the same way.
+    PyObject *load_arguments;
 };
 
 extern PyTypeObject LoadedLibrary_Type;

@@ -5,17 +5,20 @@ opening and logging in a session per request is slow and a token allows only so 
 ``token.pool(size, user_pin=...)`` keeps up to ``size`` sessions and lends them out:
 
 >>> pool = token.pool(4, user_pin="1234")                          # doctest: +SKIP
+>>> key = pool.get_key(ObjectClass.PRIVATE_KEY, label="signing-key")  # doctest: +SKIP
+>>> signature = key.sign(b"request body")      # any thread         # doctest: +SKIP
 >>> with pool.session() as session:                                 # doctest: +SKIP
-...     key = session.get_key(label="signing-key")
-...     signature = key.sign(b"request body")
+...     session.generate_random(128)
 >>> pool.close()                                                    # doctest: +SKIP
 
 Sessions are opened when first needed, never more than ``size``. A thread that finds them all
 lent waits, at most ``timeout`` seconds, then gets :class:`PoolTimeout`. The sessions share
 the token's login (keyward counts it; the last session to close logs out).
 
-Keys and other objects belong to the session they were found in: look them up inside each
-``with pool.session()`` block and do not keep them past it.
+:meth:`SessionPool.get_key` gives a :class:`~keyward.pooled_key.PooledKey`: a key on the token
+that any thread may use, each operation borrowing a session for its duration; the key's object
+is found once per session and kept with it. Objects found or made inside a ``with
+pool.session()`` block belong to that session: do not keep them past the block.
 
 A session that the provider declares gone (its handle invalid, closed, the device removed or
 the token taken out) ends the block with that error; the pool drops the session instead of
@@ -40,6 +43,9 @@ from .exceptions import (
 
 if TYPE_CHECKING:
     from . import _keyward
+    from .constants import ObjectClass
+    from .mechanisms import KeyType
+    from .pooled_key import PooledKey
 
 __all__ = ["SessionPool", "PoolTimeout"]
 
@@ -127,6 +133,26 @@ class SessionPool:
             raise
         finally:
             self._give_back(session, dead)
+
+    def get_key(
+        self,
+        object_class: ObjectClass | None = None,
+        key_type: KeyType | None = None,
+        label: str | None = None,
+        id: bytes | None = None,
+    ) -> PooledKey:
+        """The one key on the token that matches the filters (as ``Session.get_key``), as a
+        :class:`~keyward.pooled_key.PooledKey` that any thread may use through this pool.
+
+        :raises NoSuchKey: if no key matches.
+        :raises MultipleObjectsReturned: if more than one key matches.
+        :raises ValueError: if the key is a session object (it belongs to its session).
+        :raises PoolTimeout: if no session came free in time to look for it.
+        """
+        from .pooled_key import PooledKey
+
+        with self.session() as session:
+            return PooledKey(self, session.get_key(object_class, key_type, label, id))
 
     def close(self) -> None:
         """Close the idle sessions now and every lent one when it comes back.

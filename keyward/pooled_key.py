@@ -27,6 +27,7 @@ from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any, TypeVar, overload
 
 from .constants import Attribute, ObjectClass
+from .exceptions import PKCS11Error
 from .mechanisms import KeyType, Mechanism
 from .types import (
     DEFAULT_CHUNK_SIZE,
@@ -104,8 +105,8 @@ class PooledKey:
         self._pool = pool
         self._object_class: ObjectClass | int = key.object_class
         self._key_type: KeyType | int = key.key_type
-        self._id: bytes = key.id or b""
-        self._label: str = key.label or ""
+        self._id: bytes = _optional(key, Attribute.ID) or b""
+        self._label: str = _optional(key, Attribute.LABEL) or ""
         self._allowed = frozenset(method for mixin, method, _ in _CAPABILITIES if isinstance(key, mixin))
         # id(session) -> (session, key object in it); the session is kept to tell a reused id
         # from the session it belonged to.
@@ -518,6 +519,14 @@ def _require_store(store: bool, method: str) -> None:
             "belong to a session that goes back to the pool; to make and use one, call "
             "pooled_key.run(function) or work inside one `with pool.session()` block"
         )
+
+
+def _optional(key: Key, attribute: Attribute) -> Any:
+    """An attribute the key may not have (a provider may refuse to read it)."""
+    try:
+        return key[attribute]
+    except PKCS11Error:
+        return None
 
 
 def _read(key: Key, attribute: Attribute | int) -> Any:

@@ -25,13 +25,16 @@ import concurrent.futures
 import contextlib
 import functools
 from collections.abc import AsyncIterator, Callable, Iterable
-from typing import Any, Self, TypeVar
+from typing import TYPE_CHECKING, Any, Self, TypeVar
 
 from .constants import Attribute, ObjectClass
 from .mechanisms import KeyType, Mechanism
 from .pool import SessionPool
 from .pooled_key import PooledKey
 from .types import DEFAULT_CHUNK_SIZE, BytesLike, Chunks, Key
+
+if TYPE_CHECKING:
+    from . import _keyward
 
 __all__ = ["AsyncPool", "AsyncPooledKey", "AsyncSession"]
 
@@ -49,7 +52,9 @@ class AsyncPool:
 
     def __init__(self, pool: SessionPool) -> None:
         if not isinstance(pool, SessionPool):
-            raise TypeError(f"`pool` must be a SessionPool (token.pool(...)), got {type(pool).__name__}")
+            raise TypeError(
+                f"`pool` must be a SessionPool (token.pool(...)), got {type(pool).__name__}"
+            )
         self._pool = pool
         self._executor = concurrent.futures.ThreadPoolExecutor(
             max_workers=pool.size, thread_name_prefix="keyward-aio"
@@ -82,7 +87,9 @@ class AsyncPool:
             self._free = asyncio.Semaphore(self._pool.size)
         return self._free
 
-    async def _with_session(self, function: Callable[..., _Result], *arguments: Any, **keywords: Any) -> _Result:
+    async def _with_session(
+        self, function: Callable[..., _Result], *arguments: Any, **keywords: Any
+    ) -> _Result:
         """``function(...)`` in a worker thread, counted as one session in use (a pooled
         key's operation, which borrows one)."""
         free = self._free_sessions()
@@ -111,14 +118,16 @@ class AsyncPool:
         free = self._free_sessions()
         await free.acquire()
         try:
-            lending = self._pool.session(timeout)  # type: ignore[arg-type]
+            lending = self._pool.session(timeout)
             loop = asyncio.get_running_loop()
             taking = loop.run_in_executor(self._executor, lending.__enter__)
             try:
                 await _settle([taking])
             except asyncio.CancelledError:
                 if not taking.cancelled() and taking.exception() is None:
-                    await _finish(loop.run_in_executor(self._executor, lending.__exit__, None, None, None))
+                    await _finish(
+                        loop.run_in_executor(self._executor, lending.__exit__, None, None, None)
+                    )
                 raise
             lent = AsyncSession(self, taking.result())
             try:
@@ -134,8 +143,12 @@ class AsyncPool:
 
     async def _give_back(self, lending: Any, error: BaseException | None) -> None:
         # The pool's own exit: a session that died with the block's error is dropped.
-        exc_info = (None, None, None) if error is None else (type(error), error, error.__traceback__)
-        returning = asyncio.get_running_loop().run_in_executor(self._executor, lending.__exit__, *exc_info)
+        exc_info = (
+            (None, None, None) if error is None else (type(error), error, error.__traceback__)
+        )
+        returning = asyncio.get_running_loop().run_in_executor(
+            self._executor, lending.__exit__, *exc_info
+        )
         try:
             await _finish(returning)
         except BaseException as raised:
@@ -162,13 +175,15 @@ class AsyncSession:
 
     __slots__ = ("_pool", "_calls", "session")
 
-    def __init__(self, pool: AsyncPool, session: Any) -> None:
+    def __init__(self, pool: AsyncPool, session: _keyward.Session) -> None:
         self._pool = pool
         self._calls: list[asyncio.Future[Any]] = []
         #: The :class:`~keyward.types.Session`; call its methods through :meth:`run`.
         self.session = session
 
-    async def run(self, function: Callable[..., _Result], *arguments: Any, **keywords: Any) -> _Result:
+    async def run(
+        self, function: Callable[..., _Result], *arguments: Any, **keywords: Any
+    ) -> _Result:
         """``function(*arguments, **keywords)`` in a worker thread, its result; for example
         ``await lent.run(lent.session.generate_random, 256)``. A cancelled caller stops
         waiting at once; the call runs to its end and the block's exit waits for it.
@@ -309,25 +324,38 @@ class AsyncPooledKey:
     ) -> bytes:
         """``key`` wrapped under this key; as :meth:`PooledKey.wrap_key`."""
         wrapped = key.pooled_key if isinstance(key, AsyncPooledKey) else key
-        return await self._pool._with_session(self._key.wrap_key, wrapped, mechanism, mechanism_param)
+        return await self._pool._with_session(
+            self._key.wrap_key, wrapped, mechanism, mechanism_param
+        )
 
     async def unwrap_key(self, *arguments: Any, **keywords: Any) -> AsyncPooledKey:
         """A new token key unwrapped under this one; as :meth:`PooledKey.unwrap_key`."""
-        return AsyncPooledKey(self._pool, await self._pool._with_session(self._key.unwrap_key, *arguments, **keywords))
+        return AsyncPooledKey(
+            self._pool, await self._pool._with_session(self._key.unwrap_key, *arguments, **keywords)
+        )
 
     async def derive_key(self, *arguments: Any, **keywords: Any) -> AsyncPooledKey:
         """A new token key derived from this one; as :meth:`PooledKey.derive_key`."""
-        return AsyncPooledKey(self._pool, await self._pool._with_session(self._key.derive_key, *arguments, **keywords))
+        return AsyncPooledKey(
+            self._pool, await self._pool._with_session(self._key.derive_key, *arguments, **keywords)
+        )
 
-    async def encapsulate_key(self, *arguments: Any, **keywords: Any) -> tuple[bytes, AsyncPooledKey]:
+    async def encapsulate_key(
+        self, *arguments: Any, **keywords: Any
+    ) -> tuple[bytes, AsyncPooledKey]:
         """A ciphertext and the new token secret it carries; as
         :meth:`PooledKey.encapsulate_key`."""
-        ciphertext, secret = await self._pool._with_session(self._key.encapsulate_key, *arguments, **keywords)
+        ciphertext, secret = await self._pool._with_session(
+            self._key.encapsulate_key, *arguments, **keywords
+        )
         return ciphertext, AsyncPooledKey(self._pool, secret)
 
     async def decapsulate_key(self, *arguments: Any, **keywords: Any) -> AsyncPooledKey:
         """The token secret a ciphertext carries; as :meth:`PooledKey.decapsulate_key`."""
-        return AsyncPooledKey(self._pool, await self._pool._with_session(self._key.decapsulate_key, *arguments, **keywords))
+        return AsyncPooledKey(
+            self._pool,
+            await self._pool._with_session(self._key.decapsulate_key, *arguments, **keywords),
+        )
 
     async def run(self, function: Callable[[Key], _Result]) -> _Result:
         """``function(key)`` in a worker thread with the key's object in a borrowed session;

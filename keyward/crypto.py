@@ -408,6 +408,8 @@ class _TokenKey:
 
     def _available(self) -> frozenset[Any]:
         if self._slot_mechanisms is None:
+            # A pooled key's are read when it is made (pooled_private_key).
+            assert not isinstance(self._key, PooledKey)
             self._slot_mechanisms = slot_mechanisms(self._key)
         return self._slot_mechanisms
 

@@ -39,6 +39,7 @@ from .types import (
     EncapsulateMixin,
     EncryptMixin,
     Key,
+    Object,
     PrivateKey,
     PublicKey,
     SignMixin,
@@ -89,13 +90,14 @@ class PooledKey:
 
     __slots__ = ("_found", "_id", "_key_type", "_label", "_allowed", "_object_class", "_pool")
 
-    def __init__(self, pool: SessionPool, key: Key) -> None:
-        """Name the token object ``key`` (found in a session of ``pool``).
+    def __init__(self, pool: SessionPool, key: Object) -> None:
+        """Name the token key ``key`` (found in a session of ``pool``).
 
+        :raises TypeError: if ``key`` is another kind of object.
         :raises ValueError: if ``key`` is a session object.
         """
         if not isinstance(key, Key):
-            raise TypeError(f"a pooled key names a key, not {type(key).__name__}")
+            raise TypeError(f"a pooled key names a key, not {key!r}")
         if not key[Attribute.TOKEN]:
             raise ValueError(
                 f"{key!r} is a session object: it belongs to the session that made it and "
@@ -107,7 +109,9 @@ class PooledKey:
         self._key_type: KeyType | int = key.key_type
         self._id: bytes = _optional(key, Attribute.ID) or b""
         self._label: str = _optional(key, Attribute.LABEL) or ""
-        self._allowed = frozenset(method for mixin, method, _ in _CAPABILITIES if isinstance(key, mixin))
+        self._allowed = frozenset(
+            method for mixin, method, _ in _CAPABILITIES if isinstance(key, mixin)
+        )
         # id(session) -> (session, key object in it); the session is kept to tell a reused id
         # from the session it belonged to.
         self._found: dict[int, tuple[Any, Key]] = {id(key.session): (key.session, key)}
@@ -162,8 +166,8 @@ class PooledKey:
         if found is not None and found[0] is session:
             return found[1]
         key: Key = session.get_key(
-            self._object_class,  # type: ignore[arg-type]
-            self._key_type,  # type: ignore[arg-type]
+            self._object_class,
+            self._key_type,
             label=None if self._id or not self._label else self._label,
             id=self._id or None,
         )
@@ -184,7 +188,9 @@ class PooledKey:
         with self._pool.session() as session:
             return function(self.key_in(session))
 
-    def _call(self, function: Callable[..., _Result], arguments: tuple[Any, ...], retry: bool) -> _Result:
+    def _call(
+        self, function: Callable[..., _Result], arguments: tuple[Any, ...], retry: bool
+    ) -> _Result:
         from .pool import _DEAD_SESSION_ERRORS
 
         pool = self._pool
@@ -253,9 +259,7 @@ class PooledKey:
         if "verify" not in self._allowed:
             self._check("verify")
         whole = type(data) is bytes or _input_kind(data, "data")
-        return self._call(
-            _verify, (data, signature, mechanism, mechanism_param, chunk_size), whole
-        )
+        return self._call(_verify, (data, signature, mechanism, mechanism_param, chunk_size), whole)
 
     @overload
     def encrypt(

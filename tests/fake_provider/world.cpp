@@ -346,7 +346,8 @@ FAKE_EXPORT int fake_restart_token(CK_SLOT_ID id) {
     close_sessions_of(id);
     slot->token->logged_in.reset();
     std::map<CK_OBJECT_HANDLE, Object> renumbered;
-    for (auto &entry : the_world.objects) renumbered.emplace(the_world.next_object++, std::move(entry.second));
+    for (auto &entry : the_world.objects)
+        renumbered.emplace(the_world.next_object++, std::move(entry.second));
     the_world.objects = std::move(renumbered);
     return 0;
 }

@@ -80,7 +80,11 @@ def test_16_threads_share_one_key_through_4_sessions(token, stored):
         public = pool.get_key(ObjectClass.PUBLIC_KEY, label=label)
         signer = private.to_cryptography()
         verifier = public.to_cryptography()
-        assert (private.label, private.key_type, private.id) == (label, KeyType.EC, label.encode()[-8:])
+        assert (private.label, private.key_type, private.id) == (
+            label,
+            KeyType.EC,
+            label.encode()[-8:],
+        )
         digests = []
 
         def work(index):
@@ -91,7 +95,9 @@ def test_16_threads_share_one_key_through_4_sessions(token, stored):
                 hashed = digest.finalize()
                 raw = private.sign(hashed, mechanism=Mechanism.ECDSA)
                 assert public.verify(hashed, raw, mechanism=Mechanism.ECDSA)
-                verifier.verify(signer.sign(data, ec.ECDSA(hashes.SHA256())), data, ec.ECDSA(hashes.SHA256()))
+                verifier.verify(
+                    signer.sign(data, ec.ECDSA(hashes.SHA256())), data, ec.ECDSA(hashes.SHA256())
+                )
                 verifier.verify(ecdsa_signature_to_der(raw), data, ec.ECDSA(hashes.SHA256()))
                 digests.append(data)
 
@@ -107,7 +113,12 @@ def test_rsa_cryptography_key_signs_and_decrypts_from_threads(token, stored):
 
         def work(index):
             data = b"rsa %d" % index
-            public.verify(private.sign(data, padding.PKCS1v15(), hashes.SHA256()), data, padding.PKCS1v15(), hashes.SHA256())
+            public.verify(
+                private.sign(data, padding.PKCS1v15(), hashes.SHA256()),
+                data,
+                padding.PKCS1v15(),
+                hashes.SHA256(),
+            )
             oaep = padding.OAEP(padding.MGF1(hashes.SHA1()), hashes.SHA1(), None)
             assert private.decrypt(public.encrypt(data, oaep), oaep) == data
 
@@ -119,9 +130,18 @@ def test_ecdh_exchange_makes_and_ends_its_session_key_in_one_borrow(token, store
     peer = ec.generate_private_key(ec.SECP256R1())
     with token.pool(1, user_pin=USER_PIN, timeout=30) as pool:
         private = pool.get_key(ObjectClass.PRIVATE_KEY, label=label).to_cryptography()
-        assert private.exchange(ec.ECDH(), peer.public_key()) == peer.exchange(ec.ECDH(), private.public_key())
+        assert private.exchange(ec.ECDH(), peer.public_key()) == peer.exchange(
+            ec.ECDH(), private.public_key()
+        )
         with pool.session() as session:  # the temporary secret is gone
-            assert list(session.get_objects({Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.TOKEN: False})) == []
+            assert (
+                list(
+                    session.get_objects(
+                        {Attribute.CLASS: ObjectClass.SECRET_KEY, Attribute.TOKEN: False}
+                    )
+                )
+                == []
+            )
 
 
 def test_streams_hold_their_session_until_they_end(token, stored):
@@ -149,13 +169,22 @@ def test_wrap_and_unwrap_make_pooled_keys(token, stored):
         # an extractable key to move
         with pool.session() as session:
             target = session.generate_key(
-                KeyType.AES, 256, store=True, label=wrapped + "-x", template={Attribute.EXTRACTABLE: True, Attribute.SENSITIVE: False}
+                KeyType.AES,
+                256,
+                store=True,
+                label=wrapped + "-x",
+                template={Attribute.EXTRACTABLE: True, Attribute.SENSITIVE: False},
             )
             value = target[Attribute.VALUE]
         moving = pool.get_key(label=wrapped + "-x")
         blob = wrapper.wrap_key(moving)
         copy = wrapper.unwrap_key(
-            ObjectClass.SECRET_KEY, KeyType.AES, blob, label=wrapped + "-y", store=True, template={Attribute.SENSITIVE: False, Attribute.EXTRACTABLE: True}
+            ObjectClass.SECRET_KEY,
+            KeyType.AES,
+            blob,
+            label=wrapped + "-y",
+            store=True,
+            template={Attribute.SENSITIVE: False, Attribute.EXTRACTABLE: True},
         )
         assert copy.label == wrapped + "-y" and copy[Attribute.VALUE] == value
         with pytest.raises(ValueError, match="store=True"):
@@ -234,7 +263,10 @@ def test_whole_operations_run_again_after_the_token_restarts(fake, fake_lib, fak
     assert not set(fake.objects()) & old_handles  # every handle changed
     assert key.sign(b"after", mechanism=Mechanism.SHA256_HMAC) == signature(b"after", fake_key)
     assert key.verify(b"after", signature(b"after", fake_key), mechanism=Mechanism.SHA256_HMAC)
-    assert key.decrypt(key.encrypt(b"plain", mechanism=Mechanism.AES_ECB), mechanism=Mechanism.AES_ECB) == b"plain"
+    assert (
+        key.decrypt(key.encrypt(b"plain", mechanism=Mechanism.AES_ECB), mechanism=Mechanism.AES_ECB)
+        == b"plain"
+    )
     assert key[Attribute.LABEL] == "signer"
     pool.close()
     assert fake.session_count() == 0
@@ -243,9 +275,18 @@ def test_whole_operations_run_again_after_the_token_restarts(fake, fake_lib, fak
 @pytest.mark.parametrize(
     "call",
     [
-        pytest.param(lambda key: key.sign(iter([b"a", b"b"]), mechanism=Mechanism.SHA256_HMAC), id="chunked sign"),
-        pytest.param(lambda key: b"".join(key.encrypt(iter([b"a"]), mechanism=Mechanism.AES_ECB)), id="stream"),
-        pytest.param(lambda key: key.run(lambda found: found.sign(b"x", mechanism=Mechanism.SHA256_HMAC)), id="run"),
+        pytest.param(
+            lambda key: key.sign(iter([b"a", b"b"]), mechanism=Mechanism.SHA256_HMAC),
+            id="chunked sign",
+        ),
+        pytest.param(
+            lambda key: b"".join(key.encrypt(iter([b"a"]), mechanism=Mechanism.AES_ECB)),
+            id="stream",
+        ),
+        pytest.param(
+            lambda key: key.run(lambda found: found.sign(b"x", mechanism=Mechanism.SHA256_HMAC)),
+            id="run",
+        ),
     ],
 )
 def test_calls_that_may_not_run_twice_report_the_restart(fake, fake_lib, fake_key, call):
@@ -269,4 +310,3 @@ def test_a_failure_on_a_fresh_session_reaches_the_caller(fake, fake_lib, fake_ke
     # stale session dropped, one new session tried, then the error: not a loop
     assert fake.calls().count("C_Sign") == 1
     pool.close()
-

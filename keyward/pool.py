@@ -30,7 +30,6 @@ from __future__ import annotations
 import contextlib
 import threading
 import time
-from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any, Self
 
 from .exceptions import (
@@ -97,7 +96,9 @@ class SessionPool:
             "so_pin": so_pin,
             "user_type": user_type,
         }
-        self._changed = threading.Condition()
+        self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        self._waiting = 0  # threads waiting on _changed
         self._idle: list[Any] = []
         self._open = 0  # sessions open, lent or idle
         self._closed = False
@@ -112,8 +113,7 @@ class SessionPool:
             state = "closed" if self._closed else f"{self._open} open, {len(self._idle)} idle"
         return f"<SessionPool of {self._size} on {self._token!r}: {state}>"
 
-    @contextlib.contextmanager
-    def session(self, timeout: float | None = ...) -> Iterator[_keyward.Session]:  # type: ignore[assignment]
+    def session(self, timeout: float | None = ...) -> _Lending:  # type: ignore[assignment]
         """Lend a session for the ``with`` block and take it back afterwards.
 
         :param timeout: seconds to wait for a free session (default the
@@ -123,16 +123,9 @@ class SessionPool:
         :raises PKCS11Error: if opening a new session failed (for example a
           wrong PIN).
         """
-        wait = self._timeout if timeout is ... else _checked_timeout(timeout, "timeout")
-        session = self._take(wait)
-        dead = False
-        try:
-            yield session
-        except _DEAD_SESSION_ERRORS:
-            dead = True
-            raise
-        finally:
-            self._give_back(session, dead)
+        return _Lending(
+            self, self._timeout if timeout is ... else _checked_timeout(timeout, "timeout")
+        )
 
     def get_key(
         self,
@@ -175,6 +168,10 @@ class SessionPool:
         self.close()
 
     def _take(self, timeout: float | None) -> Any:
+        # The common case, an idle session, under the bare lock (no condition machinery).
+        with self._lock:
+            if self._idle and not self._closed:
+                return self._idle.pop()
         deadline = None if timeout is None else time.monotonic() + timeout
         with self._changed:
             while True:
@@ -194,25 +191,64 @@ class SessionPool:
                         f"free within {timeout} s: return sessions sooner, or make the pool "
                         f"larger or its timeout longer"
                     )
-                self._changed.wait(remaining)
+                self._waiting += 1
+                try:
+                    self._changed.wait(remaining)
+                finally:
+                    self._waiting -= 1
         try:
             return self._token.open(**self._open_arguments)
         except BaseException:
             with self._changed:
                 self._open -= 1
-                self._changed.notify()
+                if self._waiting:
+                    self._changed.notify()
             raise
 
     def _give_back(self, session: Any, dead: bool) -> None:
-        with self._changed:
+        with self._lock:
             keep = not dead and not self._closed
             if keep:
                 self._idle.append(session)
             else:
                 self._open -= 1
-            self._changed.notify()
+            # Waking a waiter costs more than the rest: only when there is one.
+            if self._waiting:
+                self._changed.notify()
         if not keep:
             _close_quietly(session)
+
+
+class _Lending:
+    """The context manager of one ``pool.session()`` block (a class: cheaper per block than a
+    generator)."""
+
+    __slots__ = ("_pool", "_timeout", "_session")
+
+    def __init__(self, pool: SessionPool, timeout: float | None) -> None:
+        self._pool = pool
+        self._timeout = timeout
+
+    def __enter__(self) -> _keyward.Session:
+        pool = self._pool
+        # The pool's fast path inline (an idle session, nobody to wake): one call less each.
+        with pool._lock:
+            if pool._idle and not pool._closed:
+                session = self._session = pool._idle.pop()
+                return session  # type: ignore[no-any-return]
+        session = self._session = pool._take(self._timeout)
+        return session  # type: ignore[no-any-return]
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        pool = self._pool
+        if exc_type is None:
+            with pool._lock:
+                if not pool._closed and not pool._waiting:
+                    pool._idle.append(self._session)
+                    return
+        pool._give_back(
+            self._session, exc_type is not None and issubclass(exc_type, _DEAD_SESSION_ERRORS)
+        )
 
 
 def _checked_timeout(timeout: Any, name: str) -> float | None:

@@ -49,6 +49,8 @@ from .types import (
     _input_kind,
 )
 
+from .pool import _DEAD_SESSION_ERRORS
+
 if TYPE_CHECKING:
     from .pool import SessionPool
 
@@ -191,27 +193,28 @@ class PooledKey:
     def _call(
         self, function: Callable[..., _Result], arguments: tuple[Any, ...], retry: bool
     ) -> _Result:
-        from .pool import _DEAD_SESSION_ERRORS
-
         pool = self._pool
-        retries = pool.size if retry else 0
+        retries = None
         while True:
-            lent = fresh = False
+            # Whether a dead-session error may be answered by running the call again: when the
+            # session was stale before this call (the key was found in it earlier, or is being
+            # looked for now). A failure right after the key was found afresh is the token's
+            # answer now, and lending errors (a failed open) are the pool's.
+            may_retry = False
             try:
                 with pool.session() as session:
-                    lent = True
                     found = self._found.get(id(session))
                     if found is not None and found[0] is session:
-                        key = found[1]
-                    else:
-                        key = self.key_in(session)
-                        fresh = True
+                        may_retry = retry
+                        return function(found[1], *arguments)
+                    may_retry = retry
+                    key = self.key_in(session)
+                    may_retry = False
                     return function(key, *arguments)
             except _DEAD_SESSION_ERRORS:
-                # A session gone stale before this call is dropped by the pool and the call
-                # runs again, at most once per session the pool had; a failure right after the
-                # key was found afresh is the token's answer now.
-                if not lent or fresh or retries == 0:
+                if retries is None:
+                    retries = pool.size  # each stale session is dropped once, at most
+                if not may_retry or retries == 0:
                     raise
                 retries -= 1
 

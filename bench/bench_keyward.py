@@ -423,7 +423,8 @@ def pool_cost(run: Runner, token: Any) -> None:
             with lend():
                 pass
 
-        run.pooled("pool_borrow_16x4", "pool", borrow, POOL_THREADS)
+        # Nothing runs outside the interpreter lock here: no two borrows overlap.
+        run.pooled("pool_borrow_16x4", "pool", borrow, POOL_THREADS, parallel=1)
         if run.wanted("pool_borrow_16x4"):
             run.emit(op="pool_borrow_16x4_free_waits", api="pool", us=len(free_waits), n=1)
 

@@ -279,19 +279,22 @@ class Runner:
             batches=[round(r, 4) for r in runs],
         )
 
-    def pooled(self, op: str, api: str, call: Callable[[], Any], threads: int) -> None:
+    def pooled(
+        self, op: str, api: str, call: Callable[[], Any], threads: int, parallel: int = 0
+    ) -> None:
         """``call`` made by ``threads`` threads at once (each call borrowing what it needs):
         the aggregate µs per call of each run, and ``<op>_p50`` and ``<op>_p99``, the median
         over the runs of the 50th and 99th percentile of one call's latency (its wait for a
-        session included)."""
+        session included). ``parallel``: how many calls may run at once."""
         if not self.wanted(op):
             return
         start = time.perf_counter()
         for _ in range(20):
             call()
         one = (time.perf_counter() - start) / 20
-        # About 100 ms per run, as if the calls overlapped fully.
-        per_thread = max(20, int(0.1 / one / threads * min(threads, POOL_SESSIONS)))
+        # About 100 ms per run, with ``parallel`` calls overlapping (default: one per session).
+        overlap = parallel or min(threads, POOL_SESSIONS)
+        per_thread = max(20, int(0.1 / one / threads * overlap))
         runs: list[float] = []
         p50: list[float] = []
         p99: list[float] = []

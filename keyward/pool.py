@@ -230,23 +230,11 @@ class _Lending:
         self._timeout = timeout
 
     def __enter__(self) -> _keyward.Session:
-        pool = self._pool
-        # The pool's fast path inline (an idle session, nobody to wake): one call less each.
-        with pool._lock:
-            if pool._idle and not pool._closed:
-                session = self._session = pool._idle.pop()
-                return session  # type: ignore[no-any-return]
-        session = self._session = pool._take(self._timeout)
+        session = self._session = self._pool._take(self._timeout)
         return session  # type: ignore[no-any-return]
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
-        pool = self._pool
-        if exc_type is None:
-            with pool._lock:
-                if not pool._closed and not pool._waiting:
-                    pool._idle.append(self._session)
-                    return
-        pool._give_back(
+        self._pool._give_back(
             self._session, exc_type is not None and issubclass(exc_type, _DEAD_SESSION_ERRORS)
         )
 

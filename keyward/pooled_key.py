@@ -26,6 +26,7 @@ from __future__ import annotations
 from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any, TypeVar, overload
 
+from . import types
 from .constants import Attribute, ObjectClass
 from .exceptions import PKCS11Error
 from .mechanisms import KeyType, Mechanism
@@ -39,7 +40,6 @@ from .types import (
     EncapsulateMixin,
     EncryptMixin,
     Key,
-    Object,
     PrivateKey,
     PublicKey,
     SignMixin,
@@ -92,7 +92,7 @@ class PooledKey:
 
     __slots__ = ("_found", "_id", "_key_type", "_label", "_allowed", "_object_class", "_pool")
 
-    def __init__(self, pool: SessionPool, key: Object) -> None:
+    def __init__(self, pool: SessionPool, key: types.Object) -> None:
         """Name the token key ``key`` (found in a session of ``pool``).
 
         :raises TypeError: if ``key`` is another kind of object.

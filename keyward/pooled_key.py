@@ -30,6 +30,7 @@ from . import types
 from .constants import Attribute, ObjectClass
 from .exceptions import PKCS11Error
 from .mechanisms import KeyType, Mechanism
+from .pool import _DEAD_SESSION_ERRORS
 from .types import (
     DEFAULT_CHUNK_SIZE,
     BytesLike,
@@ -48,8 +49,6 @@ from .types import (
     WrapMixin,
     _input_kind,
 )
-
-from .pool import _DEAD_SESSION_ERRORS
 
 if TYPE_CHECKING:
     from .pool import SessionPool

@@ -130,14 +130,19 @@ class AsyncPool:
                     )
                 raise
             lent = AsyncSession(self, taking.result())
+            # The session goes back even when the wait for its calls is cancelled again.
             try:
                 yield lent
             except BaseException as error:
-                await _settle(lent._calls)
-                await self._give_back(lending, error)
+                try:
+                    await _settle(lent._calls)
+                finally:
+                    await self._give_back(lending, error)
                 raise
-            await _settle(lent._calls)
-            await self._give_back(lending, None)
+            try:
+                await _settle(lent._calls)
+            finally:
+                await self._give_back(lending, None)
         finally:
             free.release()
 

@@ -153,6 +153,8 @@ def test_a_cancelled_call_keeps_its_session_until_the_call_ends(fake, fake_lib, 
             after = asyncio.create_task(key.sign(b"after", mechanism=Mechanism.SHA256_HMAC))
             await asyncio.sleep(0.1)
             assert not lent_task.done() and not after.done()
+            lent_task.cancel()  # cancelled again while the block waits for its call
+            await asyncio.sleep(0.05)
             fake.release("C_GenerateRandom")
             with pytest.raises(asyncio.CancelledError):
                 await lent_task

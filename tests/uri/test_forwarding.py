@@ -14,6 +14,7 @@ import os
 import pytest
 from conftest import USER_PIN
 
+import keyward
 from keyward import Attribute, KeyType, Mechanism, MechanismFlag, MechanismInvalid
 from keyward.uri import open_session
 
@@ -34,6 +35,16 @@ def test_discovery_shows_the_forwarded_token_with_its_own_uri(
     ) as session:
         assert session.user_type.name == "USER"
         assert len(session.generate_random(256)) == 32
+
+
+def test_a_second_lib_uses_the_module_the_first_one_initialised(client_lib, forwarded_token):
+    # p11-kit's client hands out a new, uninitialised module at each C_GetFunctionList.
+    second = keyward.lib(forwarded_token.client)
+    (token,) = second.get_tokens()
+    with token.open(user_pin=USER_PIN) as session:
+        assert len(session.generate_random(64)) == 8
+    del token, second
+    assert [token.label for token in client_lib.get_tokens()] == [forwarded_token.label]
 
 
 @pytest.fixture

@@ -39,8 +39,9 @@ serial number and label.
 **fork().** A pool made before ``fork()`` (a pre-loading web server, multiprocessing's fork
 start) works in the child: there it forgets the parent's sessions without a provider call, and
 opens its own through a new ``keyward.lib`` of the same provider library, on the token with the
-same serial number and label; pooled keys are found again in them. The same happens when the library of the pool's token was
-finalised (``lib.finalize()``, ``lib.reinitialize()``); a pool whose library was unloaded fails.
+same serial number and label; pooled keys are found again in them. The same happens when the
+library of the pool's token was finalised (``lib.finalize()``, ``lib.reinitialize()``); a pool
+whose library was unloaded fails.
 """
 
 from __future__ import annotations
@@ -160,7 +161,9 @@ class SessionPool:
 
     def _start_empty(self) -> None:
         self._token_lock = threading.Lock()  # finding the token again
-        self._changed = threading.Condition()
+        self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        self._waiting = 0  # borrowers waiting on _changed
         self._idle: list[Any] = []
         self._lent: set[int] = set()  # id() of the sessions lent now
         self._unchecked: set[int] = set()  # id() of idle sessions to check before lending
@@ -231,7 +234,8 @@ class SessionPool:
         self.close()
 
     def _take(self, timeout: float | None) -> Any:
-        """A free session, lent until :meth:`_give_back`."""
+        """A free session, lent until :meth:`_give_back` (the case that
+        :meth:`_Lending.__enter__` does not answer itself)."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             session, check = self._reserve(timeout, deadline)
@@ -263,12 +267,16 @@ class SessionPool:
                 remaining = None if deadline is None else deadline - time.monotonic()
                 if remaining is not None and remaining <= 0:
                     raise PoolTimeout(self._timeout_message(timeout, busy))
-                if busy:
-                    # An operation of an earlier block ends without telling the pool.
-                    self._changed.wait(poll if remaining is None else min(poll, remaining))
-                    poll = min(poll * 2, 0.1)
-                else:
-                    self._changed.wait(remaining)
+                self._waiting += 1
+                try:
+                    if busy:
+                        # An operation of an earlier block ends without telling the pool.
+                        self._changed.wait(poll if remaining is None else min(poll, remaining))
+                        poll = min(poll * 2, 0.1)
+                    else:
+                        self._changed.wait(remaining)
+                finally:
+                    self._waiting -= 1
 
     def _pop_free_idle(self) -> tuple[Any, int]:
         """The most recently returned free idle session (None if none) and the number of idle
@@ -375,7 +383,7 @@ class SessionPool:
             _close_quietly(session)
 
     def _give_back(self, session: Any, dead: bool) -> None:
-        with self._changed:
+        with self._lock:
             try:
                 self._lent.remove(id(session))
             except KeyError:
@@ -390,7 +398,9 @@ class SessionPool:
                 # The token may have gone away for every session: check the idle ones before
                 # lending them again.
                 self._unchecked.update(id(idle) for idle in self._idle)
-            self._changed.notify()
+            # Waking a waiter costs more than the rest: only when there is one.
+            if self._waiting:
+                self._changed.notify()
         if not keep and not ended:
             _close_quietly(session)
 
@@ -411,7 +421,18 @@ class _Lending:
         self._timeout = timeout
 
     def __enter__(self) -> _keyward.Session:
-        session = self._session = self._pool._take(self._timeout)
+        pool = self._pool
+        # The common case under the bare lock: the last session returned is free, and no
+        # session waits for its check. Everything else is the pool's _take.
+        with pool._lock:
+            if pool._idle and not pool._closed and not pool._unchecked:
+                session = pool._idle[-1]
+                if session._lend_state() == "free":
+                    del pool._idle[-1]
+                    pool._lent.add(id(session))
+                    self._session = session
+                    return session  # type: ignore[no-any-return]
+        session = self._session = pool._take(self._timeout)
         return session  # type: ignore[no-any-return]
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:

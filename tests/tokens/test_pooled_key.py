@@ -7,7 +7,7 @@ import threading
 import uuid
 
 import pytest
-from conftest import USER_PIN
+from conftest import TOKEN_LABELS, USER_PIN
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding
 from fake_provider.fake import signature, ulong
@@ -210,6 +210,53 @@ def test_refusals(token, stored):
             session_key = session.generate_key(KeyType.AES, 128, label=label + "-s")
             with pytest.raises(ValueError, match="session object"):
                 keyward.pooled_key.PooledKey(pool, session_key)
+
+
+FORKED_KEY = """
+import multiprocessing, uuid, keyward
+from keyward import KeyType, Mechanism, ObjectClass
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import padding
+
+PATH, LABEL, PIN = {path!r}, {label!r}, {pin!r}
+KEY = "forked-key-" + uuid.uuid4().hex
+token = keyward.lib(PATH).get_token(token_label=LABEL)
+with token.open(rw=True, user_pin=PIN) as setup:
+    public, private = setup.generate_keypair(KeyType.RSA, 1024, store=True, label=KEY, id=b"fk")
+    verifier = public.to_cryptography()
+pool = token.pool(2, user_pin=PIN, timeout=30)
+key = pool.get_key(ObjectClass.PRIVATE_KEY, label=KEY)  # found in a session of the parent's
+# SoftHSM processes that read one token directory at the same moment may miss its locked
+# files: the workers take turns at the token.
+token_files = multiprocessing.get_context("fork").Lock()
+
+def sign(index):
+    data = b"message %d" % index
+    with token_files:
+        return data, key.sign(data, mechanism=Mechanism.SHA256_RSA_PKCS)
+
+try:
+    results = [sign(0)]
+    with multiprocessing.get_context("fork").Pool(3) as workers:
+        results += workers.map(sign, range(1, 7))
+    results.append(sign(7))  # the parent's key is untouched by its children
+    for data, signature in results:
+        verifier.verify(signature, data, padding.PKCS1v15(), hashes.SHA256())
+    print(len(results))
+finally:
+    pool.close()
+    with token.open(rw=True, user_pin=PIN) as cleanup:
+        for obj in list(cleanup.get_objects({{keyward.Attribute.LABEL: KEY}})):
+            obj.destroy()
+"""
+
+
+def test_a_pooled_key_made_before_fork_signs_in_the_children(softhsm_tokens, run_python):
+    result = run_python(
+        FORKED_KEY.format(path=softhsm_tokens.module, label=TOKEN_LABELS[0], pin=USER_PIN)
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "8"
 
 
 # --- the fake provider: calls counted, the token restarted ------------------------------------

@@ -9,8 +9,9 @@ time within each round. Drivers run with the heap tunables of ``MALLOC_TUNABLES`
 also run on SoftHSM without them (a third step of each round), so that the report shows whether
 the environment changes the ratios.
 
-Prints the tables and writes them, with the machine and the versions, to bench/RESULTS.md; the
-raw per-round figures go to the work directory as results.json.
+Prints the tables and writes them, with the machine and the versions, to bench/RESULTS.md, and
+the SoftHSM table as a chart to docs/images/bench-softhsm.svg (bench/chart.py); the raw
+per-round figures go to the work directory as results.json.
 """
 
 from __future__ import annotations
@@ -31,6 +32,7 @@ from dataclasses import dataclass, field
 from importlib import metadata
 from pathlib import Path
 
+from chart import CHART, write_chart
 from harness import MALLOC_TUNABLES, source_commit
 
 BENCH = Path(__file__).resolve().parent
@@ -896,6 +898,7 @@ def write_report(args, results: dict[Key, Figures]) -> str:
         ]
     text = "\n".join(out) + "\n"
     args.output.write_text(text)
+    write_chart(text, args.chart)
     return text
 
 
@@ -912,6 +915,9 @@ def main() -> int:
     parser.add_argument("--ops", default="", help="only these operations (comma-separated)")
     parser.add_argument("--work", type=Path, default=BENCH / ".work")
     parser.add_argument("--output", type=Path, default=BENCH / "RESULTS.md")
+    parser.add_argument(
+        "--chart", type=Path, default=CHART, help="the SVG chart of the SoftHSM table (docs)"
+    )
     parser.add_argument(
         "--no-forwarded",
         action="store_true",

@@ -91,11 +91,12 @@ _VERSION = re.compile(r"([0-9]+)(?:\.([0-9]+))?")
 _DIGITS = re.compile(r"[0-9]+")
 _WHITESPACE = re.compile(r"[ \t\n\r\v\f]+")
 
-# Characters written as they are. The RFC allows more ("'()*!$+&[]"), but
-# these are awkward in a shell; everything else is percent-encoded.
-_UNRESERVED = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~")
-_PATH_SAFE = _UNRESERVED | frozenset(b":@,=")
-_QUERY_SAFE = _PATH_SAFE | frozenset(b"/")
+# Characters written as they are; everything else is percent-encoded. Path values keep only
+# letters, digits and "-._", as p11-kit (and so p11tool) writes them, so that one URI has one
+# text whichever tool printed it. The RFC allows more (":@,=~" and others); parsing accepts
+# both spellings. Query values also keep ":@,=~/" (a module-path stays readable).
+_PATH_SAFE = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._")
+_QUERY_SAFE = _PATH_SAFE | frozenset(b"~:@,=/")
 
 
 def _encode(value: bytes, safe: frozenset[int]) -> str:
@@ -613,8 +614,13 @@ class PKCS11URI:
             "serial": _serial_text(token.serial),
             "token": token.label,
         }
-        # An empty field is left out, as p11-kit leaves it out.
-        return cls(**{name: value for name, value in fields.items() if value})
+        # An empty field is left out, as p11-kit leaves it out; but an uninitialised token
+        # keeps its empty label (``token=``), which tells it apart from the initialised
+        # tokens of the same model, so that its URI can be given back to find it.
+        uri = cls(**{name: value for name, value in fields.items() if value})
+        if not token.label and not _is_initialised(token):
+            uri._path["token"] = ""
+        return uri
 
     @classmethod
     def for_object(cls, obj: Any) -> PKCS11URI:
@@ -790,14 +796,35 @@ def _lib_for(uri: PKCS11URI, module: str | None) -> Any:
     return lib(provider_path(uri, module))
 
 
-def find_tokens(lib: Any, uri: PKCS11URI | str) -> Iterator[Any]:
+# Attributes that single out one token: a URI with any of them names the token it matches,
+# initialised or not.
+_NAMING = ("token", "serial", "slot-id")
+
+
+def _is_initialised(token: Any) -> bool:
+    from .constants import TokenFlag
+
+    return TokenFlag.TOKEN_INITIALIZED in token.flags
+
+
+def find_tokens(
+    lib: Any, uri: PKCS11URI | str, *, include_uninitialised: bool = False
+) -> Iterator[Any]:
     """The tokens of ``lib`` that ``uri`` matches (library, slot and token
-    attributes), in slot order."""
+    attributes), in slot order.
+
+    Tokens that are not initialised (no CKF_TOKEN_INITIALIZED: SoftHSM's spare
+    token, a new card) are left out, as p11tool leaves them out, unless the URI
+    names one by ``token``, ``serial`` or ``slot-id`` (an uninitialised
+    token's ``.uri`` has ``token=``, its empty label) or
+    ``include_uninitialised`` is true.
+    """
     from .exceptions import TokenNotPresent, TokenNotRecognised
 
     uri = PKCS11URI.parse(uri)
     if uri.vendor or not uri.matches(lib):
         return
+    named = any(name in uri._path for name in _NAMING)
     for slot in lib.get_slots(token_present=True):
         if not uri.matches(slot):
             continue
@@ -805,19 +832,22 @@ def find_tokens(lib: Any, uri: PKCS11URI | str) -> Iterator[Any]:
             token = slot.get_token()
         except (TokenNotPresent, TokenNotRecognised):
             continue
+        if not (named or include_uninitialised or _is_initialised(token)):
+            continue
         if uri.matches(token):
             yield token
 
 
-def find_token(lib: Any, uri: PKCS11URI | str) -> Any:
-    """The one token of ``lib`` that ``uri`` matches.
+def find_token(lib: Any, uri: PKCS11URI | str, *, include_uninitialised: bool = False) -> Any:
+    """The one token of ``lib`` that ``uri`` matches (uninitialised tokens as
+    :func:`find_tokens` says).
 
     :raises NoSuchToken: if none does; the message shows the URI (never its PIN).
     :raises MultipleTokensReturned: if several do.
     """
     uri = PKCS11URI.parse(uri)
     shown = uri.without_secrets
-    tokens = find_tokens(lib, uri)
+    tokens = find_tokens(lib, uri, include_uninitialised=include_uninitialised)
     token = next(tokens, None)
     if token is None:
         raise NoSuchToken(f"No token matches {shown} in {lib.so}")
@@ -855,7 +885,9 @@ def open_session(
       the provider is loaded for the session, sharing the initialisation of
       any other ``keyward.lib`` of the same library in the process.
     :returns: a :class:`Session` (a context manager).
-    :raises NoSuchToken: if no token matches; the message shows the URI.
+    :raises NoSuchToken: if no token matches (tokens that are not initialised
+      match only a URI that names them, see :func:`find_tokens`); the message
+      shows the URI.
     :raises MultipleTokensReturned: if several do.
     :raises URIError: for a malformed URI or an unsupported pin-source.
 

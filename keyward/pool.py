@@ -5,17 +5,22 @@ opening and logging in a session per request is slow and a token allows only so 
 ``token.pool(size, user_pin=...)`` keeps up to ``size`` sessions and lends them out:
 
 >>> pool = token.pool(4, user_pin="1234")                          # doctest: +SKIP
+>>> key = pool.get_key(ObjectClass.PRIVATE_KEY, label="signing-key")  # doctest: +SKIP
+>>> signature = key.sign(b"request body")      # any thread         # doctest: +SKIP
 >>> with pool.session() as session:                                 # doctest: +SKIP
-...     key = session.get_key(label="signing-key")
-...     signature = key.sign(b"request body")
+...     session.generate_random(128)
 >>> pool.close()                                                    # doctest: +SKIP
 
 Sessions are opened when first needed, never more than ``size``. A thread that finds them all
 lent waits, at most ``timeout`` seconds, then gets :class:`PoolTimeout`. The sessions share
 the token's login (keyward counts it; the last session to close logs out).
 
-Keys and other objects belong to the session they were found in: look them up inside each
-``with pool.session()`` block and do not keep them past it.
+:meth:`SessionPool.get_key` gives a :class:`~keyward.pooled_key.PooledKey`: a key on the token
+that any thread may use, each operation borrowing a session for its duration; the key's object
+is found once per session and kept with it, found again after the token comes back, and a
+whole-message operation that failed because its session was gone runs again on a new one.
+Objects found or made inside a ``with pool.session()`` block belong to that session: do not
+keep them past the block.
 
 A session is lent only when it is free. One whose search or stream was kept past its block
 (a ``get_objects`` generator not run to its end) stays in the pool, unlent, until that
@@ -35,8 +40,9 @@ serial number and label.
 start) works in the child: there it forgets the parent's sessions without a provider call, and
 opens its own through a new ``keyward.lib`` of the same provider library (with the
 ``init_reserved`` and ``after_fork`` of the pool's own lib), on the token with the same serial
-number and label. The same happens when the library of the pool's token was
-finalised (``lib.finalize()``, ``lib.reinitialize()``); a pool whose library was unloaded fails.
+number and label; pooled keys are found again in them. The same happens when the library of the
+pool's token was finalised (``lib.finalize()``, ``lib.reinitialize()``); a pool whose library
+was unloaded fails.
 """
 
 from __future__ import annotations
@@ -46,7 +52,6 @@ import os
 import threading
 import time
 import weakref
-from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any, Self
 
 from .exceptions import (
@@ -62,6 +67,9 @@ from .exceptions import (
 
 if TYPE_CHECKING:
     from . import _keyward
+    from .constants import ObjectClass
+    from .mechanisms import KeyType
+    from .pooled_key import PooledKey
 
 __all__ = ["SessionPool", "PoolTimeout"]
 
@@ -154,7 +162,9 @@ class SessionPool:
 
     def _start_empty(self) -> None:
         self._token_lock = threading.Lock()  # finding the token again
-        self._changed = threading.Condition()
+        self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        self._waiting = 0  # borrowers waiting on _changed
         self._idle: list[Any] = []
         self._lent: set[int] = set()  # id() of the sessions lent now
         self._unchecked: set[int] = set()  # id() of idle sessions to check before lending
@@ -170,8 +180,7 @@ class SessionPool:
             state = "closed" if self._closed else f"{self._open} open, {len(self._idle)} idle"
         return f"<SessionPool of {self._size} on {self._token!r}: {state}>"
 
-    @contextlib.contextmanager
-    def session(self, timeout: float | None = ...) -> Iterator[_keyward.Session]:  # type: ignore[assignment]
+    def session(self, timeout: float | None = ...) -> _Lending:  # type: ignore[assignment]
         """Lend a session for the ``with`` block and take it back afterwards.
 
         :param timeout: seconds to wait for a free session (default the
@@ -181,17 +190,29 @@ class SessionPool:
         :raises PKCS11Error: if opening a new session failed (for example a
           wrong PIN), or the token stayed away for the whole timeout.
         """
-        wait = self._timeout if timeout is ... else _checked_timeout(timeout, "timeout")
-        session = self._take(wait)
-        dead = False
-        try:
-            yield session
-        except _DEAD_SESSION_ERRORS as error:
-            # Without a login of the pool's, UserNotLoggedIn is the block's own doing.
-            dead = self._logs_in or not isinstance(error, UserNotLoggedIn)
-            raise
-        finally:
-            self._give_back(session, dead)
+        return _Lending(
+            self, self._timeout if timeout is ... else _checked_timeout(timeout, "timeout")
+        )
+
+    def get_key(
+        self,
+        object_class: ObjectClass | None = None,
+        key_type: KeyType | None = None,
+        label: str | None = None,
+        id: bytes | None = None,
+    ) -> PooledKey:
+        """The one key on the token that matches the filters (as ``Session.get_key``), as a
+        :class:`~keyward.pooled_key.PooledKey` that any thread may use through this pool.
+
+        :raises NoSuchKey: if no key matches.
+        :raises MultipleObjectsReturned: if more than one key matches.
+        :raises ValueError: if the key is a session object (it belongs to its session).
+        :raises PoolTimeout: if no session came free in time to look for it.
+        """
+        from .pooled_key import PooledKey
+
+        with self.session() as session:
+            return PooledKey(self, session.get_key(object_class, key_type, label, id))
 
     def close(self) -> None:
         """Close the idle sessions now and every lent one when it comes back.
@@ -214,7 +235,8 @@ class SessionPool:
         self.close()
 
     def _take(self, timeout: float | None) -> Any:
-        """A free session, lent until :meth:`_give_back`."""
+        """A free session, lent until :meth:`_give_back` (the case that
+        :meth:`_Lending.__enter__` does not answer itself)."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             session, check = self._reserve(timeout, deadline)
@@ -246,12 +268,16 @@ class SessionPool:
                 remaining = None if deadline is None else deadline - time.monotonic()
                 if remaining is not None and remaining <= 0:
                     raise PoolTimeout(self._timeout_message(timeout, busy))
-                if busy:
-                    # An operation of an earlier block ends without telling the pool.
-                    self._changed.wait(poll if remaining is None else min(poll, remaining))
-                    poll = min(poll * 2, 0.1)
-                else:
-                    self._changed.wait(remaining)
+                self._waiting += 1
+                try:
+                    if busy:
+                        # An operation of an earlier block ends without telling the pool.
+                        self._changed.wait(poll if remaining is None else min(poll, remaining))
+                        poll = min(poll * 2, 0.1)
+                    else:
+                        self._changed.wait(remaining)
+                finally:
+                    self._waiting -= 1
 
     def _pop_free_idle(self) -> tuple[Any, int]:
         """The most recently returned free idle session (None if none) and the number of idle
@@ -360,7 +386,7 @@ class SessionPool:
             _close_quietly(session)
 
     def _give_back(self, session: Any, dead: bool) -> None:
-        with self._changed:
+        with self._lock:
             try:
                 self._lent.remove(id(session))
             except KeyError:
@@ -375,7 +401,9 @@ class SessionPool:
                 # The token may have gone away for every session: check the idle ones before
                 # lending them again.
                 self._unchecked.update(id(idle) for idle in self._idle)
-            self._changed.notify()
+            # Waking a waiter costs more than the rest: only when there is one.
+            if self._waiting:
+                self._changed.notify()
         if not keep and not ended:
             _close_quietly(session)
 
@@ -383,6 +411,41 @@ class SessionPool:
         """Forget the parent's sessions (no provider call: they belong to the parent) and the
         parent's threads' hold on the pool's lock."""
         self._start_empty()
+
+
+class _Lending:
+    """The context manager of one ``pool.session()`` block (a class: cheaper per block than a
+    generator)."""
+
+    __slots__ = ("_pool", "_timeout", "_session")
+
+    def __init__(self, pool: SessionPool, timeout: float | None) -> None:
+        self._pool = pool
+        self._timeout = timeout
+
+    def __enter__(self) -> _keyward.Session:
+        pool = self._pool
+        # The common case under the bare lock: the last session returned is free, and no
+        # session waits for its check. Everything else is the pool's _take.
+        with pool._lock:
+            if pool._idle and not pool._closed and not pool._unchecked:
+                session = pool._idle[-1]
+                if session._lend_state() == "free":
+                    del pool._idle[-1]
+                    pool._lent.add(id(session))
+                    self._session = session
+                    return session  # type: ignore[no-any-return]
+        session = self._session = pool._take(self._timeout)
+        return session  # type: ignore[no-any-return]
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        # Without a login of the pool's, UserNotLoggedIn is the block's own doing.
+        dead = (
+            exc_type is not None
+            and issubclass(exc_type, _DEAD_SESSION_ERRORS)
+            and (self._pool._logs_in or not issubclass(exc_type, UserNotLoggedIn))
+        )
+        self._pool._give_back(self._session, dead)
 
 
 # Every pool of the process, so that a fork() child can reset them.

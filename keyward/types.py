@@ -297,7 +297,7 @@ class Token(_Identified):
 
         Sessions are opened when first needed and lent with
         ``with pool.session() as session:``; they share the token's login.
-        Look keys up inside each block: objects belong to their session.
+        ``pool.get_key(...)`` gives a key any thread may use through the pool.
 
         :param size: the most sessions open at once.
         :param user_pin: log the sessions in as the user (or ``user_type``).

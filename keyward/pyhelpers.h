@@ -153,6 +153,13 @@ private:
     std::atomic<T *> current_{nullptr};
 };
 
+// Critical sections on one object (3.13+); before 3.13 there is always a GIL, which they
+// amount to.
+#if PY_VERSION_HEX < 0x030D0000
+#define Py_BEGIN_CRITICAL_SECTION(op) {
+#define Py_END_CRITICAL_SECTION() }
+#endif
+
 // A mutual exclusion for keyward's own process-wide tables. With the GIL it compiles to
 // nothing: the GIL already keeps their readers and writers apart.
 class TableLock {

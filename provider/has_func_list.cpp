@@ -8,7 +8,59 @@ void has_func_list_dealloc(PyObject *self) noexcept {
     Py_TYPE(self)->tp_free(self);
 }
 
+// The path the object's library was loaded from, or None when it is bound to no library.
+PyObject *has_func_list_library_path(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                                     PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("_library_path", nargs, kwnames)) return nullptr;
+    const auto *object = reinterpret_cast<HasFuncList *>(self);
+    if (object->library == nullptr) Py_RETURN_NONE;
+    PyObject *so = reinterpret_cast<const LoadedLibrary *>(object->library)->so;
+    return Py_NewRef(so != nullptr ? so : Py_None);
+}
+
+// The `lib` keywords its library was initialised with (a new dict; empty when unknown).
+PyObject *has_func_list_library_arguments(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                                          PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("_library_arguments", nargs, kwnames)) return nullptr;
+    const auto *object = reinterpret_cast<HasFuncList *>(self);
+    PyObject *owner = object->library;
+    if (owner == nullptr) return PyDict_New();
+    // The lib records new arguments under the owner's critical section (remember_load_arguments).
+    PyObject *copy = nullptr;
+    Py_BEGIN_CRITICAL_SECTION(owner);
+    PyObject *arguments = reinterpret_cast<const LoadedLibrary *>(owner)->load_arguments;
+    copy = arguments != nullptr ? PyDict_Copy(arguments) : PyDict_New();
+    Py_END_CRITICAL_SECTION();
+    return copy;
+}
+
+// Whether the object may call its provider, and if not, why: "usable", "forked" (made in the
+// parent of this fork() child), "finalised" or "unloaded".
+PyObject *has_func_list_library_state(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                                      PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("_library_state", nargs, kwnames)) return nullptr;
+    const auto *object = reinterpret_cast<HasFuncList *>(self);
+    if (library_usable(object)) return Py_NewRef(interned<"usable">());
+    if (object->funclist == nullptr || object->library == nullptr) {
+        return Py_NewRef(interned<"unloaded">());
+    }
+    if (made_before_fork(object)) return Py_NewRef(interned<"forked">());
+    const auto *owner = reinterpret_cast<const LoadedLibrary *>(object->library);
+    return Py_NewRef(owner->state == LibraryState::finalised ? interned<"finalised">()
+                                                             : interned<"unloaded">());
+}
+
 PyMethodDef has_func_list_methods[] = {
+    {"_library_path", method_cast(has_func_list_library_path), METH_FASTCALL | METH_KEYWORDS,
+     "_library_path($self)\n--\n\nThe path the object's provider library was loaded from, or "
+     "None."},
+    {"_library_arguments", method_cast(has_func_list_library_arguments),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_library_arguments($self)\n--\n\nThe keywords (init_reserved, after_fork) the object's "
+     "provider library was initialised with, to load it again the same way."},
+    {"_library_state", method_cast(has_func_list_library_state), METH_FASTCALL | METH_KEYWORDS,
+     "_library_state($self)\n--\n\nWhether the object may call its provider: \"usable\", or why "
+     "not: \"forked\" (made before fork()), \"finalised\" or \"unloaded\"."},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -37,6 +37,8 @@ void loaded_library_dealloc(PyObject *self) noexcept {
     }
     owner->sessions = nullptr;
     owner->provider = nullptr;
+    Py_CLEAR(owner->so);
+    Py_CLEAR(owner->load_arguments);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -50,7 +52,7 @@ PyTypeObject LoadedLibrary_Type = {
     .tp_doc = "Keeps a provider library loaded and initialised while objects made from it live.",
 };
 
-PyObject *LoadedLibrary_new(ProviderRecord *provider) noexcept {
+PyObject *LoadedLibrary_new(ProviderRecord *provider, PyObject *so) noexcept {
     auto *owner = PyObject_New(LoadedLibrary, &LoadedLibrary_Type);
     if (owner == nullptr) {
         release_provider(provider);
@@ -62,6 +64,8 @@ PyObject *LoadedLibrary_new(ProviderRecord *provider) noexcept {
     owner->holds_initialisation = false;
     owner->sessions_lock = TableLock{};
     owner->sessions = nullptr;
+    owner->so = Py_XNewRef(so);
+    owner->load_arguments = nullptr;
     return reinterpret_cast<PyObject *>(owner);
 }
 
@@ -94,6 +98,18 @@ void owner_session_logged_out(PyObject *owner_object, CK_SESSION_HANDLE handle) 
     if (owner->sessions == nullptr) return;
     for (OpenSession &session : *owner->sessions) {
         if (session.handle == handle) session.counted_login = false;
+    }
+}
+
+void owner_session_abandoned_login(PyObject *owner_object, CK_SESSION_HANDLE handle) noexcept {
+    LoadedLibrary *owner = as_owner(owner_object);
+    std::lock_guard guard(owner->sessions_lock);
+    if (owner->sessions == nullptr) return;
+    for (OpenSession &session : *owner->sessions) {
+        if (session.handle == handle) {
+            session.counted_login = false;
+            session.abandoned_login = true;
+        }
     }
 }
 

@@ -28,12 +28,17 @@ struct LoadedLibrary {
     bool holds_initialisation;
     TableLock sessions_lock;             // guards `sessions`, which threads open and close into
     std::vector<OpenSession> *sessions;  // opened through this owner, not closed; null if none
+    PyObject *so;  // the path the library was loaded from (a str, owned), or null
+    // The `lib` keywords it was initialised with (init_reserved, after_fork: a dict, owned), or
+    // null, so that a fork() child loads it again the same way.
+    PyObject *load_arguments;
 };
 
 extern PyTypeObject LoadedLibrary_Type;
 
-// A new owner taking over one holder reference of `provider` (released on failure too).
-PyObject *LoadedLibrary_new(ProviderRecord *provider) noexcept;
+// A new owner taking over one holder reference of `provider` (released on failure too). `so` is
+// the path the library was loaded from (kept, so that a fork() child can load it again), or null.
+PyObject *LoadedLibrary_new(ProviderRecord *provider, PyObject *so) noexcept;
 
 // True while objects sharing the owner may call the provider.
 inline bool owner_usable(const PyObject *owner) noexcept {
@@ -51,6 +56,7 @@ CK_RV end_owner(PyObject *owner, LibraryState state, CK_FUNCTION_LIST *table) no
 // ending its initialisation while the provider stays initialised for others closes them.
 void owner_session_opened(PyObject *owner, const OpenSession &session) noexcept;
 void owner_session_logged_out(PyObject *owner, CK_SESSION_HANDLE handle) noexcept;
+void owner_session_abandoned_login(PyObject *owner, CK_SESSION_HANDLE handle) noexcept;
 void owner_session_closed(PyObject *owner, CK_SESSION_HANDLE handle) noexcept;
 
 int setup_loaded_library() noexcept;

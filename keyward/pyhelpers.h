@@ -160,6 +160,21 @@ private:
 #define Py_END_CRITICAL_SECTION() }
 #endif
 
+// A fastcall method of `self` run inside a critical section on `self`. Without the GIL, the
+// fields of an object that such methods replace (a `lib`'s tables and library owner) are then
+// changed and read by one thread at a time; the section is suspended while the thread waits
+// or calls the provider detached, and taken back after, as the GIL was, so the methods' checks
+// for what another thread did meanwhile still hold. With the GIL it compiles to the call.
+template <PyObject *(*Method)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) noexcept>
+PyObject *in_critical_section(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) noexcept {
+    PyObject *result = nullptr;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    result = Method(self, args, nargs, kwnames);
+    Py_END_CRITICAL_SECTION();
+    return result;
+}
+
 // A mutual exclusion for keyward's own process-wide tables. With the GIL it compiles to
 // nothing: the GIL already keeps their readers and writers apart.
 class TableLock {

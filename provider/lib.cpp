@@ -291,7 +291,7 @@ CK_VOID_PTR query_interface(CK_C_GetInterface get_interface, CK_BYTE major,
     return interface->pFunctionList;
 }
 
-int lib_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
+int lib_init_fields(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
     Lib *self = as_lib(self_object);
     PyObject *so = nullptr;
     PyObject *init_reserved = nullptr;
@@ -338,6 +338,15 @@ int lib_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
             static_cast<CK_FUNCTION_LIST_3_2 *>(query_interface(get_interface, 3, 2));
     }
     return 0;
+}
+
+// __init__ in a critical section on the lib, as its other methods (in_critical_section).
+int lib_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
+    int result = -1;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    result = lib_init_fields(self, args, kwargs);
+    Py_END_CRITICAL_SECTION();
+    return result;
 }
 
 PyObject *lib_initialize(PyObject *self, PyObject *const *, Py_ssize_t nargs,
@@ -502,14 +511,14 @@ PyGetSetDef lib_getset[] = {
 };
 
 PyMethodDef lib_methods[] = {
-    {"initialize", method_cast(lib_initialize), METH_FASTCALL | METH_KEYWORDS,
+    {"initialize", method_cast(in_critical_section<lib_initialize>), METH_FASTCALL | METH_KEYWORDS,
      "initialize($self)\n--\n\nInitialise the provider (C_Initialize); nothing if it is already."},
-    {"finalize", method_cast(lib_finalize), METH_FASTCALL | METH_KEYWORDS,
+    {"finalize", method_cast(in_critical_section<lib_finalize>), METH_FASTCALL | METH_KEYWORDS,
      "finalize($self)\n--\n\nEnd the provider's initialisation (C_Finalize); the lib's objects "
      "stop working until initialize()."},
-    {"reinitialize", method_cast(lib_reinitialize), METH_FASTCALL | METH_KEYWORDS,
-     "reinitialize($self)\n--\n\nfinalize(), then initialize()."},
-    {"unload", method_cast(lib_unload), METH_FASTCALL | METH_KEYWORDS,
+    {"reinitialize", method_cast(in_critical_section<lib_reinitialize>),
+     METH_FASTCALL | METH_KEYWORDS, "reinitialize($self)\n--\n\nfinalize(), then initialize()."},
+    {"unload", method_cast(in_critical_section<lib_unload>), METH_FASTCALL | METH_KEYWORDS,
      "unload($self)\n--\n\nFinalise and unload the provider; every object made from this lib "
      "stops working."},
     KEYWARD_DISCOVERY_METHODS KEYWARD_NO_PICKLE_METHODS,

@@ -32,10 +32,10 @@ from collections.abc import Callable, Iterator
 from typing import IO, Any
 
 from . import modules
+from ._der import encode_oid as _der_oid
 from .constants import Attribute, ObjectClass, ReturnValue, TokenFlag
 from .exceptions import PKCS11Error
 from .mechanisms import KeyType, Mechanism
-from .types import _der_oid
 from .uri import (
     PKCS11URI,
     URIError,

@@ -285,10 +285,10 @@ int execute_resizing_output(PyObject *op, OutputOnlyFunction fn, CK_RV *rv,
                                    });
 }
 
-// The end of process_fully and finish_with_output, after their call: the operation ends and
-// its output is returned, from `direct` when the call wrote there.
-PyObject *final_output(PyObject *op, CK_RV rv, Ref &direct) noexcept {
-    if (handle_final_retval(op, rv) < 0) return nullptr;
+// The end of every step that ends an operation with output, after its call `called`: the
+// operation ends and its output is returned, from `direct` when the call wrote there.
+PyObject *final_output(PyObject *op, CK_RV rv, ProviderEntry called, Ref &direct) noexcept {
+    if (end_operation(op, rv, called) < 0) return nullptr;
     if (direct) return direct.release();
     return current_output(op);
 }
@@ -332,16 +332,27 @@ PyObject *binary_output_setup(PyTypeObject *type, PyObject *session, PyObject *m
     return op.release();
 }
 
-int single_part_in_one_stretch(PyObject *op, SinglePartCalls (*calls_of)(PyObject *op),
-                               CK_BYTE_PTR data, CK_ULONG length, PyObject **result) noexcept {
+bool single_part_in_one_stretch(PyObject *op, const SinglePartStretch &stretch, CK_BYTE_PTR data,
+                                CK_ULONG length, PyObject **result) noexcept {
+    *result = nullptr;
     OperationWithBinaryOutput *self = as_binary_output(op);
     PyObject *lock = lock_for_one_stretch(op);
-    if (lock == nullptr) return enter_deferred(op);
-    const SinglePartCalls calls = calls_of(op);
-    if ((calls.digest_init == nullptr && calls.key_init == nullptr) || calls.single == nullptr ||
-        !is_mechanism(self->mechanism) || !output_step_allowed(self)) {
+    if (lock == nullptr) return enter_deferred(op) < 0;
+    // lock_for_one_stretch found a session whose library is usable.
+    const CK_FUNCTION_LIST *table =
+        as_has_func_list(reinterpret_cast<Session *>(self->base.session))->funclist;
+    const CK_C_DigestInit digest_init =
+        stretch.digest_init != nullptr ? table->*stretch.digest_init : nullptr;
+    const CK_C_EncryptInit key_init =
+        stretch.key_init != nullptr ? table->*stretch.key_init : nullptr;
+    const bool checks_signature = stretch.verify != nullptr;
+    const InputOutputFunction single = checks_signature ? nullptr : table->*stretch.single;
+    const CK_C_Verify verify = checks_signature ? table->*stretch.verify : nullptr;
+    if ((digest_init == nullptr && key_init == nullptr) ||
+        (checks_signature ? verify == nullptr : single == nullptr || !output_step_allowed(self)) ||
+        !is_mechanism(self->mechanism)) {
         // The usual entry and step raise what is wrong, in their order.
-        return enter_deferred(op);
+        return enter_deferred(op) < 0;
     }
     // Held for the stretch: the session (and through it its lock), the library's code and the
     // mechanism structure the provider reads.
@@ -352,33 +363,37 @@ int single_part_in_one_stretch(PyObject *op, SinglePartCalls (*calls_of)(PyObjec
     CK_MECHANISM_PTR mechanism_ptr = mechanism_data(mechanism.get());
     const CK_SESSION_HANDLE handle = reinterpret_cast<Session *>(session.get())->handle;
     auto call = [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length, CallTrace *) {
-        return calls.single(handle, data, length, output, output_length);
+        return single(handle, data, length, output, output_length);
     };
     Sizing sizing(self);
-    CK_RV init_rv = CKR_OK;
     CK_RV rv = CKR_OK;
-    bool ended = false;
-    bool given_back = false;
-    const int entered = run_with_hold(op, lock, [&] {
-        init_rv = calls.key_init != nullptr ? calls.key_init(handle, mechanism_ptr, calls.key)
-                                            : calls.digest_init(handle, mechanism_ptr);
-        if (init_rv != CKR_OK) return;
-        rv = sizing.calls(call);
-        // The operation has ended in the provider: its hold goes back before this thread
-        // waits for the interpreter lock.
-        ended = sizing.ended_by(rv);
-        if (ended) given_back = session_lock_give_back(lock);
-    });
-    if (entered < 0 || initiated_in_stretch(op, init_rv) < 0) return -1;
-    *result = nullptr;
-    if (ended && hold_given_back(op, given_back) < 0) return 1;
+    const int ran = run_in_one_stretch(
+        op, lock, key_init != nullptr ? provider_entry(key_init) : provider_entry(digest_init),
+        [&] {
+            return key_init != nullptr ? key_init(handle, mechanism_ptr, stretch.key)
+                                       : digest_init(handle, mechanism_ptr);
+        },
+        [&] {
+            if (checks_signature) {
+                rv = verify(handle, data, length, stretch.signature, stretch.signature_length);
+                // Any answer but a request for more room ends the verification.
+                return rv != CKR_BUFFER_TOO_SMALL;
+            }
+            rv = sizing.calls(call);
+            return sizing.ended_by(rv);
+        });
+    if (ran < 0) return true;
+    if (checks_signature) {
+        if (end_operation(op, rv, provider_entry(verify)) == 0) *result = Py_NewRef(Py_None);
+        return true;
+    }
     Ref direct;
     if (sizing.finish(op, &rv, call, &direct, false) < 0) {
         abandon_operation(op);
-        return 1;
+        return true;
     }
-    *result = final_output(op, rv, direct);
-    return 1;
+    *result = final_output(op, rv, provider_entry(single), direct);
+    return true;
 }
 
 PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
@@ -390,7 +405,7 @@ PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
         abandon_operation(op);
         return nullptr;
     }
-    return final_output(op, rv, direct);
+    return final_output(op, rv, provider_entry(fn), direct);
 }
 
 PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
@@ -398,7 +413,7 @@ PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR d
     if (enter_deferred(op) < 0) return nullptr;
     CK_RV rv = CKR_OK;
     if (update_resizing_output(op, fn, data, length, &rv) < 0) return nullptr;
-    if (operation_aware_assert(op, rv) < 0) return nullptr;
+    if (operation_aware_assert(op, rv, provider_entry(fn)) < 0) return nullptr;
     return current_output(op);
 }
 
@@ -408,7 +423,7 @@ int update_no_output(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
     Session *session = operation_session(op);
     if (session == nullptr) return -1;
     const CK_RV rv = call_entry_rv(as_has_func_list(session), fn, session->handle, data, length);
-    return operation_aware_assert(op, rv);
+    return operation_aware_assert(op, rv, provider_entry(fn));
 }
 
 PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept {
@@ -419,7 +434,7 @@ PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept {
         abandon_operation(op);
         return nullptr;
     }
-    return final_output(op, rv, direct);
+    return final_output(op, rv, provider_entry(fn), direct);
 }
 
 int discard_final_output(PyObject *op, OutputOnlyFunction fn) noexcept {

@@ -162,7 +162,8 @@ PyObject *search_finalize(PyObject *self, PyObject *const *args, Py_ssize_t narg
         Py_RETURN_NONE;
     }
     const CK_RV rv = call_entry_rv(as_has_func_list(session), find_objects_final, session->handle);
-    const int ended = silent ? operation_context_finalize(self) : handle_final_retval(self, rv);
+    const int ended = silent ? operation_context_finalize(self)
+                             : end_operation(self, rv, provider_entry(find_objects_final));
     if (ended < 0) return nullptr;
     Py_RETURN_NONE;
 }

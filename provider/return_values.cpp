@@ -1,7 +1,6 @@
 #include "provider/return_values.h"
 
 #include <array>
-#include <cstdio>
 
 namespace keyward {
 namespace {
@@ -135,17 +134,10 @@ PyObject *call_pkcs11_error(PyObject *message) noexcept {
     return PyObject_CallOneArg(cls.get(), message);
 }
 
-// The text of `rv` in hex as the standard writes return values (0x000000C0).
-PyObject *rv_hex(CK_RV rv) noexcept {
-    char text[2 + 2 * sizeof(CK_RV) + 1];
-    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(rv));
-    return PyUnicode_FromString(text);
-}
-
-// Names the provider call that answered `rv` on its exception `error`: `error.function` and a
+// Names the provider call that failed on its exception `error`: `error.function` and a
 // note under the traceback. An exception class that takes neither (a replacement without an
 // instance dictionary) keeps its exception as it was made. 0, or -1 with an exception set.
-int name_provider_call(PyObject *error, CK_RV rv, const char *function) noexcept {
+int name_provider_call(PyObject *error, const char *function) noexcept {
     Ref name = Ref::steal(PyUnicode_FromString(function));
     if (!name) return -1;
     if (PyObject_SetAttr(error, interned<"function">(), name.get()) < 0) {
@@ -153,10 +145,7 @@ int name_provider_call(PyObject *error, CK_RV rv, const char *function) noexcept
         PyErr_Clear();
         return 0;
     }
-    Ref value = Ref::steal(rv_hex(rv));
-    if (!value) return -1;
-    Ref note = Ref::steal(
-        PyUnicode_FromFormat("provider call %U answered CK_RV %U", name.get(), value.get()));
+    Ref note = Ref::steal(PyUnicode_FromFormat("from the provider call %U", name.get()));
     if (!note) return -1;
     Ref added = Ref::steal(PyObject_CallMethodOneArg(error, interned<"add_note">(), note.get()));
     if (!added) {
@@ -196,7 +185,7 @@ PyObject *map_rv_to_error(CK_RV rv) noexcept {
 int raise_rv(CK_RV rv, const char *function) noexcept {
     Ref error = Ref::steal(map_rv_to_error(rv));
     if (!error) return -1;
-    if (function != nullptr && name_provider_call(error.get(), rv, function) < 0) return -1;
+    if (function != nullptr && name_provider_call(error.get(), function) < 0) return -1;
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
     return -1;
 }

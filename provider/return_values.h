@@ -12,7 +12,7 @@ PyObject *map_rv_to_error(CK_RV rv) noexcept;
 // Raises the exception mapped from a non-zero `rv`; always returns -1. With `function` (the
 // provider entry that answered `rv`, "C_Sign"), the exception, made as map_rv_to_error makes
 // it, also names the call: its attribute `function` holds the name, and a note added to it
-// (shown under its traceback) says which call answered which value.
+// (shown under its traceback) names the call.
 int raise_rv(CK_RV rv, const char *function = nullptr) noexcept;
 
 // 0 for CKR_OK; otherwise raises the mapped exception (naming `function`) and returns -1.

@@ -82,7 +82,7 @@ def test_the_error_names_the_call(fake, fake_key, road, function, rv, exception,
     error = caught.value
     assert type(error) is exception and error.args == ()
     assert error.function == function
-    assert error.__notes__ == [f"provider call {function} answered CK_RV 0x{rv:08X}"]
+    assert error.__notes__ == [f"from the provider call {function}"]
 
 
 def test_an_error_raised_again_keeps_one_note(fake, fake_key):
@@ -91,3 +91,12 @@ def test_an_error_raised_again_keeps_one_note(fake, fake_key):
         with pytest.raises(DeviceError) as caught:
             fake_key._sign(b"abc", SIG)
         assert len(caught.value.__notes__) == 1
+
+
+def test_the_command_line_error_names_the_call(fake, fake_key):
+    from keyward.cli import _error_text
+
+    fake.set_rv("C_Sign", CKR_DEVICE_ERROR, nth=1)
+    with pytest.raises(DeviceError) as caught:
+        fake_key._sign(b"abc", SIG)
+    assert _error_text(caught.value).endswith("(CKR_DEVICE_ERROR, 0x30) in C_Sign")

@@ -326,6 +326,7 @@ int add_companion_types(PyObject *companion_types) noexcept {
     if (token_open_default_cancel_strategy == nullptr) return -1;
     Ref merge = Ref::steal(PyCFunction_NewEx(&merge_templates_def, nullptr, nullptr));
     if (!merge || set_global("merge_templates", merge.get()) < 0) return -1;
+    if (assemble_session_methods() < 0) return -1;
     Session_Type = make_type_from_companion(&session_spec, "Session", companion_types);
     return Session_Type == nullptr ? -1 : 0;
 }

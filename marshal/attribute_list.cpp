@@ -205,6 +205,16 @@ PyObject *AttributeList_from_template(PyObject *template_dict, PyObject *mapper)
     return self.release();
 }
 
+PyObject *AttributeList_from_mapping(PyObject *template_, PyObject *mapper) noexcept {
+    // Held first: dict() and packing run Python code that could replace the session field
+    // `mapper` was read from.
+    Ref held_mapper = Ref::borrow(mapper);
+    Ref as_dict =
+        Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), template_));
+    if (!as_dict) return nullptr;
+    return AttributeList_from_template(as_dict.get(), held_mapper.get());
+}
+
 PyObject *AttributeList_from_owned_pointer(CK_ATTRIBUTE *array, CK_ULONG count) noexcept {
     PyObject *self = new_empty_list();
     if (self == nullptr) {

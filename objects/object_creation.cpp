@@ -305,7 +305,7 @@ PyObject *Session_create_object(PyObject *self, PyObject *const *args, Py_ssize_
         return nullptr;
     }
     Session *session = reinterpret_cast<Session *>(self);
-    Ref template_ = Ref::steal(Session_make_attribute_list(session, attrs));
+    Ref template_ = Ref::steal(AttributeList_from_mapping(attrs, session->attribute_mapper));
     if (!template_) return nullptr;
     const AttributeList *list = reinterpret_cast<AttributeList *>(template_.get());
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;

@@ -191,8 +191,8 @@ int search_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
         raise_expected("Session", session);
         return -1;
     }
-    PyObject *search_template =
-        Session_make_attribute_list(reinterpret_cast<Session *>(session), parsed[1]);
+    PyObject *search_template = AttributeList_from_mapping(
+        parsed[1], reinterpret_cast<Session *>(session)->attribute_mapper);
     if (search_template == nullptr) return -1;
     replace_field(as_search(self)->search_template, search_template);
     CK_ULONG batch_size = 0;

@@ -145,8 +145,9 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 // Zeroes `size` bytes of memory keyward owns (key material, plaintext, signatures) before it is
-// freed or kept for reuse, in a way the compiler may not drop as a dead store. Never for the
-// storage of Python objects.
+// freed or kept for reuse, in a way the compiler may not drop as a dead store. The storage of a
+// Python object only while keyward alone can reach it: a new bytes object that the provider
+// wrote into and that is dropped or cut short before anyone else sees it (output_into_bytes).
 inline void wipe(void *data, std::size_t size) noexcept {
     if (data == nullptr || size == 0) return;
 #if defined(_WIN32)

@@ -275,7 +275,11 @@ PyObject *build_object(PyObject *session, PyObject *wrapper) noexcept {
     return PyObject_CallOneArg(cls.get(), wrapper);
 }
 
-PyObject *make_object_with_gil(PyObject *session, CK_OBJECT_HANDLE handle) noexcept {
+const char *const create_object_names[] = {"attrs"};
+
+}  // namespace
+
+PyObject *make_object(PyObject *session, CK_OBJECT_HANDLE handle) noexcept {
     Ref wrapper = Ref::steal(ObjectHandleWrapper_wrap(session, handle));
     if (!wrapper) return nullptr;
     PyObject *object = build_object(session, wrapper.get());
@@ -287,14 +291,6 @@ PyObject *make_object_with_gil(PyObject *session, CK_OBJECT_HANDLE handle) noexc
     Ref plain = Ref::steal(module_global(interned<"Object">()));
     if (!plain) return nullptr;
     return PyObject_CallOneArg(plain.get(), wrapper.get());
-}
-
-const char *const create_object_names[] = {"attrs"};
-
-}  // namespace
-
-PyObject *make_object(PyObject *session, CK_OBJECT_HANDLE handle) noexcept {
-    return make_object_with_gil(session, handle);
 }
 
 PyObject *Session_create_object(PyObject *self, PyObject *const *args, Py_ssize_t nargs,

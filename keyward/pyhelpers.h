@@ -241,6 +241,8 @@ private:
 [[nodiscard]] bool to_unsigned(PyObject *object, unsigned long long max, const char *type_name,
                                unsigned long long *out) noexcept;
 
+// Fast path (bench: every call with a handle or length): an exact int converts inline; an int
+// subclass converts by its int value, as the general conversion does.
 [[nodiscard]] inline bool to_ulong(PyObject *object, CK_ULONG *out,
                                    const char *type_name = "CK_ULONG") noexcept {
     if (PyLong_Check(object)) {

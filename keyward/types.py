@@ -1348,10 +1348,12 @@ class EncryptMixin:
         >>> key.encrypt(b"data", mechanism=Mechanism.AES_GCM,
         ...             mechanism_param=GCMParams(nonce))         # doctest: +SKIP
         """
-        # Exact bytes are answered from their type, before the general
-        # checks; so is a given mechanism with a given parameter when the
-        # parameter is bytes or the mechanism a member of Mechanism that takes
-        # no IV (nothing to default, check or convert).
+        # Fast path (bench: aes_cbc_pad_16, aes_gcm_1k, and the other public
+        # rows in sign, verify and Session.digest): exact bytes are answered
+        # from their type, before the general checks; so is a given mechanism
+        # with a given parameter when the parameter is bytes or the mechanism
+        # a member of Mechanism that takes no IV (nothing to default, check or
+        # convert).
         kind = type(data)
         single = kind is bytes or _input_kind(data, "data")
         if (

@@ -226,6 +226,8 @@ PyObject *AttributeList_from_owned_pointer(CK_ATTRIBUTE *array, CK_ULONG count) 
     return self;
 }
 
+// Fast path (bench: search_1000, search_keys, attribute reads): the default mapper's text is
+// decoded natively while its handler is the original (default_mapper.cpp checks each use).
 PyObject *AttributeList_at_index(AttributeList *self, CK_ULONG index, PyObject *mapper) noexcept {
     if (index >= self->count) {
         PyErr_SetNone(PyExc_IndexError);

@@ -73,6 +73,8 @@ void clean_up_to(OperationWithBinaryOutput *self, CK_ULONG length) noexcept {
 // are zeros. On success `result` gets the bytes cut to the reported length (the cut-off tail
 // wiped: it may hold what the provider wrote past it); on a provider error or a lying length
 // the bytes, never handed out, are wiped and dropped. Same results as resizing_output.
+// Fast path (bench: aes_cbc_pad_64k, aes_cbc_pad_16m): nothing else can reach a new bytes
+// object while the provider writes into it; its unused tail is wiped.
 template <typename Call>
 int output_into_bytes(OperationWithBinaryOutput *self, CK_RV *rv, CK_ULONG offered, Call &call,
                       Ref &result) noexcept {
@@ -205,6 +207,8 @@ struct Sizing {
 // tracing, which also leaves out the direct output below. With `direct` (a step whose output is its
 // last), output that does not fit the buffer goes straight into a new bytes object stored there, of
 // the length the provider reports, instead of a grown buffer that would be copied and wiped.
+// Fast path (bench: every row with output, e.g. aes_cbc_pad_16, rsa_sign_32, aes_gcm_1k): the
+// buffer is pinned by a reference for both calls; tracing takes them one at a time.
 template <typename Call>
 int resizing_output(PyObject *op, CK_RV *rv, Call &&call, Ref *direct = nullptr) noexcept {
     OperationWithBinaryOutput *self = as_binary_output(op);
@@ -332,6 +336,9 @@ PyObject *binary_output_setup(PyTypeObject *type, PyObject *session, PyObject *m
     return op.release();
 }
 
+// Fast path (bench: sha256_64, aes_cbc_pad_16, rsa_sign_32, ecdsa_sign_32, rsa_verify_32,
+// aes_cbc_pad_16_shared8): the module's own operation types, a deferred entry (no PIN), a
+// SessionLock and tracing off; anything else makes the usual entry.
 bool single_part_in_one_stretch(PyObject *op, const SinglePartStretch &stretch, CK_BYTE_PTR data,
                                 CK_ULONG length, PyObject **result) noexcept {
     *result = nullptr;

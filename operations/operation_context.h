@@ -190,6 +190,8 @@ int entered_in_stretch(PyObject *op, int taken, CK_RV init_rv, ProviderEntry ini
 // with an exception: the wait failed or the Init call was refused (the entry failed, and a refused
 // Init ended the operation as `_initiate` does), or the ended operation had no hold left to give
 // back.
+// Fast path (bench: the rows of single_part_in_one_stretch, e.g. sha256_64, rsa_sign_32): one
+// release of the interpreter lock for the wait, the Init call and the step.
 template <typename Init, typename Step>
 int run_in_one_stretch(PyObject *op, PyObject *lock, ProviderEntry init_entry, Init &&init,
                        Step &&step) noexcept {

@@ -134,25 +134,21 @@ PyObject *call_pkcs11_error(PyObject *message) noexcept {
     return PyObject_CallOneArg(cls.get(), message);
 }
 
-// Names the provider call that failed on its exception `error`: `error.function` and a
-// note under the traceback. An exception class that takes neither (a replacement without an
-// instance dictionary) keeps its exception as it was made. 0, or -1 with an exception set.
-int name_provider_call(PyObject *error, const char *function) noexcept {
+// Names the provider call that failed on its exception `error`: `error.function` and a note
+// under the traceback. The names are added where the exception takes them: one whose class
+// refuses an attribute or has no add_note (a replacement that is no BaseException) is raised as
+// it was made, without them.
+void name_provider_call(PyObject *error, const char *function) noexcept {
     Ref name = Ref::steal(PyUnicode_FromString(function));
-    if (!name) return -1;
-    if (PyObject_SetAttr(error, interned<"function">(), name.get()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    if (!name || PyObject_SetAttr(error, interned<"function">(), name.get()) < 0) {
         PyErr_Clear();
-        return 0;
+        return;
     }
     Ref note = Ref::steal(PyUnicode_FromFormat("from the provider call %U", name.get()));
-    if (!note) return -1;
-    Ref added = Ref::steal(PyObject_CallMethodOneArg(error, interned<"add_note">(), note.get()));
-    if (!added) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-    }
-    return 0;
+    Ref added =
+        note ? Ref::steal(PyObject_CallMethodOneArg(error, interned<"add_note">(), note.get()))
+             : Ref();
+    if (!added) PyErr_Clear();
 }
 
 }  // namespace
@@ -185,7 +181,7 @@ PyObject *map_rv_to_error(CK_RV rv) noexcept {
 int raise_rv(CK_RV rv, const char *function) noexcept {
     Ref error = Ref::steal(map_rv_to_error(rv));
     if (!error) return -1;
-    if (function != nullptr && name_provider_call(error.get(), function) < 0) return -1;
+    if (function != nullptr) name_provider_call(error.get(), function);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
     return -1;
 }

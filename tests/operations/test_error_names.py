@@ -100,3 +100,17 @@ def test_the_command_line_error_names_the_call(fake, fake_key):
     with pytest.raises(DeviceError) as caught:
         fake_key._sign(b"abc", SIG)
     assert _error_text(caught.value).endswith("(CKR_DEVICE_ERROR, 0x30) in C_Sign")
+
+
+def test_a_replaced_class_that_refuses_the_name_is_raised_as_made(fake, fake_key, monkeypatch):
+    from keyward import _keyward
+
+    class Sealed(DeviceError):
+        def __setattr__(self, name, value):
+            raise TypeError("sealed")
+
+    monkeypatch.setattr(_keyward, "DeviceError", Sealed)
+    fake.set_rv("C_Sign", CKR_DEVICE_ERROR, nth=1)
+    with pytest.raises(Sealed) as caught:
+        fake_key._sign(b"abc", SIG)
+    assert not hasattr(caught.value, "function") and not hasattr(caught.value, "__notes__")

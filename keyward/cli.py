@@ -729,9 +729,8 @@ def _error_text(exc: BaseException) -> str:
             name = hex(rv)
         if name not in text:
             text = f"{text} ({name})"
-        function = getattr(exc, "function", None)
-        if function is not None:
-            text = f"{text} in {function}"
+        if exc.function is not None:
+            text = f"{text} in {exc.function}"
     elif isinstance(exc, OSError) and exc.filename is not None:
         text = f"{exc.strerror or exc}: {exc.filename}"
     return " ".join(text.split())

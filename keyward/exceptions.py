@@ -118,6 +118,11 @@ class PKCS11Error(Exception):
     #: The CK_RV this class stands for, or None for errors of the library itself.
     rv: int | None = None
 
+    #: The provider call that answered :attr:`rv` (``"C_Sign"``), set on the
+    #: instance when keyward raises it for a provider's answer, with a note
+    #: naming the call under the traceback; None otherwise.
+    function: str | None = None
+
     def __str__(self) -> str:
         if self.args:
             return super().__str__()

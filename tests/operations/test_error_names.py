@@ -113,4 +113,4 @@ def test_a_replaced_class_that_refuses_the_name_is_raised_as_made(fake, fake_key
     fake.set_rv("C_Sign", CKR_DEVICE_ERROR, nth=1)
     with pytest.raises(Sealed) as caught:
         fake_key._sign(b"abc", SIG)
-    assert not hasattr(caught.value, "function") and not hasattr(caught.value, "__notes__")
+    assert caught.value.function is None and not hasattr(caught.value, "__notes__")

@@ -47,6 +47,7 @@
 //     tracing_flag (atomic), trace_emitter  provider/tracing.cpp   provider-call tracing
 //   caches (each names its bench row where it is declared)
 //     class_names                           provider/return_values.cpp  exception classes
+//     call_names                            provider/return_values.cpp  names of failed calls
 //     originals                             keyward/conventions.cpp     companion converters
 //     cached_members                        marshal/mechanism.cpp       Mechanism values
 //     known                                 marshal/default_mapper.cpp  AttributeMapper parts

@@ -336,11 +336,13 @@ PyObject *binary_output_setup(PyTypeObject *type, PyObject *session, PyObject *m
     return op.release();
 }
 
-// Fast path (bench: sha256_64, aes_cbc_pad_16, rsa_sign_32, ecdsa_sign_32, rsa_verify_32,
-// aes_cbc_pad_16_shared8): the module's own operation types, a deferred entry (no PIN), a
-// SessionLock and tracing off; anything else makes the usual entry.
-bool single_part_in_one_stretch(PyObject *op, const SinglePartStretch &stretch, CK_BYTE_PTR data,
-                                CK_ULONG length, PyObject **result) noexcept {
+namespace {
+
+// single_part_in_one_stretch for one kind of single-part call: with output, or checking a
+// signature (`checks_signature`), so that neither pays for the other's tests.
+template <bool checks_signature>
+bool one_stretch(PyObject *op, const SinglePartStretch &stretch, CK_BYTE_PTR data, CK_ULONG length,
+                 PyObject **result) noexcept {
     *result = nullptr;
     OperationWithBinaryOutput *self = as_binary_output(op);
     PyObject *lock = lock_for_one_stretch(op);
@@ -348,16 +350,21 @@ bool single_part_in_one_stretch(PyObject *op, const SinglePartStretch &stretch, 
     // lock_for_one_stretch found a session whose library is usable.
     const CK_FUNCTION_LIST *table =
         as_has_func_list(reinterpret_cast<Session *>(self->base.session))->funclist;
-    const CK_C_DigestInit digest_init =
-        stretch.digest_init != nullptr ? table->*stretch.digest_init : nullptr;
-    const CK_C_EncryptInit key_init =
-        stretch.key_init != nullptr ? table->*stretch.key_init : nullptr;
-    const bool checks_signature = stretch.verify != nullptr;
-    const InputOutputFunction single = checks_signature ? nullptr : table->*stretch.single;
-    const CK_C_Verify verify = checks_signature ? table->*stretch.verify : nullptr;
-    if ((digest_init == nullptr && key_init == nullptr) ||
-        (checks_signature ? verify == nullptr : single == nullptr || !output_step_allowed(self)) ||
-        !is_mechanism(self->mechanism)) {
+    const bool with_key = stretch.key_init != nullptr;
+    const CK_C_DigestInit digest_init = with_key ? nullptr : table->*stretch.digest_init;
+    const CK_C_EncryptInit key_init = with_key ? table->*stretch.key_init : nullptr;
+    InputOutputFunction single = nullptr;
+    CK_C_Verify verify = nullptr;
+    bool callable;
+    if constexpr (checks_signature) {
+        verify = table->*stretch.verify;
+        callable = verify != nullptr;
+    } else {
+        single = table->*stretch.single;
+        callable = single != nullptr && output_step_allowed(self);
+    }
+    if ((with_key ? key_init == nullptr : digest_init == nullptr) || !callable ||
+        !is_mechanism(self->mechanism)) [[unlikely]] {
         // The usual entry and step raise what is wrong, in their order.
         return enter_deferred(op) < 0;
     }
@@ -369,38 +376,52 @@ bool single_part_in_one_stretch(PyObject *op, const SinglePartStretch &stretch, 
     Ref mechanism = Ref::borrow(self->mechanism);
     CK_MECHANISM_PTR mechanism_ptr = mechanism_data(mechanism.get());
     const CK_SESSION_HANDLE handle = reinterpret_cast<Session *>(session.get())->handle;
-    auto call = [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length, CallTrace *) {
-        return single(handle, data, length, output, output_length);
+    const ProviderEntry init_entry =
+        with_key ? provider_entry(key_init) : provider_entry(digest_init);
+    auto init = [&] {
+        return with_key ? key_init(handle, mechanism_ptr, stretch.key)
+                        : digest_init(handle, mechanism_ptr);
     };
-    Sizing sizing(self);
     CK_RV rv = CKR_OK;
-    const int ran = run_in_one_stretch(
-        op, lock, key_init != nullptr ? provider_entry(key_init) : provider_entry(digest_init),
-        [&] {
-            return key_init != nullptr ? key_init(handle, mechanism_ptr, stretch.key)
-                                       : digest_init(handle, mechanism_ptr);
-        },
-        [&] {
-            if (checks_signature) {
-                rv = verify(handle, data, length, stretch.signature, stretch.signature_length);
-                // Any answer but a request for more room ends the verification.
-                return rv != CKR_BUFFER_TOO_SMALL;
-            }
+    if constexpr (checks_signature) {
+        const int ran = run_in_one_stretch(op, lock, init_entry, init, [&] {
+            rv = verify(handle, data, length, stretch.signature, stretch.signature_length);
+            // Any answer but a request for more room ends the verification.
+            return rv != CKR_BUFFER_TOO_SMALL;
+        });
+        if (ran == 0 && end_operation(op, rv, provider_entry(verify)) == 0) {
+            *result = Py_NewRef(Py_None);
+        }
+        return true;
+    } else {
+        auto call = [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length, CallTrace *) {
+            return single(handle, data, length, output, output_length);
+        };
+        Sizing sizing(self);
+        const int ran = run_in_one_stretch(op, lock, init_entry, init, [&] {
             rv = sizing.calls(call);
             return sizing.ended_by(rv);
         });
-    if (ran < 0) return true;
-    if (checks_signature) {
-        if (end_operation(op, rv, provider_entry(verify)) == 0) *result = Py_NewRef(Py_None);
+        if (ran < 0) return true;
+        Ref direct;
+        if (sizing.finish(op, &rv, call, &direct, false) < 0) {
+            abandon_operation(op);
+            return true;
+        }
+        *result = final_output(op, rv, provider_entry(single), direct);
         return true;
     }
-    Ref direct;
-    if (sizing.finish(op, &rv, call, &direct, false) < 0) {
-        abandon_operation(op);
-        return true;
-    }
-    *result = final_output(op, rv, provider_entry(single), direct);
-    return true;
+}
+
+}  // namespace
+
+// Fast path (bench: sha256_64, aes_cbc_pad_16, rsa_sign_32, ecdsa_sign_32, rsa_verify_32,
+// aes_cbc_pad_16_shared8): the module's own operation types, a deferred entry (no PIN), a
+// SessionLock and tracing off; anything else makes the usual entry.
+bool single_part_in_one_stretch(PyObject *op, const SinglePartStretch &stretch, CK_BYTE_PTR data,
+                                CK_ULONG length, PyObject **result) noexcept {
+    return stretch.verify != nullptr ? one_stretch<true>(op, stretch, data, length, result)
+                                     : one_stretch<false>(op, stretch, data, length, result);
 }
 
 PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,

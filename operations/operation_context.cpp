@@ -453,7 +453,8 @@ int entered_in_stretch(PyObject *op, int taken, CK_RV init_rv, ProviderEntry ini
     }
     context->active = 1;
     context->entry = entry_made;
-    if (operation_aware_assert(op, init_rv, init) < 0) {
+    if (init_rv != CKR_OK) [[unlikely]] {
+        operation_aware_assert(op, init_rv, init);
         context->entry = entry_failed;
         return -1;
     }

@@ -1,6 +1,7 @@
 #include "provider/return_values.h"
 
 #include <array>
+#include <cstdint>
 
 namespace keyward {
 namespace {
@@ -134,21 +135,33 @@ PyObject *call_pkcs11_error(PyObject *message) noexcept {
     return PyObject_CallOneArg(cls.get(), message);
 }
 
-// Names the provider call that failed on its exception `error`: `error.function` and a note
-// under the traceback. The names are added where the exception takes them: one whose class
-// refuses an attribute or has no add_note (a replacement that is no BaseException) is raised as
-// it was made, without them.
-void name_provider_call(PyObject *error, const char *function) noexcept {
-    Ref name = Ref::steal(PyUnicode_FromString(function));
-    if (!name || PyObject_SetAttr(error, interned<"function">(), name.get()) < 0) {
-        PyErr_Clear();
-        return;
+// Cache (bench: enum_tokens, whose empty slots answer C_GetTokenInfo with an error): the name
+// objects of the calls that failed last, by the address of their name's text, which is a
+// literal or an entry of the table of entry names and so never changes.
+struct CallName {
+    const char *text = nullptr;
+    PyObject *name = nullptr;  // held
+};
+std::array<CallName, 16> call_names{};
+
+// The str of `function`, a new reference, or null with an exception set.
+PyObject *call_name(const char *function) noexcept {
+    CallName &slot = call_names[(reinterpret_cast<std::uintptr_t>(function) >> 3) % 16];
+    if (slot.text != function) {
+        PyObject *name = PyUnicode_InternFromString(function);
+        if (name == nullptr) return nullptr;
+        Py_XSETREF(slot.name, name);
+        slot.text = function;
     }
-    Ref note = Ref::steal(PyUnicode_FromFormat("from the provider call %U", name.get()));
-    Ref added =
-        note ? Ref::steal(PyObject_CallMethodOneArg(error, interned<"add_note">(), note.get()))
-             : Ref();
-    if (!added) PyErr_Clear();
+    return Py_NewRef(slot.name);
+}
+
+// Names the provider call that failed on its exception `error` (`error.function`, which the
+// companion's PKCS11Error also shows as a note under the traceback). An exception whose class
+// refuses the attribute is raised as it was made, without it.
+void name_provider_call(PyObject *error, const char *function) noexcept {
+    Ref name = Ref::steal(call_name(function));
+    if (!name || PyObject_SetAttr(error, interned<"function">(), name.get()) < 0) PyErr_Clear();
 }
 
 }  // namespace

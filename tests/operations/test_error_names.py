@@ -85,12 +85,16 @@ def test_the_error_names_the_call(fake, fake_key, road, function, rv, exception,
     assert error.__notes__ == [f"from the provider call {function}"]
 
 
-def test_an_error_raised_again_keeps_one_note(fake, fake_key):
-    fake.set_rv("C_Sign", CKR_DEVICE_ERROR)
-    for _ in range(2):
-        with pytest.raises(DeviceError) as caught:
-            fake_key._sign(b"abc", SIG)
-        assert len(caught.value.__notes__) == 1
+def test_notes_a_program_adds_follow_the_call(fake, fake_key):
+    fake.set_rv("C_Sign", CKR_DEVICE_ERROR, nth=1)
+    with pytest.raises(DeviceError) as caught:
+        fake_key._sign(b"abc", SIG)
+    caught.value.add_note("while signing the report")
+    assert caught.value.__notes__ == ["from the provider call C_Sign", "while signing the report"]
+    own = DeviceError()
+    assert own.function is None and not hasattr(own, "__notes__")
+    own.add_note("made by the program")
+    assert own.__notes__ == ["made by the program"]
 
 
 def test_the_command_line_error_names_the_call(fake, fake_key):

@@ -408,21 +408,6 @@ PyObject *operation_exit(PyObject *op, PyObject *result) noexcept {
     return nullptr;
 }
 
-bool defer_entry(PyObject *op) noexcept {
-    OperationContext *context = as_operation(op);
-    if (!context->entry_deferrable || context->active ||
-        (Py_TYPE(op)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
-        return false;
-    }
-    PyObject *session = context->session;
-    if (session == nullptr || !is_session(session) ||
-        !is_session_lock(reinterpret_cast<Session *>(session)->lock)) {
-        return false;
-    }
-    context->entry = entry_deferred;
-    return true;
-}
-
 int enter_deferred(PyObject *op) noexcept {
     OperationContext *context = as_operation(op);
     if (context->entry != entry_deferred) return 0;

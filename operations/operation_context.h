@@ -146,7 +146,20 @@ inline void defer_entry_to_first_step(PyObject *op) noexcept {
 // Whether run_operation defers the entry of `op`: one of the module's own operation types (not
 // a Python subclass), allowed to defer, not active, and whose session's lock is a SessionLock.
 // Marks the operation `entry_deferred` when it does.
-bool defer_entry(PyObject *op) noexcept;
+inline bool defer_entry(PyObject *op) noexcept {
+    OperationContext *context = as_operation(op);
+    if (!context->entry_deferrable || context->active ||
+        (Py_TYPE(op)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        return false;
+    }
+    PyObject *session = context->session;
+    if (session == nullptr || !is_session(session) ||
+        !is_session_lock(reinterpret_cast<Session *>(session)->lock)) {
+        return false;
+    }
+    context->entry = entry_deferred;
+    return true;
+}
 
 // Whether the entry of `op` waits for this step.
 inline bool entry_is_deferred(PyObject *op) noexcept {

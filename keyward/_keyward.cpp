@@ -36,13 +36,15 @@
 //     module_object, module_namespace       keyward/pyhelpers.cpp  where module_global looks
 //     interned<"...">() names               keyward/pyhelpers.h    made by the execute step
 //     Slot_Type, Token_Type, Session_Type   tokens/                types made from companions
+//     session_methods                       tokens/session.cpp     Session's assembled table
 //     token_open_default_cancel_strategy    tokens/token.cpp       Token.open's default
 //     module_classes                        objects/classes.cpp    the ordinary Python classes
 //     originals                             keyward/conventions.cpp     companion converters
 //     known                                 marshal/default_mapper.cpp  AttributeMapper parts
 //   providers (under the registry's own mutex)
 //     registry, fork_generation,            provider/provider_registry.cpp  one record per
-//     inherited_initialised                 loaded provider; rebuilt in a fork() child
+//     inherited_initialised,                loaded provider; rebuilt in a fork() child
+//     inherited_count
 //     tracing_flag (atomic), trace_emitter  provider/tracing.cpp   provider-call tracing
 //   caches (each names its bench row where it is declared)
 //     cached_globals, namespace_version,    keyward/pyhelpers.cpp  module_global's answers while
@@ -52,10 +54,13 @@
 //     pinned_version (atomic)
 //     memo, table_changes                   marshal/default_mapper.cpp  (GIL builds only)
 //     class_names (atomic, made_once)       provider/return_values.cpp  exception classes
+//     call_names (TableLock)                provider/return_values.cpp  names of failed calls
 //     cached_members (PublishedValues)      marshal/mechanism.cpp       Mechanism values
 //     cached_types (PublishedValues)        objects/object_creation.cpp Attribute values
 //     native_methods_of_types (rows under   operations/operation_context.cpp  step methods
 //       a TableLock, count atomic)
+//     lock_acquire, lock_release            operations/operation_context.cpp  a replaced lock
+//       (PublishedValues)                   class's method descriptors
 //     spares (thread_local without the GIL) marshal/native_buffer.cpp   reused byte arrays
 //     function-local statics marked "Cache (bench: ...)" in operations/key_mixin.cpp,
 //     operations/operation_context.cpp and keyward/pyhelpers.cpp (atomic, made_once)
@@ -333,6 +338,7 @@ int add_companion_types(PyObject *companion_types) noexcept {
     if (token_open_default_cancel_strategy == nullptr) return -1;
     Ref merge = Ref::steal(PyCFunction_NewEx(&merge_templates_def, nullptr, nullptr));
     if (!merge || set_global("merge_templates", merge.get()) < 0) return -1;
+    if (assemble_session_methods() < 0) return -1;
     Session_Type = make_type_from_companion(&session_spec, "Session", companion_types);
     return Session_Type == nullptr ? -1 : 0;
 }

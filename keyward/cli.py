@@ -33,6 +33,7 @@ from typing import IO, Any
 
 from . import __version__, modules
 from . import _command_signing as signing
+from ._der import encode_oid as _der_oid
 from .constants import Attribute, ObjectClass, ReturnValue, TokenFlag
 from .exceptions import PKCS11Error
 from .mechanisms import (
@@ -42,7 +43,6 @@ from .mechanisms import (
     MLKEMParameterSet,
     SLHDSAParameterSet,
 )
-from .types import _der_oid
 from .uri import (
     PKCS11URI,
     URIError,
@@ -1214,6 +1214,8 @@ def _error_text(exc: BaseException) -> str:
             name = hex(rv)
         if name not in text:
             text = f"{text} ({name})"
+        if exc.function is not None:
+            text = f"{text} in {exc.function}"
     elif isinstance(exc, OSError) and exc.filename is not None:
         text = f"{exc.strerror or exc}: {exc.filename}"
     return " ".join(text.split())

@@ -139,7 +139,6 @@ PyObject *lib_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
     lib->initialized = 0;
     lib->loaded_library = nullptr;
     if (load_pkcs11_lib(lib, so) < 0) return nullptr;  // dropping `self` unloads it again
-    lib->initialized = 0;
     return self.release();
 }
 

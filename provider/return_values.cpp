@@ -1,6 +1,8 @@
 #include "provider/return_values.h"
 
 #include <array>
+#include <cstdint>
+#include <mutex>
 
 namespace keyward {
 namespace {
@@ -134,6 +136,37 @@ PyObject *call_pkcs11_error(PyObject *message) noexcept {
     return PyObject_CallOneArg(cls.get(), message);
 }
 
+// Cache (bench: enum_tokens, whose empty slots answer C_GetTokenInfo with an error): the name
+// objects of the calls that failed last, by the address of their name's text, which is a
+// literal or an entry of the table of entry names and so never changes.
+struct CallName {
+    const char *text = nullptr;
+    PyObject *name = nullptr;  // held
+};
+std::array<CallName, 16> call_names{};
+TableLock call_names_lock;  // threads without the GIL replace slots: one at a time
+
+// The str of `function`, a new reference, or null with an exception set.
+PyObject *call_name(const char *function) noexcept {
+    std::lock_guard guard(call_names_lock);
+    CallName &slot = call_names[(reinterpret_cast<std::uintptr_t>(function) >> 3) % 16];
+    if (slot.text != function) {
+        PyObject *name = PyUnicode_InternFromString(function);
+        if (name == nullptr) return nullptr;
+        Py_XSETREF(slot.name, name);
+        slot.text = function;
+    }
+    return Py_NewRef(slot.name);
+}
+
+// Names the provider call that failed on its exception `error` (`error.function`, which the
+// companion's PKCS11Error also shows as a note under the traceback). An exception whose class
+// refuses the attribute is raised as it was made, without it.
+void name_provider_call(PyObject *error, const char *function) noexcept {
+    Ref name = Ref::steal(call_name(function));
+    if (!name || PyObject_SetAttr(error, interned<"function">(), name.get()) < 0) PyErr_Clear();
+}
+
 }  // namespace
 
 PyObject *map_rv_to_error(CK_RV rv) noexcept {
@@ -161,11 +194,11 @@ PyObject *map_rv_to_error(CK_RV rv) noexcept {
     return PyObject_CallNoArgs(cls.get());
 }
 
-int raise_rv(CK_RV rv) noexcept {
+int raise_rv(CK_RV rv, const char *function) noexcept {
     Ref error = Ref::steal(map_rv_to_error(rv));
-    if (error) {
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
-    }
+    if (!error) return -1;
+    if (function != nullptr) name_provider_call(error.get(), function);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
     return -1;
 }
 

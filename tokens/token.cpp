@@ -241,7 +241,7 @@ bool log_in(PyObject *self, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle, LoginR
                                   with_pin ? request.pin.data() : nullptr,
                                   with_pin ? request.pin.length() : 0, share);
     request.pin.reset();
-    return assert_rv(rv) == 0;
+    return assert_rv(rv, "C_Login") == 0;
 }
 
 // The session's attribute mapper: the one given, or a new AttributeMapper.

@@ -55,7 +55,7 @@ def test_every_placed_name_is_in_its_file(name, path):
 
 
 def test_the_fast_path_table_is_read_whole():
-    assert len(fast_path_rows()) == 18
+    assert len(fast_path_rows()) == 19
 
 
 @pytest.mark.parametrize("where", fast_path_rows())

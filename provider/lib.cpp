@@ -13,8 +13,11 @@ Lib *as_lib(PyObject *self) noexcept {
     return reinterpret_cast<Lib *>(self);
 }
 
-// Loads the library (or shares the process's record of it, whatever path named it) and fetches
+// Loads the library (or shares the process's record of it, whatever path named it) and takes
 // its base function table (with the interpreter lock, released only to consult the registry).
+// The table is fetched for the first `lib` of the record only and shared by the others: a
+// provider may hand out a new table on each C_GetFunctionList call, each needing its own
+// C_Initialize, while the record initialises and finalises the provider once.
 int load_pkcs11_lib(Lib *self, PyObject *so) noexcept {
     LoadRecord *record = load_provider_library(so);
     if (record == nullptr) return -1;
@@ -24,15 +27,17 @@ int load_pkcs11_lib(Lib *self, PyObject *so) noexcept {
     if (owner == nullptr) return -1;
     replace_field(self->base.library, owner);
     self->loaded_library = &provider->load;
-    CK_FUNCTION_LIST *table = nullptr;
-    if (assert_rv(provider->load.get_function_list(&table)) < 0) return -1;
-    if (table == nullptr) {
-        raise_module_error(interned<"PKCS11Error">(),
-                           "C_GetFunctionList succeeded but returned no function table");
-        return -1;
+    if (provider->funclist == nullptr) {
+        CK_FUNCTION_LIST *table = nullptr;
+        if (assert_rv(provider->load.get_function_list(&table)) < 0) return -1;
+        if (table == nullptr) {
+            raise_module_error(interned<"PKCS11Error">(),
+                               "C_GetFunctionList succeeded but returned no function table");
+            return -1;
+        }
+        provider->funclist = table;
     }
-    provider->funclist = table;
-    self->base.funclist = table;
+    self->base.funclist = provider->funclist;
     return 0;
 }
 
@@ -150,6 +155,23 @@ CK_VOID_PTR query_interface(CK_C_GetInterface get_interface, CK_BYTE major,
     return interface->pFunctionList;
 }
 
+// The 3.0 and 3.2 interface tables of the provider, queried by the first `lib` of the record
+// that gets this far and shared by the others, as the base table is.
+void share_interface_tables(Lib *self) noexcept {
+    ProviderRecord *provider = reinterpret_cast<LoadedLibrary *>(self->base.library)->provider;
+    if (!provider->interfaces_queried) {
+        provider->interfaces_queried = true;
+        if (CK_C_GetInterface get_interface = self->loaded_library->get_interface) {
+            provider->funclist_3_0 =
+                static_cast<CK_FUNCTION_LIST_3_0 *>(query_interface(get_interface, 3, 0));
+            provider->funclist_3_2 =
+                static_cast<CK_FUNCTION_LIST_3_2 *>(query_interface(get_interface, 3, 2));
+        }
+    }
+    self->base.funclist_3_0 = provider->funclist_3_0;
+    self->base.funclist_3_2 = provider->funclist_3_2;
+}
+
 int lib_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
     Lib *self = as_lib(self_object);
     PyObject *so = nullptr;
@@ -181,12 +203,8 @@ int lib_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
     self->cryptoki_version = info.cryptokiVersion;
     self->library_version = info.libraryVersion;
 
-    if (self->loaded_library != nullptr && self->loaded_library->get_interface != nullptr) {
-        CK_C_GetInterface get_interface = self->loaded_library->get_interface;
-        self->base.funclist_3_0 =
-            static_cast<CK_FUNCTION_LIST_3_0 *>(query_interface(get_interface, 3, 0));
-        self->base.funclist_3_2 =
-            static_cast<CK_FUNCTION_LIST_3_2 *>(query_interface(get_interface, 3, 2));
+    if (self->loaded_library != nullptr && self->base.library != nullptr) {
+        share_interface_tables(self);
     }
     return 0;
 }

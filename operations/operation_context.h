@@ -4,6 +4,7 @@
 #define KEYWARD_OPERATION_CONTEXT_H
 
 #include "keyward/pyhelpers.h"
+#include "provider/provider_call.h"
 #include "tokens/session.h"
 #include "tokens/session_lock.h"
 
@@ -166,21 +167,39 @@ PyObject *run_operation(PyObject *op, Body &&body) noexcept {
 PyObject *lock_for_one_stretch(PyObject *op) noexcept;
 
 // Takes a hold on `lock` (from lock_for_one_stretch) and runs `stretch()`, which must not touch
-// any Python object, without the interpreter lock, in one stretch with the wait. A wait longer
-// than a slice comes back for the interpreter lock to let signal handlers run. 0 once
+// any Python object, without the interpreter lock, in one stretch with the wait, as calls in
+// flight of the library of `tables` (the session's). A wait longer than a slice comes back for
+// the interpreter lock to let signal handlers run, and stops counting as in flight there, so that
+// a finalisation waits for no more than a slice of a wait for a session held elsewhere. 0 once
 // `stretch()` has run with the hold taken (the operation is then active); -1 with the handler's
-// exception or the lock's error (the entry failed, no hold taken).
+// exception, the lock's error or the library's refusal (the entry failed, no hold taken).
 template <typename Stretch>
-int run_with_hold(PyObject *op, PyObject *lock, Stretch &&stretch) noexcept {
+int run_with_hold(PyObject *op, PyObject *lock, const HasFuncList *tables,
+                  Stretch &&stretch) noexcept {
     for (;;) {
-        int taken;
-        {
-            GilRelease released;
+        int taken = 0;
+        bool refused = false;
+        const CK_RV rv = call_in_flight(tables, [&]() noexcept {
             taken = session_lock_take_within_slice(lock);
+            if (taken > 0 && !owner_still_usable(tables->library)) {
+                // The library was finalised while this thread waited for the session: the
+                // operation that held it may have been left in the provider, unended.
+                (void)session_lock_give_back(lock);
+                refused = true;
+                taken = 0;
+            }
             if (taken > 0) stretch();
-        }
+            return CKR_OK;
+        });
         if (taken > 0) break;
-        if ((taken < 0 ? raise_too_many_holds() : PyErr_CheckSignals()) < 0) {
+        int failed = 0;
+        if (rv != CKR_OK || refused) {
+            raise_library_unusable(tables);
+            failed = -1;
+        } else {
+            failed = taken < 0 ? raise_too_many_holds() : PyErr_CheckSignals();
+        }
+        if (failed < 0) {
             as_operation(op)->entry = entry_failed;
             return -1;
         }

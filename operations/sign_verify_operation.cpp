@@ -113,7 +113,6 @@ int verify_in_one_stretch(PyObject *op, CK_BYTE_PTR data, CK_ULONG length, CK_BY
     }
     // Held for the stretch, as in single_part_in_one_stretch.
     Ref held_session = Ref::borrow(reinterpret_cast<PyObject *>(session));
-    Ref library = Ref::borrow(tables->library);
     Ref mechanism = Ref::borrow(self->base.mechanism);
     CK_MECHANISM_PTR mechanism_ptr = mechanism_data(mechanism.get());
     const CK_SESSION_HANDLE handle = session->handle;
@@ -123,7 +122,7 @@ int verify_in_one_stretch(PyObject *op, CK_BYTE_PTR data, CK_ULONG length, CK_BY
     CK_RV rv = CKR_OK;
     bool ended = false;
     bool given_back = false;
-    const int entered = run_with_hold(op, lock, [&] {
+    const int entered = run_with_hold(op, lock, tables, [&] {
         init_rv = init(handle, mechanism_ptr, key);
         if (init_rv != CKR_OK) return;
         rv = verify(handle, data, length, signature, signature_length);

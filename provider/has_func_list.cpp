@@ -38,7 +38,7 @@ void clear_tables(HasFuncList *self) noexcept {
     Py_CLEAR(self->library);
 }
 
-void raise_library_unusable(const HasFuncList *self) noexcept {
+const char *library_unusable_message(const HasFuncList *self) noexcept {
     const char *message =
         "The PKCS#11 library of this object has been unloaded (or was never loaded); load it "
         "again with keyward.lib(path) and use the objects made from that.";
@@ -56,7 +56,16 @@ void raise_library_unusable(const HasFuncList *self) noexcept {
                 "objects made after that.";
         }
     }
-    raise_module_error(interned<"PKCS11Error">(), message);
+    return message;
+}
+
+void raise_library_unusable(const HasFuncList *self) noexcept {
+    raise_module_error(interned<"PKCS11Error">(), library_unusable_message(self));
+}
+
+CK_RV refuse_call(const HasFuncList *self) noexcept {
+    note_refused_call(library_unusable_message(self));
+    return CKR_REFUSED_BY_KEYWARD;
 }
 
 int setup_has_func_list(PyObject *module) noexcept {

@@ -113,8 +113,10 @@ int initialize_impl(Lib *self) noexcept {
     if (self->base.library != keep_loaded.get()) {
         // Another thread unloaded the lib meanwhile: nothing would ever end this
         // initialisation, so end it before the library goes.
-        (void)end_owner(keep_loaded.get(), LibraryState::unloaded, table);
-        raise_library_unusable(&self->base);
+        CK_RV ignored = CKR_OK;
+        if (end_owner(keep_loaded.get(), LibraryState::unloaded, table, &ignored) == 0) {
+            raise_library_unusable(&self->base);
+        }
         return -1;
     }
     self->initialized = 1;
@@ -129,13 +131,16 @@ int call_initialize(Lib *self) noexcept {
     return result ? 0 : -1;
 }
 
-// Ends this lib's initialisation and the use of every object made under it; C_Finalize reaches
-// the provider when no other lib of the process still uses it. The provider's CK_RV, or CKR_OK
-// when nothing was to be done.
-CK_RV finalise_step(Lib *self) noexcept {
-    if (self->base.funclist == nullptr || !self->initialized) return CKR_OK;
+// Ends this lib's initialisation and the use of every object made under it, once the provider
+// calls made through them have returned; C_Finalize reaches the provider when no other lib of
+// the process still uses it. `*rv`: the provider's CK_RV, or CKR_OK when nothing was to be
+// done. -1 with the exception of a signal handler that interrupted the wait (the lib counts as
+// finalised; its initialisation ends with unload() or when its objects are gone).
+int finalise_step(Lib *self, CK_RV *rv) noexcept {
+    *rv = CKR_OK;
+    if (self->base.funclist == nullptr || !self->initialized) return 0;
     self->initialized = 0;
-    return end_owner(self->base.library, LibraryState::finalised, self->base.funclist);
+    return end_owner(self->base.library, LibraryState::finalised, self->base.funclist, rv);
 }
 
 // Fetches an interface table of at least the requested version, or null.
@@ -153,23 +158,6 @@ CK_VOID_PTR query_interface(CK_C_GetInterface get_interface, CK_BYTE major,
         return nullptr;
     }
     return interface->pFunctionList;
-}
-
-// The 3.0 and 3.2 interface tables of the provider, queried by the first `lib` of the record
-// that gets this far and shared by the others, as the base table is.
-void share_interface_tables(Lib *self) noexcept {
-    ProviderRecord *provider = reinterpret_cast<LoadedLibrary *>(self->base.library)->provider;
-    if (!provider->interfaces_queried) {
-        provider->interfaces_queried = true;
-        if (CK_C_GetInterface get_interface = self->loaded_library->get_interface) {
-            provider->funclist_3_0 =
-                static_cast<CK_FUNCTION_LIST_3_0 *>(query_interface(get_interface, 3, 0));
-            provider->funclist_3_2 =
-                static_cast<CK_FUNCTION_LIST_3_2 *>(query_interface(get_interface, 3, 2));
-        }
-    }
-    self->base.funclist_3_0 = provider->funclist_3_0;
-    self->base.funclist_3_2 = provider->funclist_3_2;
 }
 
 int lib_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
@@ -203,8 +191,12 @@ int lib_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
     self->cryptoki_version = info.cryptokiVersion;
     self->library_version = info.libraryVersion;
 
-    if (self->loaded_library != nullptr && self->base.library != nullptr) {
-        share_interface_tables(self);
+    if (self->loaded_library != nullptr && self->loaded_library->get_interface != nullptr) {
+        CK_C_GetInterface get_interface = self->loaded_library->get_interface;
+        self->base.funclist_3_0 =
+            static_cast<CK_FUNCTION_LIST_3_0 *>(query_interface(get_interface, 3, 0));
+        self->base.funclist_3_2 =
+            static_cast<CK_FUNCTION_LIST_3_2 *>(query_interface(get_interface, 3, 2));
     }
     return 0;
 }
@@ -219,7 +211,8 @@ PyObject *lib_initialize(PyObject *self, PyObject *const *, Py_ssize_t nargs,
 PyObject *lib_finalize(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                        PyObject *kwnames) noexcept {
     if (!parse_no_arguments("finalize", nargs, kwnames)) return nullptr;
-    if (assert_rv(finalise_step(as_lib(self))) < 0) return nullptr;
+    CK_RV rv = CKR_OK;
+    if (finalise_step(as_lib(self), &rv) < 0 || assert_rv(rv) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -234,24 +227,33 @@ PyObject *lib_reinitialize(PyObject *self, PyObject *const *, Py_ssize_t nargs,
 }
 
 // Finalises and lets go of the library. Objects made from it keep the library mapped until they
-// are gone, but are marked unloaded so that none of them calls into it again.
-void unload_impl(Lib *self) noexcept {
-    (void)finalise_step(self);
+// are gone, but are marked unloaded so that none of them calls into it again. The lib is
+// unloaded even when a signal handler interrupts the wait for the calls in flight (-1 with its
+// exception): the owner's initialisation then ends when the last of those objects goes.
+int unload_impl(Lib *self) noexcept {
+    CK_RV ignored = CKR_OK;
+    const int finalised = finalise_step(self, &ignored);
     CK_FUNCTION_LIST *table = self->base.funclist;
     self->base.funclist = nullptr;
     self->base.funclist_3_0 = nullptr;
     self->base.funclist_3_2 = nullptr;
     self->loaded_library = nullptr;
+    int outcome = finalised;
     if (self->base.library != nullptr) {
-        (void)end_owner(self->base.library, LibraryState::unloaded, table);
+        if (finalised < 0) {
+            set_owner_state(self->base.library, LibraryState::unloaded);
+        } else {
+            outcome = end_owner(self->base.library, LibraryState::unloaded, table, &ignored);
+        }
     }
     Py_CLEAR(self->base.library);
+    return outcome;
 }
 
 PyObject *lib_unload(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                      PyObject *kwnames) noexcept {
     if (!parse_no_arguments("unload", nargs, kwnames)) return nullptr;
-    unload_impl(as_lib(self));
+    if (unload_impl(as_lib(self)) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

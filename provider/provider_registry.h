@@ -29,13 +29,10 @@ struct TokenLogin {
 
 struct ProviderRecord {
     LoadRecord load;
-    // The tables every `lib` of the record calls through, fetched once, when the first `lib` is
-    // loaded (the interface tables when it is first initialised): some providers hand out a new
-    // table, with its own initialisation, on each C_GetFunctionList call.
+    // The base table every `lib` of the record calls through, fetched once, when the first
+    // `lib` is loaded: some providers hand out a new table, with its own initialisation, on
+    // each C_GetFunctionList call.
     CK_FUNCTION_LIST *funclist;
-    CK_FUNCTION_LIST_3_0 *funclist_3_0;
-    CK_FUNCTION_LIST_3_2 *funclist_3_2;
-    bool interfaces_queried;
     unsigned long generation;
     std::size_t holders;          // per-`lib` owners referring to the record
     std::size_t initialisations;  // `lib` initialisations now in use

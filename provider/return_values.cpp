@@ -134,9 +134,24 @@ PyObject *call_pkcs11_error(PyObject *message) noexcept {
     return PyObject_CallOneArg(cls.get(), message);
 }
 
+// The message of this thread's last refused call (static texts only).
+thread_local const char *refused_call_message = nullptr;
+
 }  // namespace
 
+void note_refused_call(const char *message) noexcept {
+    refused_call_message = message;
+}
+
 PyObject *map_rv_to_error(CK_RV rv) noexcept {
+    if (rv == CKR_REFUSED_BY_KEYWARD) [[unlikely]] {
+        Ref message = Ref::steal(PyUnicode_FromString(
+            refused_call_message != nullptr
+                ? refused_call_message
+                : "The PKCS#11 library of this object can no longer be used: it was finalised "
+                  "or unloaded."));
+        return call_pkcs11_error(message.get());
+    }
     std::size_t index = 0;
     const RvRow *row = find_row(rv, &index);
     if (row == nullptr) {

@@ -231,6 +231,8 @@ PyObject *lib_reinitialize(PyObject *self, PyObject *const *, Py_ssize_t nargs,
 // unloaded even when a signal handler interrupts the wait for the calls in flight (-1 with its
 // exception): the owner's initialisation then ends when the last of those objects goes.
 int unload_impl(Lib *self) noexcept {
+    // What the objects' calls are refused with from now on, while the finalisation waits.
+    if (self->base.library != nullptr) set_owner_state(self->base.library, LibraryState::unloaded);
     CK_RV ignored = CKR_OK;
     const int finalised = finalise_step(self, &ignored);
     CK_FUNCTION_LIST *table = self->base.funclist;
@@ -239,12 +241,8 @@ int unload_impl(Lib *self) noexcept {
     self->base.funclist_3_2 = nullptr;
     self->loaded_library = nullptr;
     int outcome = finalised;
-    if (self->base.library != nullptr) {
-        if (finalised < 0) {
-            set_owner_state(self->base.library, LibraryState::unloaded);
-        } else {
-            outcome = end_owner(self->base.library, LibraryState::unloaded, table, &ignored);
-        }
+    if (self->base.library != nullptr && finalised == 0) {
+        outcome = end_owner(self->base.library, LibraryState::unloaded, table, &ignored);
     }
     Py_CLEAR(self->base.library);
     return outcome;

@@ -490,7 +490,12 @@ def unload_race(module: str, token_label: str, pin: str, runs: int) -> dict:
             timeout=HANG + runs * 5,
         )
     except subprocess.TimeoutExpired:
-        return {"runs": 0, "calls": {"hung": 1}, "failures": ["the race never ended"], "exit": "hung"}
+        return {
+            "runs": 0,
+            "calls": {"hung": 1},
+            "failures": ["the race never ended"],
+            "exit": "hung",
+        }
     if child.returncode != 0:
         last = (child.stderr.strip().splitlines() or ["no output"])[-1]
         return {"runs": 0, "calls": {}, "failures": [last], "exit": child.returncode}

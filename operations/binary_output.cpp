@@ -106,7 +106,8 @@ template <typename Call>
 CK_RV traced_output_call(const HasFuncList *tables, Call &call, CK_BYTE_PTR output,
                          CK_ULONG_PTR length) noexcept {
     CallTrace trace;
-    const CK_RV rv = call_in_flight(tables, [&]() noexcept { return call(output, length, &trace); });
+    const CK_RV rv =
+        call_in_flight(tables, [&]() noexcept { return call(output, length, &trace); });
     trace.emit(tables);
     return rv;
 }

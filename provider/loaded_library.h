@@ -21,8 +21,8 @@ enum class LibraryState : unsigned char { usable, finalised, unloaded };
 struct LoadedLibrary {
     PyObject_HEAD ProviderRecord *provider;  // one holder reference
     unsigned long generation;                // the fork generation the owner was made in
-    LibraryState state;  // changed by set_owner_state only
-    bool holds_initialisation;  // one of the provider record's initialisations is this owner's
+    LibraryState state;                      // changed by set_owner_state only
+    bool holds_initialisation;   // one of the provider record's initialisations is this owner's
     bool ending_initialisation;  // a thread is ending it now, without the interpreter lock
     std::vector<OpenSession> *sessions;  // opened through this owner, not closed; null if none
     // Stretches of provider calls now running through the owner (CallsInFlight). A plain count:
@@ -65,7 +65,7 @@ class CallsInFlight {
 public:
     explicit CallsInFlight(PyObject *owner) noexcept
         : owner_(owner != nullptr && owner_usable(owner) ? reinterpret_cast<LoadedLibrary *>(owner)
-                                                          : nullptr) {
+                                                         : nullptr) {
         if (owner_ == nullptr) return;
         Py_INCREF(owner_);
         ++owner_->calls_in_flight;

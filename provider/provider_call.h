@@ -112,8 +112,8 @@ template <typename Table, typename Fn, typename... Args>
 // waiting thread is let go. It is not counted in flight; the owner is still kept for the call,
 // so that the library stays mapped until it returns.
 template <typename Table, typename Fn, typename... Args>
-[[nodiscard]] inline int call_provider_not_waited_for(const HasFuncList *tables,
-                                                      Fn Table::*member, Args... args) noexcept {
+[[nodiscard]] inline int call_provider_not_waited_for(const HasFuncList *tables, Fn Table::*member,
+                                                      Args... args) noexcept {
     Fn function = checked_entry(tables, member);
     if (function == nullptr) return -1;
     Ref keep = Ref::borrow(tables->library);

@@ -54,7 +54,11 @@ def one_run(module: str, label: str, pin: str, threads: int, rng: random.Random,
     shared = token.open(rw=True, user_pin=pin)
     for number in range(DATA_OBJECTS):
         shared.create_object(
-            {Attribute.CLASS: ObjectClass.DATA, Attribute.TOKEN: False, Attribute.LABEL: f"d{number}"}
+            {
+                Attribute.CLASS: ObjectClass.DATA,
+                Attribute.TOKEN: False,
+                Attribute.LABEL: f"d{number}",
+            }
         )
     public, private = shared.generate_keypair(
         KeyType.EC, public_template={Attribute.EC_PARAMS: P256}

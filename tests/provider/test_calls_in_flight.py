@@ -113,9 +113,7 @@ def test_a_search_kept_open_does_not_hold_the_finalisation_up(fake, lib_and_sess
     assert fake.calls() == []
 
 
-def test_a_thread_waiting_for_the_session_does_not_hold_the_finalisation_up(
-    fake, lib_and_sessions
-):
+def test_a_thread_waiting_for_the_session_does_not_hold_the_finalisation_up(fake, lib_and_sessions):
     """The wait for a session that an open search holds is not a call in the provider: the
     finalisation goes ahead, and the waiting thread's call is refused."""
     lib, session, _ = lib_and_sessions

@@ -4,12 +4,15 @@ Each operation is timed through the native hook (``_digest``, ``_encrypt``, ``_s
 ``_verify``...) and through the public method a program calls (``digest``, ``encrypt``,
 ``sign``, ``verify``); operations that have no separate hook (random data, search, sessions,
 wrapping) are timed once, as "native". Keys and data objects are session objects made here, so
-nothing is left on the token. Run by bench/run.py; see bench/harness.py for the options and the
-output. bench/profile.py reuses the set-up and the statements.
+nothing is left on the token; only the pooled rows ("pooled": keys any thread uses through a
+session pool) need token keys, made before them and destroyed after them. The pool's own cost
+("pool") is measured on the zero-cost provider. Run by bench/run.py; see bench/harness.py for
+the options and the output. bench/profile.py reuses the set-up and the statements.
 """
 
 from __future__ import annotations
 
+import functools
 import sys
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -27,6 +30,8 @@ from harness import (
     NONCE,
     OPERATIONS,
     P256,
+    POOL_SESSIONS,
+    POOL_THREADS,
     SEARCH_KEYS,
     SEARCH_LABEL,
     STREAM_CHUNKS,
@@ -348,7 +353,96 @@ def main() -> int:
                 return (lambda: own_key._sign(MESSAGE, Mechanism.RSA_PKCS)), own.close
 
             run.thread_scaling("hook", make_signer, lambda: key._sign(MESSAGE, Mechanism.RSA_PKCS))
+    if args.zero_cost:
+        pool_cost(run, ns["token"])
+    else:
+        pooled_keys(run, ns["session"], ns["token"], args.pin)
     return 0
+
+
+POOLED_OPS = ("ecdsa_pool_16x4", "rsa_pool_8x4", "rsa_pool_8x1")
+
+
+def pooled_keys(run: Runner, session: Any, token: Any, pin: str) -> None:
+    """Signing through ``pool.get_key(...)``: ECDSA P-256 on 16 threads with a pool of 4, and
+    RSA-2048 on 8 threads with a pool of 4 and a pool of 1."""
+    from keyward import Attribute, KeyType, Mechanism, MechanismFlag, ObjectClass
+
+    wanted = [op for op in POOLED_OPS if run.wanted(op)]
+    if not wanted:
+        return
+    made: list[Any] = []
+    try:
+        made += session.generate_keypair(
+            KeyType.EC,
+            store=True,
+            label="bench-pool-ec",
+            capabilities=MechanismFlag.SIGN | MechanismFlag.VERIFY,
+            public_template={Attribute.EC_PARAMS: P256},
+        )
+        made += session.generate_keypair(
+            KeyType.RSA,
+            2048,
+            store=True,
+            label="bench-pool-rsa",
+            capabilities=MechanismFlag.SIGN | MechanismFlag.VERIFY,
+        )
+        for size, ops in ((POOL_SESSIONS, POOLED_OPS[:2]), (1, POOLED_OPS[2:])):
+            with token.pool(size, user_pin=pin) as pool:
+                ec = pool.get_key(ObjectClass.PRIVATE_KEY, label="bench-pool-ec")
+                rsa = pool.get_key(ObjectClass.PRIVATE_KEY, label="bench-pool-rsa")
+                ec_sign = functools.partial(ec.sign, MESSAGE, mechanism=Mechanism.ECDSA)
+                rsa_sign = functools.partial(rsa.sign, MESSAGE, mechanism=Mechanism.RSA_PKCS)
+                calls = {
+                    "ecdsa_pool_16x4": (ec_sign, POOL_THREADS),
+                    "rsa_pool_8x4": (rsa_sign, 8),
+                    "rsa_pool_8x1": (rsa_sign, 8),
+                }
+                for op in ops:
+                    call, threads = calls[op]
+                    run.pooled(op, "pooled", call, threads)
+    except Exception as exc:  # noqa: BLE001 - every pooled row is n/a
+        run.error_all(wanted, "pooled", exc)
+    finally:
+        for key in made:
+            key.destroy()
+
+
+def pool_cost(run: Runner, token: Any) -> None:
+    """The pool's own cost per borrow and return (no provider call once its sessions are
+    open): one thread, then 16 threads on 4 sessions; and how often a thread waited while a
+    session was free (it should never)."""
+    if not (run.wanted("pool_borrow") or run.wanted("pool_borrow_16x4")):
+        return
+    with token.pool(POOL_SESSIONS) as pool:
+        lend = pool.session
+        run.measure("pool_borrow", "pool", "with lend(): pass", {"lend": lend})
+        free_waits = watch_waits(pool)
+
+        def borrow() -> None:
+            with lend():
+                pass
+
+        # Nothing runs outside the interpreter lock here: no two borrows overlap.
+        run.pooled("pool_borrow_16x4", "pool", borrow, POOL_THREADS, parallel=1)
+        if run.wanted("pool_borrow_16x4"):
+            run.emit(op="pool_borrow_16x4_free_waits", api="pool", us=len(free_waits), n=1)
+
+
+def watch_waits(pool: Any) -> list[int]:
+    """Record each time a thread of ``pool`` starts waiting while a session is idle or may
+    still be opened: the pool's waiting is wrong then."""
+    waits: list[int] = []
+    condition = pool._changed
+    wait = condition.wait
+
+    def watched(timeout: float | None = None) -> bool:
+        if pool._idle or pool._open < pool.size:
+            waits.append(len(pool._idle))
+        return wait(timeout)  # type: ignore[no-any-return]
+
+    condition.wait = watched
+    return waits
 
 
 if __name__ == "__main__":

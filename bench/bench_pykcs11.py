@@ -11,6 +11,7 @@ Run by bench/run.py; see bench/harness.py for the options and the output.
 
 from __future__ import annotations
 
+import queue
 import sys
 from typing import Any
 
@@ -25,6 +26,8 @@ from harness import (
     NONCE,
     OPERATIONS,
     P256,
+    POOL_SESSIONS,
+    POOL_THREADS,
     SEARCH_KEYS,
     SEARCH_LABEL,
     STREAM_CHUNKS,
@@ -33,11 +36,20 @@ from harness import (
     zero_cost,
 )
 
+# Measured for keyward alone.
+KEYWARD_ONLY = (
+    "rsa_sign_threads",
+    "rsa_pool_8x4",
+    "rsa_pool_8x1",
+    "pool_borrow",
+    "pool_borrow_16x4",
+)
+
 
 def main() -> int:
     args = parse_args(__doc__.splitlines()[0])
     run = Runner("pykcs11", args)
-    ops = [op for op in OPERATIONS if op != "rsa_sign_threads" and run.wanted(op)]
+    ops = [op for op in OPERATIONS if op not in KEYWARD_ONLY and run.wanted(op)]
     try:
         import PyKCS11 as P
     except ImportError as exc:
@@ -232,6 +244,23 @@ def main() -> int:
     )
     run.measure("enum_mechanisms", api, "pkcs11.getMechanismList(slot)", ns)
     run.measure("aes_wrap", api, "session.wrapKey(aes, to_wrap, AES_KEY_WRAP)", ns)
+    if run.wanted("ecdsa_pool_16x4") and not args.zero_cost:
+        # A PyKCS11 service's pool: sessions in a queue.Queue, one taken per signature.
+        sessions: queue.Queue[Any] = queue.Queue()
+        for _ in range(POOL_SESSIONS):
+            sessions.put(pkcs11.openSession(slot))
+        ecdsa = ns["ECDSA"]
+
+        def pooled_sign() -> None:
+            own = sessions.get()
+            try:
+                own.sign(ec_priv, MESSAGE, ecdsa)
+            finally:
+                sessions.put(own)
+
+        run.pooled("ecdsa_pool_16x4", api, pooled_sign, POOL_THREADS)
+        while not sessions.empty():
+            sessions.get().closeSession()
     return 0
 
 

@@ -76,7 +76,14 @@ OPERATIONS = (
     "ec_keygen",
     "aes_cbc_pad_16_shared8",
     "rsa_sign_threads",
+    "ecdsa_pool_16x4",
+    "rsa_pool_8x4",
+    "rsa_pool_8x1",
+    "pool_borrow",
+    "pool_borrow_16x4",
 )
+# A service's shape: POOL_THREADS threads sharing POOL_SESSIONS sessions.
+POOL_THREADS, POOL_SESSIONS = 16, 4
 
 
 def source_commit() -> str:
@@ -271,6 +278,76 @@ class Runner:
             n=per_thread * threads,
             batches=[round(r, 4) for r in runs],
         )
+
+    def pooled(
+        self, op: str, api: str, call: Callable[[], Any], threads: int, parallel: int = 0
+    ) -> None:
+        """``call`` made by ``threads`` threads at once (each call borrowing what it needs):
+        the aggregate µs per call of each run, and ``<op>_p50`` and ``<op>_p99``, the median
+        over the runs of the 50th and 99th percentile of one call's latency (its wait for a
+        session included). ``parallel``: how many calls may run at once."""
+        if not self.wanted(op):
+            return
+        start = time.perf_counter()
+        for _ in range(20):
+            call()
+        one = (time.perf_counter() - start) / 20
+        # About 100 ms per run, with ``parallel`` calls overlapping (default: one per session).
+        overlap = parallel or min(threads, POOL_SESSIONS)
+        per_thread = max(20, int(0.1 / one / threads * overlap))
+        runs: list[float] = []
+        p50: list[float] = []
+        p99: list[float] = []
+        for _ in range(self.args.batches):
+            try:
+                us, latencies = self._latency_run(threads, per_thread, call)
+            except BaseException as exc:  # noqa: BLE001 - reported as n/a
+                self.error(op, api, exc)
+                return
+            latencies.sort()
+            runs.append(us)
+            p50.append(latencies[len(latencies) // 2])
+            p99.append(latencies[int(len(latencies) * 0.99)])
+        for name, values in ((op, runs), (f"{op}_p50", p50), (f"{op}_p99", p99)):
+            self.emit(
+                op=name,
+                api=api,
+                us=round(statistics.median(values), 4),
+                n=per_thread * threads,
+                batches=[round(v, 4) for v in values],
+            )
+
+    @staticmethod
+    def _latency_run(
+        threads: int, per_thread: int, call: Callable[[], Any]
+    ) -> tuple[float, list[float]]:
+        """One run: aggregate µs per call, and every call's latency in µs."""
+        start = threading.Barrier(threads + 1)
+        latencies: list[list[float]] = [[] for _ in range(threads)]
+        failure: list[BaseException] = []
+
+        def work(own: list[float]) -> None:
+            clock = time.perf_counter
+            try:
+                start.wait()
+                for _ in range(per_thread):
+                    begin = clock()
+                    call()
+                    own.append(clock() - begin)
+            except BaseException as exc:  # noqa: BLE001 - raised by the caller
+                failure.append(exc)
+
+        workers = [threading.Thread(target=work, args=(own,)) for own in latencies]
+        for w in workers:
+            w.start()
+        start.wait()
+        begin = time.perf_counter()
+        for w in workers:
+            w.join()
+        us = (time.perf_counter() - begin) * 1e6 / (per_thread * threads)
+        if failure:
+            raise failure[0]
+        return us, [t * 1e6 for own in latencies for t in own]
 
     @staticmethod
     def _threaded_run(

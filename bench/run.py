@@ -9,8 +9,9 @@ time within each round. Drivers run with the heap tunables of ``MALLOC_TUNABLES`
 also run on SoftHSM without them (a third step of each round), so that the report shows whether
 the environment changes the ratios.
 
-Prints the tables and writes them, with the machine and the versions, to bench/RESULTS.md; the
-raw per-round figures go to the work directory as results.json.
+Prints the tables and writes them, with the machine and the versions, to bench/RESULTS.md, and
+the SoftHSM table as a chart to docs/images/bench-softhsm.svg (bench/chart.py); the raw
+per-round figures go to the work directory as results.json.
 """
 
 from __future__ import annotations
@@ -31,6 +32,7 @@ from dataclasses import dataclass, field
 from importlib import metadata
 from pathlib import Path
 
+from chart import CHART, write_chart
 from harness import MALLOC_TUNABLES, source_commit
 
 BENCH = Path(__file__).resolve().parent
@@ -139,6 +141,13 @@ PUBLIC_OVERHEAD_TARGET_US = 0.25
 # A stream's public method also checks each chunk it hands on (16 here): its own limit.
 PUBLIC_OVERHEAD_TARGETS_US = {"sha256_stream_1m": 1.0}
 THREAD_SPEEDUP_TARGET = 0.9
+# A service's rows: pooled keys on SoftHSM, the pool's own cost on the zero-cost provider.
+POOLED_OPS = ("ecdsa_pool_16x4", "rsa_pool_8x4", "rsa_pool_8x1")
+POOL_COST_OPS = ("pool_borrow", "pool_borrow_16x4")
+POOLED_TO_C_TARGET = 0.9  # keyward's throughput over C's
+POOLED_TO_PYKCS11_TARGET = 2.5  # keyward's throughput over PyKCS11's
+RSA_POOL_SPEEDUP_TARGET = 2.5  # a pool of 4 over one session, 8 threads
+POOL_BORROW_TARGET_US = 1.0
 
 
 @dataclass
@@ -185,6 +194,10 @@ def driver_command(args, driver: str, provider: str) -> list[str]:
         common = ["--module", args.softhsm, "--token", args.token, "--pin", args.pin]
         if provider == "softhsm-untuned":
             common += ["--threads", ""]  # thread scaling is measured once, with the tunables
+            # So are the pooled rows.
+            ops = ",".join(
+                op for op, _, _ in OPERATIONS if not args.ops or op in args.ops.split(",")
+            )
     elif provider == "forwarded":
         common = [
             "--module",
@@ -209,8 +222,12 @@ def driver_command(args, driver: str, provider: str) -> list[str]:
             "--threads",
             "",
         ]
-        # The zero-cost table has only the main operations.
-        ops = ",".join(op for op, _, _ in OPERATIONS if not args.ops or op in args.ops.split(","))
+        # The zero-cost table has only the main operations, and the pool's own cost.
+        ops = ",".join(
+            op
+            for op in [*(op for op, _, _ in OPERATIONS), *POOL_COST_OPS]
+            if not args.ops or op in args.ops.split(",")
+        )
     common += ["--target-ms", str(args.target_ms), "--batches", str(args.batches)]
     if ops:
         common += ["--ops", ops]
@@ -517,6 +534,108 @@ class Report:
             )
         return rows
 
+    def throughput(self, driver: str, op: str, api: str) -> float | None:
+        """Operations per second from an aggregate µs per operation."""
+        us = self.figure("softhsm", driver, op, api)
+        return None if us is None or us <= 0 else 1e6 / us
+
+    def service_table(self) -> list[str]:
+        drivers = [("c", "c", "C, 4 sessions on a free list")]
+        drivers.append(("keyward", "pooled", "keyward, `pool.get_key(...)`, pool of 4"))
+        if self.with_pykcs11:
+            drivers.append(("pykcs11", "pykcs11", "PyKCS11, 4 sessions in a `queue.Queue`"))
+        rows = [
+            "16 threads sign 32 bytes with ECDSA P-256 (CKM_ECDSA), sharing 4 sessions. "
+            "Latency is one signature's, its wait for a session included: the median over the "
+            "runs of each run's percentile.",
+            "",
+            "| driver | signatures/s | × C | p50 µs | p99 µs |",
+            "|---|---:|---:|---:|---:|",
+        ]
+        c_rate = self.throughput("c", "ecdsa_pool_16x4", "c")
+        for driver, api, title in drivers:
+            rate = self.throughput(driver, "ecdsa_pool_16x4", api)
+            p50 = self.figure("softhsm", driver, "ecdsa_pool_16x4_p50", api)
+            p99 = self.figure("softhsm", driver, "ecdsa_pool_16x4_p99", api)
+            rows.append(
+                f"| {title} | {fmt(rate, 0)} | {fmt(ratio(rate, c_rate))} | {fmt(p50)} | "
+                f"{fmt(p99)} |"
+            )
+        four = self.throughput("keyward", "rsa_pool_8x4", "pooled")
+        one = self.throughput("keyward", "rsa_pool_8x1", "pooled")
+        borrow = self.figure("zero-cost", "keyward", "pool_borrow", "pool")
+        borrow16 = self.figure("zero-cost", "keyward", "pool_borrow_16x4", "pool")
+        waits = self.figure("zero-cost", "keyward", "pool_borrow_16x4_free_waits", "pool")
+        rows += [
+            "",
+            "| keyward | figure |",
+            "|---|---:|",
+            f"| RSA-2048 PKCS#1 signatures/s, 8 threads, pool of 4 | {fmt(four, 0)} |",
+            f"| RSA-2048 PKCS#1 signatures/s, 8 threads, pool of 1 | {fmt(one, 0)} |",
+            f"| pool of 4 over pool of 1 | {fmt(ratio(four, one))} |",
+            f"| `with pool.session(): pass`, 1 thread, zero-cost provider, µs | {fmt(borrow)} |",
+            f"| the same, 16 threads on 4 sessions, aggregate µs | {fmt(borrow16)} |",
+            f"| waits begun while a session was free (16 threads) | {fmt(waits, 0)} |",
+        ]
+        return rows
+
+    def service_targets(self) -> list[str]:
+        c = self.throughput("c", "ecdsa_pool_16x4", "c")
+        k = self.throughput("keyward", "ecdsa_pool_16x4", "pooled")
+        p = self.throughput("pykcs11", "ecdsa_pool_16x4", "pykcs11")
+        four = self.throughput("keyward", "rsa_pool_8x4", "pooled")
+        one = self.throughput("keyward", "rsa_pool_8x1", "pooled")
+        borrow = self.figure("zero-cost", "keyward", "pool_borrow", "pool")
+        waits = self.figure("zero-cost", "keyward", "pool_borrow_16x4_free_waits", "pool")
+        lines = []
+        r = ratio(k, c)
+        lines.append(
+            self.verdict(
+                f"16 threads × ECDSA P-256 through a pool of 4: keyward ≥ {POOLED_TO_C_TARGET} × "
+                "C's signatures/s",
+                r,
+                r is not None and r >= POOLED_TO_C_TARGET,
+                f"{fmt(r)} ({fmt(k, 0)} against {fmt(c, 0)})",
+            )
+        )
+        if self.with_pykcs11:
+            r = ratio(k, p)
+            lines.append(
+                self.verdict(
+                    f"the same: keyward ≥ {POOLED_TO_PYKCS11_TARGET} × PyKCS11's signatures/s",
+                    r,
+                    r is not None and r >= POOLED_TO_PYKCS11_TARGET,
+                    f"{fmt(r)} ({fmt(k, 0)} against {fmt(p, 0)})",
+                )
+            )
+        r = ratio(four, one)
+        lines.append(
+            self.verdict(
+                f"RSA-2048 signing, 8 threads: a pool of 4 ≥ {RSA_POOL_SPEEDUP_TARGET} × one "
+                "session's signatures/s",
+                r,
+                r is not None and r >= RSA_POOL_SPEEDUP_TARGET,
+                fmt(r),
+            )
+        )
+        lines.append(
+            self.verdict(
+                f"the pool's own cost per borrow and return ≤ {POOL_BORROW_TARGET_US:g} µs",
+                borrow,
+                borrow is not None and borrow <= POOL_BORROW_TARGET_US,
+                f"{fmt(borrow)} µs",
+            )
+        )
+        lines.append(
+            self.verdict(
+                "16 threads: no thread waits while a session is free",
+                waits,
+                waits == 0,
+                f"{fmt(waits, 0)} waits",
+            )
+        )
+        return lines
+
     def targets(self) -> list[str]:
         """One line per target: met, missed, or not measurable yet."""
         lines = []
@@ -632,7 +751,7 @@ class Report:
                     f"{fmt(ks)} against {fmt(cs)} ({fmt(r)})",
                 )
             )
-        return lines
+        return lines + self.service_targets()
 
     @staticmethod
     def verdict(what: str, value: float | None, ok: bool, shown: str) -> str:
@@ -700,6 +819,7 @@ def write_report(args, results: dict[Key, Figures]) -> str:
     untuned = report.untuned_table()
     zero = report.zero_cost_table()
     threads = report.thread_table()
+    service = report.service_table()
     forwarded = report.forwarded_table() if any(k[0] == "forwarded" for k in results) else []
     targets = report.targets()
     out = [
@@ -740,6 +860,11 @@ def write_report(args, results: dict[Key, Figures]) -> str:
         "",
         *threads,
         "",
+        "## A service: threads sharing pooled keys (SoftHSM; the pool's own cost on the "
+        "zero-cost provider)",
+        "",
+        *service,
+        "",
         *(
             [
                 "## Forwarding: the same token through `p11-kit server` and p11-kit-client.so",
@@ -773,6 +898,7 @@ def write_report(args, results: dict[Key, Figures]) -> str:
         ]
     text = "\n".join(out) + "\n"
     args.output.write_text(text)
+    write_chart(text, args.chart)
     return text
 
 
@@ -789,6 +915,9 @@ def main() -> int:
     parser.add_argument("--ops", default="", help="only these operations (comma-separated)")
     parser.add_argument("--work", type=Path, default=BENCH / ".work")
     parser.add_argument("--output", type=Path, default=BENCH / "RESULTS.md")
+    parser.add_argument(
+        "--chart", type=Path, default=CHART, help="the SVG chart of the SoftHSM table (docs)"
+    )
     parser.add_argument(
         "--no-forwarded",
         action="store_true",

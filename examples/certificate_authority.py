@@ -27,8 +27,7 @@ from cryptography.hazmat.primitives.asymmetric.types import CertificateIssuerPri
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 import keyward
-from keyward import Attribute, KeyType, MechanismFlag, NoSuchKey, ObjectClass
-from keyward._keyward import Session
+from keyward import Attribute, KeyType, MechanismFlag, NoSuchKey, ObjectClass, Session
 from keyward.crypto import ec_params, import_certificate
 from keyward.types import Certificate
 

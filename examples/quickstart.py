@@ -12,8 +12,7 @@ import os
 import sys
 
 import keyward
-from keyward import Attribute, KeyType, Mechanism, MechanismFlag, NoSuchKey, ObjectClass
-from keyward._keyward import Session
+from keyward import Attribute, KeyType, Mechanism, MechanismFlag, NoSuchKey, ObjectClass, Session
 from keyward.mechanisms import KDF
 from keyward.types import AnySecretKey
 

@@ -11,7 +11,8 @@ it: find a token, open a session, then find, generate and use keys.
 ...     ciphertext = key.encrypt(b"hello")
 ...     assert key.decrypt(ciphertext) == b"hello"
 
-The package exports ``lib``, the enumerations (:class:`Attribute`,
+The package exports ``lib`` and the classes it makes (:class:`Slot`, :class:`Token`,
+:class:`Session`), the enumerations (:class:`Attribute`,
 :class:`Mechanism`, :class:`KeyType`, :class:`ObjectClass`, ...), the
 mechanism parameters (:class:`GCMParams`, :class:`CTRParams`,
 :class:`SignContextParams`, :class:`HashSignContextParams`), the sentinels
@@ -53,10 +54,13 @@ except ModuleNotFoundError as exc:
         "`make test`, which builds it and runs the test suite)."
     ) from exc
 
-from . import (
-    pool,  # noqa: E402,F401  (Token.pool's SessionPool and PoolTimeout)
+from . import (  # noqa: E402
+    pool,  # noqa: F401  (Token.pool's SessionPool and PoolTimeout)
     tracing,  # noqa: E402,F401  (provider calls to the "keyward" logger at DEBUG)
 )
+
+# The native classes programs name in annotations (``def f(session: keyward.Session)``).
+from ._keyward import Session, Slot, Token  # noqa: E402
 
 
 # The provider library class: ``keyward.lib(path)`` loads a PKCS #11 library. The native type
@@ -76,6 +80,9 @@ __version__ = "0.1.0"
 
 __all__ = [
     "lib",
+    "Slot",
+    "Token",
+    "Session",
     "DEFAULT",
     "PROTECTED_AUTH",
     "PKCS11URI",

@@ -707,7 +707,30 @@ inline constexpr CK_ATTRIBUTE_TYPE CKA_DECAPSULATE = 0x00000634UL;
 inline constexpr CK_OBJECT_CLASS CKO_DATA = 0x00000000UL;
 inline constexpr CK_OBJECT_CLASS CKO_SECRET_KEY = 0x00000004UL;
 
+// The kinds of operation C_SessionCancel ends (the mechanism flags of those operations)
+inline constexpr CK_FLAGS CKF_ENCRYPT = 0x00000100UL;
+inline constexpr CK_FLAGS CKF_DECRYPT = 0x00000200UL;
+inline constexpr CK_FLAGS CKF_DIGEST = 0x00000400UL;
+inline constexpr CK_FLAGS CKF_SIGN = 0x00000800UL;
+inline constexpr CK_FLAGS CKF_VERIFY = 0x00002000UL;
+
+inline constexpr CK_KEY_TYPE CKK_RSA = 0x00000000UL;
+inline constexpr CK_KEY_TYPE CKK_DSA = 0x00000001UL;
+inline constexpr CK_KEY_TYPE CKK_DH = 0x00000002UL;
+inline constexpr CK_KEY_TYPE CKK_EC = 0x00000003UL;
+inline constexpr CK_KEY_TYPE CKK_X9_42_DH = 0x00000004UL;
+inline constexpr CK_KEY_TYPE CKK_KEA = 0x00000005UL;
 inline constexpr CK_KEY_TYPE CKK_AES = 0x0000001FUL;
+inline constexpr CK_KEY_TYPE CKK_GOSTR3410 = 0x00000030UL;
+inline constexpr CK_KEY_TYPE CKK_GOSTR3411 = 0x00000031UL;
+inline constexpr CK_KEY_TYPE CKK_EC_EDWARDS = 0x00000040UL;
+inline constexpr CK_KEY_TYPE CKK_EC_MONTGOMERY = 0x00000041UL;
+inline constexpr CK_KEY_TYPE CKK_HSS = 0x00000046UL;
+inline constexpr CK_KEY_TYPE CKK_XMSS = 0x00000047UL;
+inline constexpr CK_KEY_TYPE CKK_XMSSMT = 0x00000048UL;
+inline constexpr CK_KEY_TYPE CKK_ML_KEM = 0x00000049UL;
+inline constexpr CK_KEY_TYPE CKK_ML_DSA = 0x0000004AUL;
+inline constexpr CK_KEY_TYPE CKK_SLH_DSA = 0x0000004BUL;
 
 inline constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS_KEY_PAIR_GEN = 0x00000000UL;
 inline constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS = 0x00000001UL;

@@ -31,10 +31,17 @@ import sys
 from collections.abc import Callable, Iterator
 from typing import IO, Any
 
-from . import modules
+from . import __version__, modules
+from . import _command_signing as signing
 from .constants import Attribute, ObjectClass, ReturnValue, TokenFlag
 from .exceptions import PKCS11Error
-from .mechanisms import KeyType, Mechanism
+from .mechanisms import (
+    KeyType,
+    Mechanism,
+    MLDSAParameterSet,
+    MLKEMParameterSet,
+    SLHDSAParameterSet,
+)
 from .types import _der_oid
 from .uri import (
     PKCS11URI,
@@ -77,7 +84,9 @@ class Context:
         return self._lib
 
     def token(self) -> Any:
-        return find_token(self.lib, self.uri)
+        return find_token(
+            self.lib, self.uri, include_uninitialised=getattr(self.args, "all", False)
+        )
 
     def pin(self) -> str:
         variable = self.args.pin_env
@@ -87,16 +96,9 @@ class Context:
             return self.uri.pin_value
         if self.uri.pin_source is not None:
             return read_pin_source(self.uri.pin_source)
-        try:
-            os.close(os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY))
-        except OSError:
-            raise CommandError(
-                f"a PIN is needed and there is no terminal to ask on: set {variable} or "
-                "add pin-source=<file> to the URI"
-            ) from None
-        # getpass asks on the terminal itself, with echo off (its fallback to an echoing
-        # stdin cannot happen now that the terminal is known to open).
-        return getpass.getpass("PIN: ")
+        return _ask_secret(
+            "PIN: ", f"set {variable} or add pin-source=<file> to the URI", what="a PIN"
+        )
 
     def session(self, *, login: bool, rw: bool = False) -> Any:
         token = self.token()
@@ -130,6 +132,45 @@ class Context:
             raise
 
 
+def _has_terminal() -> bool:
+    try:
+        os.close(os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY))
+    except OSError:
+        return False
+    return True
+
+
+def _ask_secret(prompt: str, remedy: str, *, what: str, confirm: bool = False) -> str:
+    """A secret typed on the terminal, not echoed; twice when ``confirm``."""
+    if not _has_terminal():
+        raise CommandError(f"{what} is needed and there is no terminal to ask on: {remedy}")
+    # getpass asks on the terminal itself, with echo off (its fallback to an echoing stdin
+    # cannot happen now that the terminal is known to open).
+    secret = getpass.getpass(prompt)
+    if confirm and getpass.getpass("Repeat it: ") != secret:
+        raise CommandError(f"the two entries of {what} differ: nothing was changed")
+    return secret
+
+
+def _secret(variable: str, prompt: str, *, what: str, confirm: bool = False) -> str:
+    """A secret from the environment variable ``variable``, else typed on the terminal."""
+    if os.environ.get(variable):
+        return os.environ[variable]
+    return _ask_secret(prompt, f"set {variable}", what=what, confirm=confirm)
+
+
+def _confirm(question: str, refusal: str) -> None:
+    """Ask a yes/no question on the terminal; CommandError ``refusal`` unless answered yes."""
+    if not _has_terminal():
+        raise CommandError(refusal)
+    # Unbuffered: a terminal cannot seek, which a buffered reader-writer would need.
+    with open("/dev/tty", "r+b", buffering=0) as terminal:
+        terminal.write(f"{question} [y/N] ".encode())
+        answer = terminal.readline().decode(errors="replace").strip().lower()
+    if answer not in ("y", "yes"):
+        raise CommandError(f"nothing was done ({refusal})")
+
+
 # --- formatting ---------------------------------------------------------------------------------
 
 
@@ -159,7 +200,10 @@ def _fields(row: dict[str, Any], names: list[str]) -> str:
     for name in names:
         value = row.get(name)
         if value not in (None, "", []):
-            shown = ", ".join(value) if isinstance(value, list) else value
+            if isinstance(value, bool):
+                shown = "yes" if value else "no"
+            else:
+                shown = ", ".join(value) if isinstance(value, list) else value
             lines.append(f"    {name.replace('_', ' ')}: {shown}")
     return "\n".join(lines)
 
@@ -227,10 +271,11 @@ def cmd_slots(ctx: Context) -> int:
 
 def cmd_tokens(ctx: Context) -> int:
     rows = []
-    for token in find_tokens(ctx.lib, ctx.uri):
+    for token in find_tokens(ctx.lib, ctx.uri, include_uninitialised=True):
         rows.append(
             {
                 "uri": str(token.uri),
+                "initialized": TokenFlag.TOKEN_INITIALIZED in token.flags,
                 "label": token.label,
                 "manufacturer": token.manufacturer_id,
                 "model": token.model,
@@ -242,7 +287,10 @@ def cmd_tokens(ctx: Context) -> int:
     _emit(
         ctx.args,
         rows,
-        lambda r: _fields(r, ["label", "manufacturer", "model", "serial", "slot_id", "flags"]),
+        lambda r: (
+            _fields(r, ["label", "manufacturer", "model", "serial", "slot_id", "flags"])
+            + ("" if r["initialized"] else "\n    not initialized: keyward init-token URI")
+        ),
     )
     return 0
 
@@ -298,10 +346,68 @@ def _object_row(obj: Any) -> dict[str, Any]:
     if isinstance(obj, types.Key):
         row["key_type"] = _name(obj.key_type)
         row["key_length"] = obj.key_length
+        if obj.key_type in (KeyType.EC, KeyType.EC_EDWARDS, KeyType.EC_MONTGOMERY):
+            row["curve"] = _curve_name(obj)
+    if isinstance(obj, (types.PrivateKey, types.SecretKey)):
+        row.update(_protection(obj))
     row["capabilities"] = [
         name for mixin, name in _CAPABILITIES if isinstance(obj, getattr(types, mixin))
     ]
     return row
+
+
+# Curve names as openssl and p11tool write them.
+_CURVE_NAMES = {
+    "1.2.840.10045.3.1.7": "secp256r1",
+    "1.3.132.0.34": "secp384r1",
+    "1.3.132.0.35": "secp521r1",
+    "1.3.132.0.10": "secp256k1",
+    "1.3.36.3.3.2.8.1.1.7": "brainpoolP256r1",
+    "1.3.36.3.3.2.8.1.1.11": "brainpoolP384r1",
+    "1.3.36.3.3.2.8.1.1.13": "brainpoolP512r1",
+    "1.3.101.110": "x25519",
+    "1.3.101.111": "x448",
+    "1.3.101.112": "ed25519",
+    "1.3.101.113": "ed448",
+}
+# Edwards and Montgomery keys may name their curve by a PrintableString instead of an OID.
+_CURVE_STRINGS = {
+    b"edwards25519": "ed25519",
+    b"edwards448": "ed448",
+    b"curve25519": "x25519",
+    b"curve448": "x448",
+}
+
+
+def _curve_name(key: Any) -> str | None:
+    from . import _der
+
+    try:
+        params = bytes(key[Attribute.EC_PARAMS])
+    except PKCS11Error:
+        return None
+    try:
+        oid = _der.decode_oid(params)
+    except ValueError:
+        try:
+            return _CURVE_STRINGS.get(_der.read_tlv(params)[1], params.hex())
+        except ValueError:
+            return params.hex()
+    return _CURVE_NAMES.get(oid, oid)
+
+
+def _protection(key: Any) -> dict[str, bool]:
+    """Sensitive, extractable and (private keys) always-authenticate, as far as the token
+    tells them."""
+    names = {
+        Attribute.SENSITIVE: "sensitive",
+        Attribute.EXTRACTABLE: "extractable",
+        Attribute.ALWAYS_AUTHENTICATE: "always_authenticate",
+    }
+    values = key.get_attributes(list(names))
+    return {
+        name: bool(values[attribute]) for attribute, name in names.items() if attribute in values
+    }
 
 
 def cmd_objects(ctx: Context) -> int:
@@ -310,7 +416,11 @@ def cmd_objects(ctx: Context) -> int:
     _emit(
         ctx.args,
         rows,
-        lambda r: _fields(r, ["class", "key_type", "key_length", "label", "id", "capabilities"]),
+        lambda r: _fields(
+            r,
+            ["class", "key_type", "key_length", "curve", "label", "id", "capabilities"]
+            + ["sensitive", "extractable", "always_authenticate"],
+        ),
     )
     return 0
 
@@ -331,19 +441,51 @@ _CURVES = {
 ED25519_PARAMS = _der_oid("1.3.101.112")
 
 
+# Post-quantum key pairs: the key type, the parameter set's enumeration and the default set.
+_PARAMETER_SETS: dict[str, tuple[KeyType, type[Any], str]] = {
+    "ml-dsa": (KeyType.ML_DSA, MLDSAParameterSet, "65"),
+    "ml-kem": (KeyType.ML_KEM, MLKEMParameterSet, "768"),
+    "slh-dsa": (KeyType.SLH_DSA, SLHDSAParameterSet, "sha2-128s"),
+}
+
+KEY_TYPES_HELP = (
+    "rsa:BITS (default 2048), ec:p256|p384|p521, ed25519, aes:BITS (default 256), "
+    "ml-dsa:44|65|87 (default 65), ml-kem:512|768|1024 (default 768), "
+    "slh-dsa:SET (sha2-128s default, shake-256f ...)"
+)
+
+
+def _parameter_set(kind: str, size: str) -> tuple[KeyType, Any]:
+    key_type, enumeration, default = _PARAMETER_SETS[kind]
+    prefix = "" if kind == "slh-dsa" else f"{kind.replace('-', '_').upper()}_"
+    name = prefix + (size or default).replace("-", "_").upper()
+    try:
+        return key_type, enumeration[name]
+    except KeyError:
+        sets = ", ".join(
+            member.name.removeprefix(prefix).lower().replace("_", "-") for member in enumeration
+        )
+        raise CommandError(f"unknown {kind} parameter set {size!r}: one of {sets}") from None
+
+
 def cmd_generate(ctx: Context) -> int:
     kind, _, size = ctx.args.key_type.lower().partition(":")
     label, key_id = ctx.uri.object, ctx.uri.id
     options = {"label": label, "id": key_id, "store": not ctx.args.session_only}
+    if kind in _PARAMETER_SETS:
+        key_type, parameter_set = _parameter_set(kind, size)
+    elif kind == "ec" and size and size not in _CURVES:
+        raise CommandError(f"unknown curve {size!r}: one of {', '.join(_CURVES)}")
+    elif kind not in ("rsa", "ec", "ed25519", "aes"):
+        raise CommandError(f"unknown key type {ctx.args.key_type!r}: {KEY_TYPES_HELP}")
     with ctx.session(login=True, rw=True) as session:
         if kind == "rsa":
             made = session.generate_keypair(KeyType.RSA, int(size or 2048), **options)
         elif kind == "ec":
-            curve = _CURVES.get(size or "p256")
-            if curve is None:
-                raise CommandError(f"unknown curve {size!r}: one of {', '.join(_CURVES)}")
             made = session.generate_keypair(
-                KeyType.EC, public_template={Attribute.EC_PARAMS: curve}, **options
+                KeyType.EC,
+                public_template={Attribute.EC_PARAMS: _CURVES[size or "p256"]},
+                **options,
             )
         elif kind == "ed25519":
             made = session.generate_keypair(
@@ -352,8 +494,8 @@ def cmd_generate(ctx: Context) -> int:
         elif kind == "aes":
             made = (session.generate_key(KeyType.AES, int(size or 256), **options),)
         else:
-            raise CommandError(
-                f"unknown key type {ctx.args.key_type!r}: rsa:BITS, ec:CURVE, ed25519 or aes:BITS"
+            made = session.generate_keypair(
+                key_type, public_template={Attribute.PARAMETER_SET: parameter_set}, **options
             )
         for obj in made:
             sys.stdout.write(f"{obj.uri}\n")
@@ -453,18 +595,6 @@ def _keys(session: Any, uri: PKCS11URI, mixin: str) -> list[Any]:
     return [obj for obj in find_objects(session, uri) if isinstance(obj, getattr(types, mixin))]
 
 
-def _is_ec(key: Any, mechanism: Mechanism | None) -> bool:
-    """EC keys without a mechanism sign a SHA-256 digest of the data made here: the
-    default ECDSA signs its input as given, and hashing ECDSA variants are not offered
-    everywhere (SoftHSM, p11-kit 0.24 forwarding)."""
-    return mechanism is None and key.key_type == KeyType.EC
-
-
-def _single_part(key: Any, mechanism: Mechanism | None) -> bool:
-    """EdDSA (the default for Edwards keys) signs the whole message in one call."""
-    return key.key_type == KeyType.EC_EDWARDS and mechanism in (None, Mechanism.EDDSA)
-
-
 def _stream(path: str, use: Callable[[Iterator[bytes]], Any]) -> Any:
     """``use`` applied to the input's chunks, with a progress bar where one is shown."""
     stream, size = _open_input(path)
@@ -481,53 +611,50 @@ def _read_all(path: str) -> bytes:
     return _stream(path, b"".join)
 
 
-def _digest_file(path: str) -> bytes:
-    """SHA-256 of the input, computed here."""
+def _write_bytes(args: argparse.Namespace, data: bytes) -> None:
+    """Bytes written as they are, or as one line of hex with ``--hex``."""
+    _write_output(args.output, f"{data.hex()}\n".encode() if args.hex else data)
 
-    def digest(chunks: Iterator[bytes]) -> bytes:
-        state = hashlib.sha256()
-        for chunk in chunks:
-            state.update(chunk)
-        return state.digest()
 
-    return _stream(path, digest)
+def _signing_plan(key: Any, mechanism: Mechanism | None) -> signing.Plan:
+    try:
+        available = key.session.token.slot.get_mechanisms()
+    except PKCS11Error:
+        available = set()
+    try:
+        return signing.plan(key, mechanism, available)
+    except ValueError as exc:
+        raise CommandError(str(exc)) from None
 
 
 def cmd_sign(ctx: Context) -> int:
     mechanism = _mechanism(ctx.args.mechanism)
     session, key = ctx.key_session("SignMixin", "sign", login=True)
     with session:
-        if _is_ec(key, mechanism):
-            signature = key.sign(_digest_file(ctx.args.input))
-        elif _single_part(key, mechanism):
-            signature = key.sign(_read_all(ctx.args.input), mechanism=mechanism)
-        else:
-            signature = _stream(
-                ctx.args.input, lambda chunks: key.sign(chunks, mechanism=mechanism)
-            )
-    _write_output(ctx.args.output, signature)
+        plan = _signing_plan(key, mechanism)
+        signature = _stream(ctx.args.input, lambda chunks: plan.run(chunks, key.sign))
+        signature = signing.signature_from_token(key, signature, ctx.args.signature_format)
+    _write_bytes(ctx.args, signature)
     return 0
 
 
 def cmd_verify(ctx: Context) -> int:
     mechanism = _mechanism(ctx.args.mechanism)
     with open(ctx.args.signature, "rb") as signature_file:
-        signature = signature_file.read()
+        given = signature_file.read()
     session, key = ctx.key_session("VerifyMixin", "verify", login=False)
     with session:
-        if _is_ec(key, mechanism):
-            valid = key.verify(_digest_file(ctx.args.input), signature)
-        elif _single_part(key, mechanism):
-            valid = key.verify(_read_all(ctx.args.input), signature, mechanism=mechanism)
-        else:
-            valid = _stream(
-                ctx.args.input, lambda chunks: key.verify(chunks, signature, mechanism=mechanism)
-            )
-    if not valid:
-        raise CommandError("signature invalid (CKR_SIGNATURE_INVALID)")
-    if sys.stderr.isatty():
-        sys.stderr.write("signature valid\n")
-    return 0
+        plan = _signing_plan(key, mechanism)
+        signature = signing.signature_to_token(key, given, ctx.args.signature_format)
+        valid = signature is not None and _stream(
+            ctx.args.input,
+            lambda chunks: plan.run(
+                chunks, lambda data, **keywords: key.verify(data, signature, **keywords)
+            ),
+        )
+    if not ctx.args.quiet:
+        sys.stdout.write("Signature OK\n" if valid else "Signature invalid\n")
+    return 0 if valid else 1
 
 
 def _crypt(ctx: Context, mixin: str, what: str) -> int:
@@ -562,10 +689,7 @@ def cmd_digest(ctx: Context) -> int:
     mechanism = _mechanism(ctx.args.mechanism) or Mechanism.SHA256
     with ctx.session(login=False) as session:
         digest = _stream(ctx.args.input, lambda chunks: session.digest(chunks, mechanism=mechanism))
-    if ctx.args.binary:
-        _write_output(ctx.args.output, digest)
-    else:
-        _write_output(ctx.args.output, f"{digest.hex()}  {ctx.args.input}\n".encode())
+    _write_bytes(ctx.args, digest)
     return 0
 
 
@@ -617,7 +741,216 @@ def cmd_export(ctx: Context) -> int:
     return 0
 
 
+# --- token chores -------------------------------------------------------------------------------
+
+
+def cmd_init_token(ctx: Context) -> int:
+    token = find_token(ctx.lib, ctx.uri, include_uninitialised=True)
+    initialised = TokenFlag.TOKEN_INITIALIZED in token.flags
+    if initialised and not ctx.args.yes:
+        _confirm(
+            f"Initialise {token.uri} again, destroying every object on it?",
+            "the token is initialised: add --yes to initialise it again, which destroys "
+            "every object on it",
+        )
+    # A new token takes the SO PIN given now: typed twice. An initialised one checks it.
+    so_pin = _secret(
+        ctx.args.so_pin_env,
+        "SO PIN: " if initialised else "New SO PIN: ",
+        what="the SO PIN",
+        confirm=not initialised,
+    )
+    slot = token.slot
+    slot.init_token(so_pin, ctx.args.label)
+    sys.stdout.write(f"{slot.get_token().uri}\n")
+    return 0
+
+
+def cmd_init_pin(ctx: Context) -> int:
+    token = ctx.token()
+    so_pin = _secret(ctx.args.so_pin_env, "SO PIN: ", what="the SO PIN")
+    new_pin = _secret(ctx.args.new_pin_env, "New user PIN: ", what="the new user PIN", confirm=True)
+    with token.open(rw=True, so_pin=so_pin) as session:
+        session.init_pin(new_pin)
+    return 0
+
+
+def cmd_change_pin(ctx: Context) -> int:
+    token = ctx.token()
+    if ctx.args.so:
+        old_pin = _secret(ctx.args.so_pin_env, "SO PIN: ", what="the SO PIN")
+        credentials = {"so_pin": old_pin}
+    else:
+        old_pin = ctx.pin()
+        credentials = {"user_pin": old_pin}
+    who = "SO" if ctx.args.so else "user"
+    new_pin = _secret(
+        ctx.args.new_pin_env, f"New {who} PIN: ", what=f"the new {who} PIN", confirm=True
+    )
+    with token.open(rw=True, **credentials) as session:
+        session.set_pin(old_pin, new_pin)
+    return 0
+
+
+def cmd_random(ctx: Context) -> int:
+    if ctx.args.count < 1:
+        raise CommandError(f"give a number of bytes of at least 1, not {ctx.args.count}")
+    with ctx.session(login=False) as session:
+        data = session.generate_random(ctx.args.count * 8)
+    _write_bytes(ctx.args, data)
+    return 0
+
+
+def cmd_delete(ctx: Context) -> int:
+    with ctx.session(login=True, rw=True) as session:
+        found = find_objects(session, ctx.uri)
+        shown = ctx.uri.without_secrets
+        if not found:
+            raise CommandError(f"no object matches {shown}")
+        uris = [str(obj.uri) for obj in found]
+        if len(found) > 1 and not ctx.args.yes:
+            sys.stderr.write("".join(f"  {uri}\n" for uri in uris))
+            _confirm(
+                f"Delete these {len(found)} objects?",
+                f"{len(found)} objects match {shown}: add --yes to delete them all, or "
+                "object=, id= or type= to single one out",
+            )
+        for obj, uri in zip(found, uris, strict=True):
+            obj.destroy()
+            sys.stdout.write(f"deleted {uri}\n")
+    return 0
+
+
+def _crypto() -> Any:
+    try:
+        from . import crypto
+    except ImportError:
+        raise CommandError(
+            "this command needs the cryptography package: pip install 'keyward[cryptography]'"
+        ) from None
+    return crypto
+
+
+def _load_file(data: bytes) -> tuple[str, Any]:
+    """("private" | "public" | "cert", the cryptography object) of a PEM or DER file."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+
+    pem = data.lstrip().startswith(b"-----BEGIN")
+    loaders: list[tuple[str, Callable[[bytes], Any]]] = [
+        ("cert", x509.load_pem_x509_certificate if pem else x509.load_der_x509_certificate),
+        (
+            "private",
+            lambda raw: (
+                serialization.load_pem_private_key if pem else serialization.load_der_private_key
+            )(raw, password=None),
+        ),
+        (
+            "public",
+            serialization.load_pem_public_key if pem else serialization.load_der_public_key,
+        ),
+    ]
+    for kind, load in loaders:
+        try:
+            return kind, load(data)
+        except TypeError as exc:
+            if "encrypted" in str(exc):
+                raise CommandError(
+                    "the private key is encrypted: decrypt it first "
+                    "(openssl pkey -in KEY -out PLAIN.pem) and import that"
+                ) from None
+        except ValueError:
+            continue
+    raise CommandError(
+        "the input is no PEM or DER private key, public key or X.509 certificate "
+        "that cryptography reads"
+    )
+
+
+def _key_id(public_key: Any) -> bytes:
+    """SHA-1 of the public key's SubjectPublicKeyInfo: the ID a key pair and its certificate
+    share when the URI gives none."""
+    from cryptography.hazmat.primitives import serialization
+
+    info = public_key.public_bytes(
+        serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo
+    )
+    return hashlib.sha1(info).digest()
+
+
+def cmd_import(ctx: Context) -> int:
+    crypto = _crypto()
+    kind, value = _load_file(_read_all(ctx.args.input))
+    public = value.public_key() if kind in ("private", "cert") else value
+    options = {"label": ctx.uri.object, "id": ctx.uri.id or _key_id(public), "store": True}
+    with ctx.session(login=True, rw=True) as session:
+        if kind == "private":
+            made = crypto.import_key_pair(session, value, **options)
+        elif kind == "public":
+            made = (crypto.import_key(session, value, **options),)
+        else:
+            made = (crypto.import_certificate(session, value, **options),)
+        for obj in made:
+            sys.stdout.write(f"{obj.uri}\n")
+    return 0
+
+
+def cmd_cert(ctx: Context) -> int:
+    import datetime
+    import secrets
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+
+    crypto = _crypto()
+    try:
+        subject = x509.Name.from_rfc4514_string(ctx.args.subject)
+    except ValueError as exc:
+        raise CommandError(
+            f"bad --subject {ctx.args.subject!r}: {exc} (write CN=name,O=org)"
+        ) from None
+    session, key = ctx.key_session("SignMixin", "sign", login=True)
+    with session:
+        # The public half named by the same URI, for keys without an ID to find it by.
+        halves = find_objects(session, ctx.uri.replace(type=ObjectClass.PUBLIC_KEY))
+        signer = crypto.token_private_key(key, halves[0] if len(halves) == 1 else None)
+        algorithm = None if key.key_type == KeyType.EC_EDWARDS else hashes.SHA256()
+        if ctx.args.csr:
+            request = x509.CertificateSigningRequestBuilder().subject_name(subject)
+            pem = request.sign(signer, algorithm).public_bytes(serialization.Encoding.PEM)
+        else:
+            now = datetime.datetime.now(datetime.UTC)
+            public = signer.public_key()
+            certificate = (
+                x509.CertificateBuilder()
+                .subject_name(subject)
+                .issuer_name(subject)
+                .public_key(public)
+                .serial_number(secrets.randbits(127) + 1)
+                .not_valid_before(now - datetime.timedelta(minutes=5))
+                .not_valid_after(now + datetime.timedelta(days=ctx.args.days))
+                .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+                .add_extension(x509.SubjectKeyIdentifier.from_public_key(public), critical=False)
+                .sign(signer, algorithm)
+            )
+            pem = certificate.public_bytes(serialization.Encoding.PEM)
+    _write_output(ctx.args.output, pem)
+    return 0
+
+
 # --- the parser ---------------------------------------------------------------------------------
+
+
+CRYPT_DEFAULTS_HELP = (
+    "Default mechanism per key type: AES AES_CBC_PAD (a random IV from the token, written in "
+    "front of the ciphertext and taken off again to decrypt), DES3 DES3_CBC_PAD (the same), "
+    "RSA RSA_PKCS_OAEP with SHA-1 and MGF1-SHA-1, no label (one block: the input is read whole)."
+)
+
+BYTES_HELP = (
+    "Output rule of every command that writes bytes (sign, digest, random): raw bytes by "
+    "default, one line of lower-case hex with --hex (as openssl's -binary and -hex)."
+)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -629,6 +962,7 @@ def build_parser() -> argparse.ArgumentParser:
         "$KEYWARD_MODULE, else p11-kit's proxy module. The PIN: $KEYWARD_PIN (or --pin-env), "
         "else the URI's pin-value/pin-source, else a prompt.",
     )
+    parser.add_argument("--version", action="version", version=f"keyward {__version__}")
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--module", "-m", help="provider library path or p11-kit module name")
     common.add_argument(
@@ -636,6 +970,12 @@ def build_parser() -> argparse.ArgumentParser:
         default="KEYWARD_PIN",
         metavar="VARIABLE",
         help="environment variable holding the PIN (default KEYWARD_PIN)",
+    )
+    common.add_argument(
+        "--all",
+        action="store_true",
+        help="also match tokens that are not initialised (left out unless the URI gives "
+        "token=, serial= or slot-id=)",
     )
     listing = argparse.ArgumentParser(add_help=False)
     listing.add_argument("--json", action="store_true", help="print JSON")
@@ -650,6 +990,17 @@ def build_parser() -> argparse.ArgumentParser:
                 default="pkcs11:",
                 help="PKCS #11 URI that selects (default: everything)",
             )
+
+    def bytes_arguments(sub: argparse.ArgumentParser) -> None:
+        form = sub.add_mutually_exclusive_group()
+        form.add_argument(
+            "--binary",
+            dest="hex",
+            action="store_false",
+            default=False,
+            help="write raw bytes (the default)",
+        )
+        form.add_argument("--hex", action="store_true", help="write one line of hex")
 
     def data_arguments(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("--input", "-i", default="-", help="input file (default stdin)")
@@ -688,27 +1039,46 @@ def build_parser() -> argparse.ArgumentParser:
         "generate", parents=[common], help="generate a key or key pair (label and id from the URI)"
     )
     uri_argument(sub, required=True)
+    sub.add_argument("--key-type", "-t", required=True, help=KEY_TYPES_HELP)
     sub.add_argument(
-        "--key-type", "-t", required=True, help="rsa:BITS, ec:p256|p384|p521, ed25519 or aes:BITS"
-    )
-    sub.add_argument(
-        "--session-only", action="store_true", help="do not store the key on the token"
+        "--session-only",
+        action="store_true",
+        help="make session keys, gone when the command ends (default: stored on the token)",
     )
     sub.set_defaults(run=cmd_generate)
     for name, run, help_text in (
         ("sign", cmd_sign, "sign data with a private or secret key"),
-        ("verify", cmd_verify, "verify a signature (exit status 1 if invalid)"),
+        ("verify", cmd_verify, "verify a signature: prints Signature OK (exit 0) or invalid (1)"),
         ("encrypt", cmd_encrypt, "encrypt data"),
         ("decrypt", cmd_decrypt, "decrypt data"),
         ("digest", cmd_digest, "digest data on the token (default SHA256)"),
     ):
-        sub = commands.add_parser(name, parents=[common], help=help_text)
+        epilog = None
+        if name in ("sign", "verify"):
+            epilog = signing.DEFAULTS_HELP
+        if name in ("encrypt", "decrypt"):
+            epilog = CRYPT_DEFAULTS_HELP
+        if name in ("sign", "digest"):
+            epilog = " ".join(filter(None, [epilog, BYTES_HELP]))
+        sub = commands.add_parser(name, parents=[common], help=help_text, epilog=epilog)
         uri_argument(sub, required=name != "digest")
         data_arguments(sub)
+        if name in ("sign", "verify"):
+            sub.add_argument(
+                "--signature-format",
+                choices=signing.SIGNATURE_FORMATS,
+                default="raw",
+                help="ECDSA and DSA signatures as r||s (raw, the PKCS #11 form, default) or as "
+                "DER SEQUENCE {r, s} (der, what openssl reads and writes); RSA, EdDSA, ML-DSA "
+                "and SLH-DSA signatures have one form",
+            )
         if name == "verify":
             sub.add_argument("--signature", "-s", required=True, help="signature file")
-        if name == "digest":
-            sub.add_argument("--binary", action="store_true", help="write the raw digest")
+            sub.add_argument(
+                "--quiet", "-q", action="store_true", help="print nothing: the exit status tells"
+            )
+        if name in ("sign", "digest"):
+            bytes_arguments(sub)
         sub.set_defaults(run=run)
     sub = commands.add_parser(
         "export", parents=[common], help="export a public key or certificate as PEM"
@@ -716,7 +1086,111 @@ def build_parser() -> argparse.ArgumentParser:
     uri_argument(sub, required=True)
     sub.add_argument("--output", "-o", default="-", help="output file (default stdout)")
     sub.set_defaults(run=cmd_export)
+    add_chores(commands, common, uri_argument, bytes_arguments)
     return parser
+
+
+def add_chores(
+    commands: Any,
+    common: argparse.ArgumentParser,
+    uri_argument: Callable[[argparse.ArgumentParser, bool], None],
+    bytes_arguments: Callable[[argparse.ArgumentParser], None],
+) -> None:
+    """The token chores: PINs, initialisation, import, deletion, certificates, random."""
+    so_pin = argparse.ArgumentParser(add_help=False)
+    so_pin.add_argument(
+        "--so-pin-env",
+        default="KEYWARD_SO_PIN",
+        metavar="VARIABLE",
+        help="environment variable holding the SO PIN (default KEYWARD_SO_PIN; else a prompt)",
+    )
+    new_pin = argparse.ArgumentParser(add_help=False)
+    new_pin.add_argument(
+        "--new-pin-env",
+        default="KEYWARD_NEW_PIN",
+        metavar="VARIABLE",
+        help="environment variable holding the new PIN (default KEYWARD_NEW_PIN; else a "
+        "prompt, twice)",
+    )
+    sure = argparse.ArgumentParser(add_help=False)
+    sure.add_argument("--yes", "-y", action="store_true", help="do not ask before destroying")
+
+    sub = commands.add_parser(
+        "init-token",
+        parents=[common, so_pin, sure],
+        help="initialise a token: label and SO PIN (destroys its objects)",
+        epilog="The URI is one `keyward tokens` prints; uninitialised tokens are matched too. "
+        "A new token takes the SO PIN given (typed twice at a prompt); an initialised one asks "
+        "before it is wiped and checks its SO PIN. Set the user PIN next with init-pin.",
+    )
+    uri_argument(sub, True)
+    sub.add_argument("--label", required=True, help="the token's new label (up to 32 bytes)")
+    sub.set_defaults(run=cmd_init_token)
+
+    sub = commands.add_parser(
+        "init-pin",
+        parents=[common, so_pin, new_pin],
+        help="set the user PIN (the SO logs in)",
+    )
+    uri_argument(sub, True)
+    sub.set_defaults(run=cmd_init_pin)
+
+    sub = commands.add_parser(
+        "change-pin",
+        parents=[common, so_pin, new_pin],
+        help="change the user PIN (or the SO PIN with --so)",
+        epilog="The current PIN comes as for every command ($KEYWARD_PIN, the URI, a prompt); "
+        "with --so from --so-pin-env or a prompt.",
+    )
+    uri_argument(sub, True)
+    sub.add_argument("--so", action="store_true", help="change the SO PIN")
+    sub.set_defaults(run=cmd_change_pin)
+
+    sub = commands.add_parser(
+        "import",
+        parents=[common],
+        help="store a PEM or DER private key (with its public key), public key or certificate",
+        epilog="Label and ID from the URI's object= and id=; without id= the ID is the SHA-1 of "
+        "the public key (SubjectPublicKeyInfo), so a key pair and its certificate share it. "
+        "Private keys become sensitive and not extractable. Needs the cryptography package.",
+    )
+    uri_argument(sub, True)
+    sub.add_argument("--input", "-i", default="-", help="the file (default stdin)")
+    sub.set_defaults(run=cmd_import)
+
+    sub = commands.add_parser(
+        "delete",
+        parents=[common, sure],
+        help="destroy the objects a URI names (asks before more than one)",
+    )
+    uri_argument(sub, True)
+    sub.set_defaults(run=cmd_delete)
+
+    sub = commands.add_parser(
+        "cert",
+        parents=[common],
+        help="a self-signed certificate, or with --csr a request, signed by a token key (PEM)",
+        epilog="RSA keys sign with SHA-256 PKCS #1 v1.5, EC keys with ECDSA-SHA-256, Ed25519 "
+        "with EdDSA. The self-signed certificate is a CA (basic constraints CA:TRUE). Store it "
+        "beside its key with `keyward import`. Needs the cryptography package.",
+    )
+    uri_argument(sub, True)
+    sub.add_argument("--subject", required=True, help="subject, e.g. 'CN=My CA,O=Example'")
+    sub.add_argument("--csr", action="store_true", help="write a certificate signing request")
+    sub.add_argument(
+        "--days", type=int, default=365, help="validity of the certificate (default 365)"
+    )
+    sub.add_argument("--output", "-o", default="-", help="output file (default stdout)")
+    sub.set_defaults(run=cmd_cert)
+
+    sub = commands.add_parser(
+        "random", parents=[common], help="random bytes from the token's generator"
+    )
+    uri_argument(sub, False)
+    sub.add_argument("count", type=int, metavar="BYTES", help="how many bytes")
+    sub.add_argument("--output", "-o", default="-", help="output file (default stdout)")
+    bytes_arguments(sub)
+    sub.set_defaults(run=cmd_random)
 
 
 def _error_text(exc: BaseException) -> str:

@@ -36,7 +36,7 @@ called.
 from __future__ import annotations
 
 import contextlib
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Any
 
 try:
@@ -64,6 +64,7 @@ from .exceptions import (
     PKCS11Error,
 )
 from .mechanisms import KDF, KeyType, Mechanism
+from .pooled_key import PooledKey
 from .types import (
     Certificate,
     DecryptMixin,
@@ -91,6 +92,7 @@ __all__ = [
     "import_key_pair",
     "import_secret_key",
     "load_certificate",
+    "pooled_private_key",
     "public_key_info",
     "token_private_key",
     "verify_signature",
@@ -389,14 +391,15 @@ def _partner(key: PrivateKey) -> PublicKey:
 class _TokenKey:
     """What the token-backed private keys share: signing on the token, no export."""
 
-    def __init__(self, key: PrivateKey, public_key: Any) -> None:
+    def __init__(self, key: PrivateKey | PooledKey, public_key: Any) -> None:
         self._key = key
         self._public_key = public_key
         self._slot_mechanisms: frozenset[Any] | None = None
 
     @property
-    def token_key(self) -> PrivateKey:
-        """The keyward :class:`~keyward.types.PrivateKey` that does the work."""
+    def token_key(self) -> PrivateKey | PooledKey:
+        """The keyward :class:`~keyward.types.PrivateKey` that does the work, or the
+        :class:`~keyward.pooled_key.PooledKey` whose pool lends it."""
         return self._key
 
     def public_key(self) -> Any:
@@ -405,13 +408,23 @@ class _TokenKey:
 
     def _available(self) -> frozenset[Any]:
         if self._slot_mechanisms is None:
+            # A pooled key's are read when it is made (pooled_private_key).
+            assert not isinstance(self._key, PooledKey)
             self._slot_mechanisms = slot_mechanisms(self._key)
         return self._slot_mechanisms
 
     def _sign(self, plan: Plan) -> bytes:
-        if not isinstance(self._key, SignMixin):
+        # A pooled key checks its own capabilities.
+        if not isinstance(self._key, (SignMixin, PooledKey)):
             raise TypeError(f"{self._key!r} may not sign on its token (CKA_SIGN is false)")
         return self._key.sign(plan.data, mechanism=plan.mechanism, mechanism_param=plan.param)
+
+    def _in_session(self, function: Callable[[Any], Any]) -> Any:
+        """``function(key)`` with the key's object in one session: the pooled key's in a
+        borrowed one, for work that makes session objects."""
+        if isinstance(self._key, PooledKey):
+            return self._key.run(function)
+        return function(self._key)
 
     def _stays_on_token(self) -> KeyUnextractable:
         return KeyUnextractable(
@@ -459,7 +472,7 @@ class TokenRSAPrivateKey(_TokenKey, rsa.RSAPrivateKey):
           CKR_ENCRYPTED_DATA_INVALID, or CKR_GENERAL_ERROR from SoftHSM).
         """
         mechanism, param = rsa_decryption(padding)
-        if not isinstance(self._key, DecryptMixin):
+        if not isinstance(self._key, (DecryptMixin, PooledKey)):
             raise TypeError(f"{self._key!r} may not decrypt on its token (CKA_DECRYPT is false)")
         return self._key.decrypt(
             _as_bytes(ciphertext, "ciphertext"), mechanism=mechanism, mechanism_param=param
@@ -513,23 +526,28 @@ class TokenEllipticCurvePrivateKey(_TokenKey, ec.EllipticCurvePrivateKey):
             or peer_public_key.curve.name != self.curve.name
         ):
             raise ValueError("peer_public_key and self are not on the same curve")
-        if not isinstance(self._key, DeriveMixin):
-            raise TypeError(f"{self._key!r} may not derive on its token (CKA_DERIVE is false)")
         point = peer_public_key.public_bytes(
             serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint
         )
-        secret = self._key.derive_key(  # type: ignore[attr-defined]
-            KeyType.GENERIC_SECRET,
-            _field_bytes(self.curve) * 8,
-            capabilities=MechanismFlag(0),
-            mechanism=Mechanism.ECDH1_DERIVE,
-            mechanism_param=(KDF.NULL, None, point),
-            template={Attribute.SENSITIVE: False, Attribute.EXTRACTABLE: True},
-        )
-        try:
-            return bytes(secret[Attribute.VALUE])
-        finally:
-            secret.destroy()
+        length = _field_bytes(self.curve) * 8
+
+        def agree(key: Any) -> bytes:
+            if not isinstance(key, DeriveMixin):
+                raise TypeError(f"{key!r} may not derive on its token (CKA_DERIVE is false)")
+            secret = key.derive_key(
+                KeyType.GENERIC_SECRET,
+                length,
+                capabilities=MechanismFlag(0),
+                mechanism=Mechanism.ECDH1_DERIVE,
+                mechanism_param=(KDF.NULL, None, point),
+                template={Attribute.SENSITIVE: False, Attribute.EXTRACTABLE: True},
+            )
+            try:
+                return bytes(secret[Attribute.VALUE])
+            finally:
+                secret.destroy()
+
+        return self._in_session(agree)  # type: ignore[no-any-return]
 
     def private_numbers(self) -> ec.EllipticCurvePrivateNumbers:
         """Not available: raises :class:`~keyward.exceptions.KeyUnextractable`."""
@@ -598,6 +616,17 @@ def token_private_key(key: PrivateKey, public_key: Any = None) -> Any:
         if isinstance(public, public_type):
             return token_class(key, public)
     raise TypeError(f"the public key {type(public).__name__} does not fit {key!r}")
+
+
+def pooled_private_key(pooled: PooledKey, key: PrivateKey, public_key: Any = None) -> Any:
+    """The private key a :class:`~keyward.pooled_key.PooledKey` names, as a cryptography
+    private key whose operations borrow a session of the pool each, so that any number of
+    threads may use it at once. ``key`` is its object in a session lent now (for the public
+    half and the slot's mechanisms); otherwise as :func:`token_private_key`."""
+    signer = token_private_key(key, public_key)
+    signer._available()
+    signer._key = pooled
+    return signer
 
 
 def verify_signature(key: PublicKey, signature: bytes, data: bytes, *algorithm: Any) -> None:

@@ -5,46 +5,108 @@ opening and logging in a session per request is slow and a token allows only so 
 ``token.pool(size, user_pin=...)`` keeps up to ``size`` sessions and lends them out:
 
 >>> pool = token.pool(4, user_pin="1234")                          # doctest: +SKIP
+>>> key = pool.get_key(ObjectClass.PRIVATE_KEY, label="signing-key")  # doctest: +SKIP
+>>> signature = key.sign(b"request body")      # any thread         # doctest: +SKIP
 >>> with pool.session() as session:                                 # doctest: +SKIP
-...     key = session.get_key(label="signing-key")
-...     signature = key.sign(b"request body")
+...     session.generate_random(128)
 >>> pool.close()                                                    # doctest: +SKIP
 
 Sessions are opened when first needed, never more than ``size``. A thread that finds them all
 lent waits, at most ``timeout`` seconds, then gets :class:`PoolTimeout`. The sessions share
 the token's login (keyward counts it; the last session to close logs out).
 
-Keys and other objects belong to the session they were found in: look them up inside each
-``with pool.session()`` block and do not keep them past it.
+:meth:`SessionPool.get_key` gives a :class:`~keyward.pooled_key.PooledKey`: a key on the token
+that any thread may use, each operation borrowing a session for its duration; the key's object
+is found once per session and kept with it, found again after the token comes back, and a
+whole-message operation that failed because its session was gone runs again on a new one.
+Objects found or made inside a ``with pool.session()`` block belong to that session: do not
+keep them past the block.
 
-A session that the provider declares gone (its handle invalid, closed, the device removed or
-the token taken out) ends the block with that error; the pool drops the session instead of
-lending it again, and opens a new one when one is next needed.
+A session is lent only when it is free. One whose search or stream was kept past its block
+(a ``get_objects`` generator not run to its end) stays in the pool, unlent, until that
+operation ends; a session closed inside a block is let go of and replaced.
+
+**When the token goes away** (an HSM restart, a token taken out and put back, a dropped link),
+every session and object handle goes stale. A block whose session fails as gone (its handle
+invalid, the session closed, the device removed, the token taken out, or, for a pool that logs
+in, the login lost) ends with that error, which reaches the caller: a ``with`` block is never
+run again. The pool drops that session, asks the provider about each idle session before
+lending it again, and opens new ones when they are needed. While the token is away, opening a
+session is tried again with growing pauses until the borrower's ``timeout`` is over, then the
+provider's last error is raised. A token that comes back in another slot is found again by its
+serial number and label.
+
+**fork().** A pool made before ``fork()`` (a pre-loading web server, multiprocessing's fork
+start) works in the child: there it forgets the parent's sessions without a provider call, and
+opens its own through a new ``keyward.lib`` of the same provider library, on the token with the
+same serial number and label; pooled keys are found again in them. The same happens when the
+library of the pool's token was finalised (``lib.finalize()``, ``lib.reinitialize()``); a pool
+whose library was unloaded fails.
 """
 
 from __future__ import annotations
 
 import contextlib
+import os
 import threading
 import time
-from collections.abc import Iterator
+import weakref
 from typing import TYPE_CHECKING, Any, Self
 
 from .exceptions import (
+    DeviceError,
     DeviceRemoved,
     PKCS11Error,
     SessionClosed,
     SessionHandleInvalid,
+    SlotIDInvalid,
     TokenNotPresent,
+    UserNotLoggedIn,
 )
 
 if TYPE_CHECKING:
     from . import _keyward
+    from .constants import ObjectClass
+    from .mechanisms import KeyType
+    from .pooled_key import PooledKey
 
 __all__ = ["SessionPool", "PoolTimeout"]
 
-# Errors after which the provider session is gone for good.
-_DEAD_SESSION_ERRORS = (SessionHandleInvalid, SessionClosed, DeviceRemoved, TokenNotPresent)
+# Errors after which the provider session is gone for good: the pool drops it.
+_DEAD_SESSION_ERRORS = (
+    SessionHandleInvalid,
+    SessionClosed,
+    DeviceRemoved,
+    TokenNotPresent,
+    UserNotLoggedIn,
+)
+
+# Errors of opening a session while the token is away (restarting, taken out, its link down):
+# opening is tried again until the borrower's timeout is over.
+_TOKEN_AWAY_ERRORS = (
+    DeviceError,
+    DeviceRemoved,
+    TokenNotPresent,
+    SlotIDInvalid,
+    SessionHandleInvalid,
+    SessionClosed,
+)
+
+# Of those, the ones after which the token may be in another slot: it is looked for again.
+_TOKEN_MOVED_ERRORS = (TokenNotPresent, SlotIDInvalid)
+
+# Pauses between attempts to open a session while the token is away (seconds).
+_FIRST_PAUSE = 0.01
+_LONGEST_PAUSE = 1.0
+
+# How often a borrower looks again at sessions kept busy by an operation of an earlier block:
+# nothing signals the end of such an operation (seconds).
+_BUSY_POLL = 0.005
+
+_CLOSED_MESSAGE = "This session pool is closed: make a new one with token.pool(...)"
+
+# CK_STATE values of a session that is not logged in.
+_PUBLIC_STATES = frozenset({0, 2})  # CKS_RO_PUBLIC_SESSION, CKS_RW_PUBLIC_SESSION
 
 
 class PoolTimeout(TimeoutError):
@@ -62,7 +124,8 @@ class SessionPool:
     :param user_type: user type for ``user_pin`` (default the normal user).
     :param rw: open read-write sessions (default read-only).
     :param timeout: seconds :meth:`session` waits for a free session before
-      raising :class:`PoolTimeout`; None waits as long as it takes.
+      raising :class:`PoolTimeout`, or for the token to come back before
+      raising the provider's error; None waits as long as it takes.
     :raises TypeError: for a size or timeout that is not a number.
     :raises ValueError: for a size below 1 or a negative timeout.
     """
@@ -85,16 +148,26 @@ class SessionPool:
         self._timeout = _checked_timeout(timeout, "timeout")
         self._token = token
         self._size = size
+        self._logs_in = user_pin is not None or so_pin is not None
         self._open_arguments = {
             "rw": rw,
             "user_pin": user_pin,
             "so_pin": so_pin,
             "user_type": user_type,
         }
-        self._changed = threading.Condition()
-        self._idle: list[Any] = []
-        self._open = 0  # sessions open, lent or idle
         self._closed = False
+        self._start_empty()
+        _pools.add(self)
+
+    def _start_empty(self) -> None:
+        self._token_lock = threading.Lock()  # finding the token again
+        self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        self._waiting = 0  # borrowers waiting on _changed
+        self._idle: list[Any] = []
+        self._lent: set[int] = set()  # id() of the sessions lent now
+        self._unchecked: set[int] = set()  # id() of idle sessions to check before lending
+        self._open = 0  # sessions open, lent or idle
 
     @property
     def size(self) -> int:
@@ -106,8 +179,7 @@ class SessionPool:
             state = "closed" if self._closed else f"{self._open} open, {len(self._idle)} idle"
         return f"<SessionPool of {self._size} on {self._token!r}: {state}>"
 
-    @contextlib.contextmanager
-    def session(self, timeout: float | None = ...) -> Iterator[_keyward.Session]:  # type: ignore[assignment]
+    def session(self, timeout: float | None = ...) -> _Lending:  # type: ignore[assignment]
         """Lend a session for the ``with`` block and take it back afterwards.
 
         :param timeout: seconds to wait for a free session (default the
@@ -115,18 +187,31 @@ class SessionPool:
         :raises PoolTimeout: if no session came free in time.
         :raises RuntimeError: if the pool is closed.
         :raises PKCS11Error: if opening a new session failed (for example a
-          wrong PIN).
+          wrong PIN), or the token stayed away for the whole timeout.
         """
-        wait = self._timeout if timeout is ... else _checked_timeout(timeout, "timeout")
-        session = self._take(wait)
-        dead = False
-        try:
-            yield session
-        except _DEAD_SESSION_ERRORS:
-            dead = True
-            raise
-        finally:
-            self._give_back(session, dead)
+        return _Lending(
+            self, self._timeout if timeout is ... else _checked_timeout(timeout, "timeout")
+        )
+
+    def get_key(
+        self,
+        object_class: ObjectClass | None = None,
+        key_type: KeyType | None = None,
+        label: str | None = None,
+        id: bytes | None = None,
+    ) -> PooledKey:
+        """The one key on the token that matches the filters (as ``Session.get_key``), as a
+        :class:`~keyward.pooled_key.PooledKey` that any thread may use through this pool.
+
+        :raises NoSuchKey: if no key matches.
+        :raises MultipleObjectsReturned: if more than one key matches.
+        :raises ValueError: if the key is a session object (it belongs to its session).
+        :raises PoolTimeout: if no session came free in time to look for it.
+        """
+        from .pooled_key import PooledKey
+
+        with self.session() as session:
+            return PooledKey(self, session.get_key(object_class, key_type, label, id))
 
     def close(self) -> None:
         """Close the idle sessions now and every lent one when it comes back.
@@ -149,44 +234,228 @@ class SessionPool:
         self.close()
 
     def _take(self, timeout: float | None) -> Any:
+        """A free session, lent until :meth:`_give_back` (the case that
+        :meth:`_Lending.__enter__` does not answer itself)."""
         deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            session, check = self._reserve(timeout, deadline)
+            if session is None:
+                return self._open_new(deadline)
+            if not check or self._still_usable(session):
+                return session
+            self._let_go(session, close=True)
+
+    def _reserve(self, timeout: float | None, deadline: float | None) -> tuple[Any, bool]:
+        """An idle free session, counted as lent, and whether to check it first; or
+        (None, False) with a place reserved for a new session."""
+        poll = _BUSY_POLL
         with self._changed:
             while True:
                 if self._closed:
-                    raise RuntimeError(
-                        "This session pool is closed: make a new one with token.pool(...)"
-                    )
-                if self._idle:
-                    return self._idle.pop()
+                    raise RuntimeError(_CLOSED_MESSAGE)
+                session, busy = self._pop_free_idle()
+                if session is not None:
+                    self._lent.add(id(session))
+                    if not self._unchecked:
+                        return session, False
+                    check = id(session) in self._unchecked
+                    self._unchecked.discard(id(session))
+                    return session, check
                 if self._open < self._size:
                     self._open += 1
-                    break
+                    return None, False
                 remaining = None if deadline is None else deadline - time.monotonic()
                 if remaining is not None and remaining <= 0:
-                    raise PoolTimeout(
-                        f"No session of the pool ({self._size} sessions, all in use) came "
-                        f"free within {timeout} s: return sessions sooner, or make the pool "
-                        f"larger or its timeout longer"
-                    )
-                self._changed.wait(remaining)
+                    raise PoolTimeout(self._timeout_message(timeout, busy))
+                self._waiting += 1
+                try:
+                    if busy:
+                        # An operation of an earlier block ends without telling the pool.
+                        self._changed.wait(poll if remaining is None else min(poll, remaining))
+                        poll = min(poll * 2, 0.1)
+                    else:
+                        self._changed.wait(remaining)
+                finally:
+                    self._waiting -= 1
+
+    def _pop_free_idle(self) -> tuple[Any, int]:
+        """The most recently returned free idle session (None if none) and the number of idle
+        sessions still busy; drops idle sessions that can no longer be used. Condition held."""
+        busy = 0
+        for index in range(len(self._idle) - 1, -1, -1):
+            session = self._idle[index]
+            state = session._lend_state()
+            if state == "free":
+                del self._idle[index]
+                return session, busy
+            if state == "busy":
+                busy += 1
+            else:  # ended: closed, or its library finalised; nothing to call
+                del self._idle[index]
+                self._unchecked.discard(id(session))
+                self._open -= 1
+        return None, busy
+
+    def _timeout_message(self, timeout: float | None, busy: int) -> str:
+        message = (
+            f"No session of the pool ({self._size} sessions, all in use) came free within "
+            f"{timeout} s: return sessions sooner, or make the pool larger or its timeout longer"
+        )
+        if busy:
+            message += (
+                f". {busy} of them still run an operation started in an earlier block (a "
+                f"search or stream kept past its `with`): run it to its end or close it there"
+            )
+        return message
+
+    def _open_new(self, deadline: float | None) -> Any:
+        """Open a session in the place reserved and lend it; while the token is away, try
+        again with growing pauses until `deadline`. Frees the place on failure."""
+        pause = _FIRST_PAUSE
         try:
-            return self._token.open(**self._open_arguments)
+            while True:
+                token = self._usable_token()
+                try:
+                    session = token.open(**self._open_arguments)
+                    with self._changed:
+                        self._lent.add(id(session))
+                    return session
+                except _TOKEN_AWAY_ERRORS as error:
+                    remaining = None if deadline is None else deadline - time.monotonic()
+                    if remaining is not None and remaining <= 0:
+                        raise
+                    if self._closed:
+                        raise RuntimeError(_CLOSED_MESSAGE) from error
+                    if isinstance(error, _TOKEN_MOVED_ERRORS):
+                        with contextlib.suppress(PKCS11Error):  # not back yet
+                            self._look_for_token(token)
+                    time.sleep(pause if remaining is None else min(pause, remaining))
+                    pause = min(pause * 2, _LONGEST_PAUSE)
         except BaseException:
             with self._changed:
                 self._open -= 1
                 self._changed.notify()
             raise
 
-    def _give_back(self, session: Any, dead: bool) -> None:
+    def _usable_token(self) -> Any:
+        """The token to open sessions on: found again through a new lib of the same provider
+        when the pool's was made before fork() or its library was finalised."""
+        token = self._token
+        if token._library_state() in ("forked", "finalised"):
+            self._look_for_token(token)
+        return self._token
+
+    def _look_for_token(self, stale: Any) -> None:
+        """Find the token `stale` stands for (by serial number and label) through a new lib of
+        its provider library.
+
+        :raises PKCS11Error: if the library cannot be loaded or has no such token.
+        """
+        from ._keyward import lib as load_library
+
+        with self._token_lock:
+            if self._token is not stale:
+                return  # another thread found it meanwhile
+            path = stale._library_path()
+            if path is None:
+                return
+            self._token = load_library(path).get_token(
+                token_label=stale.label, token_serial=stale.serial
+            )
+
+    def _still_usable(self, session: Any) -> bool:
+        """Whether the provider still knows `session` (and, for a pool that logs in, still
+        has it logged in); asked after another session of the pool was found dead."""
+        try:
+            state = session._session_state()
+        except (*_DEAD_SESSION_ERRORS, DeviceError):
+            return False
+        except PKCS11Error:  # the provider cannot tell (no C_GetSessionInfo): lend it
+            return True
+        return not (self._logs_in and state in _PUBLIC_STATES)
+
+    def _let_go(self, session: Any, *, close: bool) -> None:
         with self._changed:
-            keep = not dead and not self._closed
+            self._lent.discard(id(session))
+            self._open -= 1
+            self._changed.notify()
+        if close:
+            _close_quietly(session)
+
+    def _give_back(self, session: Any, dead: bool) -> None:
+        with self._lock:
+            try:
+                self._lent.remove(id(session))
+            except KeyError:
+                return  # lent before fork() by the parent: nothing of it is ours
+            ended = session._lend_state() == "ended"
+            keep = not dead and not ended and not self._closed
             if keep:
                 self._idle.append(session)
             else:
                 self._open -= 1
-            self._changed.notify()
-        if not keep:
+            if dead:
+                # The token may have gone away for every session: check the idle ones before
+                # lending them again.
+                self._unchecked.update(id(idle) for idle in self._idle)
+            # Waking a waiter costs more than the rest: only when there is one.
+            if self._waiting:
+                self._changed.notify()
+        if not keep and not ended:
             _close_quietly(session)
+
+    def _after_fork_in_child(self) -> None:
+        """Forget the parent's sessions (no provider call: they belong to the parent) and the
+        parent's threads' hold on the pool's lock."""
+        self._start_empty()
+
+
+class _Lending:
+    """The context manager of one ``pool.session()`` block (a class: cheaper per block than a
+    generator)."""
+
+    __slots__ = ("_pool", "_timeout", "_session")
+
+    def __init__(self, pool: SessionPool, timeout: float | None) -> None:
+        self._pool = pool
+        self._timeout = timeout
+
+    def __enter__(self) -> _keyward.Session:
+        pool = self._pool
+        # The common case under the bare lock: the last session returned is free, and no
+        # session waits for its check. Everything else is the pool's _take.
+        with pool._lock:
+            if pool._idle and not pool._closed and not pool._unchecked:
+                session = pool._idle[-1]
+                if session._lend_state() == "free":
+                    del pool._idle[-1]
+                    pool._lent.add(id(session))
+                    self._session = session
+                    return session  # type: ignore[no-any-return]
+        session = self._session = pool._take(self._timeout)
+        return session  # type: ignore[no-any-return]
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        # Without a login of the pool's, UserNotLoggedIn is the block's own doing.
+        dead = (
+            exc_type is not None
+            and issubclass(exc_type, _DEAD_SESSION_ERRORS)
+            and (self._pool._logs_in or not issubclass(exc_type, UserNotLoggedIn))
+        )
+        self._pool._give_back(self._session, dead)
+
+
+# Every pool of the process, so that a fork() child can reset them.
+_pools: weakref.WeakSet[SessionPool] = weakref.WeakSet()
+
+
+def _reset_pools_in_child() -> None:
+    for pool in list(_pools):
+        pool._after_fork_in_child()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_reset_pools_in_child)
 
 
 def _checked_timeout(timeout: Any, name: str) -> float | None:

@@ -297,7 +297,7 @@ class Token(_Identified):
 
         Sessions are opened when first needed and lent with
         ``with pool.session() as session:``; they share the token's login.
-        Look keys up inside each block: objects belong to their session.
+        ``pool.get_key(...)`` gives a key any thread may use through the pool.
 
         :param size: the most sessions open at once.
         :param user_pin: log the sessions in as the user (or ``user_type``).
@@ -1718,7 +1718,9 @@ class EncapsulateMixin:
     The native class implements ``encapsulate_key(key_type,
     key_length=None, id=None, label=None, store=False, capabilities=None,
     mechanism=None, mechanism_param=None, template=None)``, returning
-    ``(ciphertext, secret_key)``. Needs a PKCS #11 3.2 provider.
+    ``(ciphertext, secret_key)``. ``key_type`` is the type of that secret
+    key: a key-pair type (RSA, EC, ML_KEM, ...) raises ArgumentsBad. Needs a
+    PKCS #11 3.2 provider.
     """
 
     if TYPE_CHECKING:
@@ -1743,7 +1745,9 @@ class DecapsulateMixin:
     The native class implements ``decapsulate_key(ciphertext, key_type,
     key_length=None, id=None, label=None, store=False, capabilities=None,
     mechanism=None, mechanism_param=None, template=None)``, returning the
-    shared secret key. Needs a PKCS #11 3.2 provider.
+    shared secret key. ``key_type`` is the type of that secret key: a
+    key-pair type (RSA, EC, ML_KEM, ...) raises ArgumentsBad. Needs a
+    PKCS #11 3.2 provider.
     """
 
     if TYPE_CHECKING:

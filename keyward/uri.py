@@ -30,6 +30,7 @@ from __future__ import annotations
 import builtins  # the URI attributes `type`, `id` and `object` shadow the builtins below
 import os
 import re
+import urllib.parse
 from collections.abc import Iterator, Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -90,73 +91,115 @@ _VERSION = re.compile(r"([0-9]+)(?:\.([0-9]+))?")
 _DIGITS = re.compile(r"[0-9]+")
 _WHITESPACE = re.compile(r"[ \t\n\r\v\f]+")
 
-# Characters written as they are. The RFC allows more ("'()*!$+&[]"), but
-# these are awkward in a shell; everything else is percent-encoded.
-_UNRESERVED = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~")
-_PATH_SAFE = _UNRESERVED | frozenset(b":@,=")
-_QUERY_SAFE = _PATH_SAFE | frozenset(b"/")
+# Characters written as they are; everything else is percent-encoded. Path values keep only
+# letters, digits and "-._", as p11-kit (and so p11tool) writes them, so that one URI has one
+# text whichever tool printed it. The RFC allows more (":@,=~" and others); parsing accepts
+# both spellings. Query values also keep ":@,=~/" (a module-path stays readable).
+_PATH_SAFE = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._")
+_QUERY_SAFE = _PATH_SAFE | frozenset(b"~:@,=/")
 
 
 def _encode(value: bytes, safe: frozenset[int]) -> str:
     return "".join(chr(byte) if byte in safe else f"%{byte:02X}" for byte in value)
 
 
-def _decode(text: str, name: str) -> bytes:
+# Shown in a message instead of any piece of a URI that holds a PIN: with a wrong separator,
+# any piece of it may be part of the PIN.
+_CONCEALED = "(not shown: the URI holds a pin-value)"
+
+
+def _may_hold_pin(text: str) -> bool:
+    """Whether URI text names a pin-value anywhere, in any case or percent-encoded."""
+    return "pin-value" in text.lower() or "pin-value" in urllib.parse.unquote(text).lower()
+
+
+def _shown(piece: str, conceal: bool) -> str:
+    """A piece of URI text for an error message."""
+    return _CONCEALED if conceal else repr(piece)
+
+
+def _shown_name(name: str, conceal: bool, quote: bool = True) -> str:
+    """An attribute name for an error message: a standard one as it is (in quotes with
+    ``quote``), any other (which may be a piece of a PIN split at an unencoded '&' or ';') as
+    a piece of the text."""
+    if name in _PATH_ORDER or name in _QUERY_ORDER:
+        return repr(name) if quote else name
+    return _shown(name, conceal)
+
+
+def _is_surrogate(char: str) -> bool:
+    return "\ud800" <= char <= "\udfff"
+
+
+def _decode(text: str, name: str, conceal: bool = False) -> bytes:
     """Percent-decode the value of attribute ``name``; hex digits in either case. Errors
     never show a PIN."""
     out = bytearray()
     index = 0
+    shown_name = _shown_name(name, conceal, quote=False)
     while index < len(text):
         char = text[index]
         if char == "%":
             pair = text[index + 1 : index + 3]
             if len(pair) != 2 or not all(c in "0123456789abcdefABCDEF" for c in pair):
-                shown = "" if name == "pin-value" else f" {text[index : index + 3]!r}"
+                hidden = conceal or name == "pin-value"
+                shown = "" if hidden else f" {text[index : index + 3]!r}"
                 raise URIError(
-                    f"bad percent-encoding{shown} in the value of {name}: "
+                    f"bad percent-encoding{shown} in the value of {shown_name}: "
                     "'%' must be followed by two hex digits (write '%25' for '%' itself)"
                 )
             out.append(int(pair, 16))
             index += 3
+        elif _is_surrogate(char):
+            raise URIError(
+                f"the value of {shown_name} holds a lone surrogate code point, which UTF-8 "
+                "cannot encode (text decoded with errors='surrogateescape'?): write the "
+                "original bytes percent-encoded, %XX"
+            )
         else:
             out += char.encode("utf-8")
             index += 1
     return bytes(out)
 
 
-def _text(raw: bytes, name: str) -> str:
-    try:
-        return raw.decode("utf-8")
-    except UnicodeDecodeError:
-        raise URIError(
-            f"the value of {name!r} is not UTF-8 text: percent-encode the UTF-8 bytes of the text"
-        ) from None
+def _text(raw: bytes, name: str, conceal: bool = False) -> str:
+    # Decoded outside an `except` block: the decoding error holds the raw value (maybe a PIN)
+    # and must not become the context of the URIError.
+    text = raw.decode("utf-8", errors="replace")
+    if text.encode("utf-8") == raw:
+        return text
+    raise URIError(
+        f"the value of {_shown_name(name, conceal)} is not UTF-8 text: percent-encode the UTF-8 "
+        "bytes of the text"
+    )
 
 
-def _version(value: str) -> tuple[int, int]:
+def _version(value: str, conceal: bool = False) -> tuple[int, int]:
     match = _VERSION.fullmatch(value)
     if match is None:
         raise URIError(
-            f"bad library-version {value!r}: write MAJOR or MAJOR.MINOR in decimal, "
-            "for example 2.40 or 3"
+            f"bad library-version {_shown(value, conceal)}: write MAJOR or MAJOR.MINOR in "
+            "decimal, for example 2.40 or 3"
         )
     major, minor = int(match.group(1)), int(match.group(2) or 0)
     if major > 255 or minor > 255:
-        raise URIError(f"bad library-version {value!r}: each number must be 0 to 255")
+        raise URIError(
+            f"bad library-version {_shown(value, conceal)}: each number must be 0 to 255"
+        )
     return (major, minor)
 
 
-def _slot_id(value: str) -> int:
+def _slot_id(value: str, conceal: bool = False) -> int:
     if not _DIGITS.fullmatch(value):
-        raise URIError(f"bad slot-id {value!r}: write the slot's number in decimal")
+        raise URIError(f"bad slot-id {_shown(value, conceal)}: write the slot's number in decimal")
     return int(value)
 
 
-def _object_class(value: str) -> ObjectClass:
-    try:
-        return _TYPES[value]
-    except KeyError:
-        raise URIError(f"unknown type value {value!r}: one of {', '.join(_TYPES)}") from None
+def _object_class(value: str, conceal: bool = False) -> ObjectClass:
+    object_class = _TYPES.get(value)
+    if object_class is None:
+        raise URIError(f"unknown type value {_shown(value, conceal)}: one of {', '.join(_TYPES)}")
+    return object_class
 
 
 class PKCS11URI:
@@ -297,12 +340,12 @@ class PKCS11URI:
             raise URIError(
                 f"not a PKCS #11 URI (it must start with 'pkcs11:'): {_shown_text(text)}"
             )
+        # With a PIN in the text, messages show no piece of it.
+        conceal = _may_hold_pin(compact)
         body = compact[7:]
         if "#" in body:
             raise URIError("'#' must be percent-encoded as '%23' in a PKCS #11 URI")
         path_text, _, query_text = body.partition("?")
-        # A PIN with an unencoded '&' splits into pieces that would show as attribute names.
-        hides_pin = "pin-value" in query_text.lower()
         self = cls.__new__(cls)
         self._path = {}
         self._query = {}
@@ -314,14 +357,28 @@ class PKCS11URI:
                 if not item:
                     continue
                 name, equals, raw = item.partition("=")
-                hidden = part == "query" and hides_pin
-                shown = "after pin-value (write '&' in a value as '%26')" if hidden else repr(name)
+                _check_pin_placement(part, name, raw)
+                # A PIN with an unencoded '&' splits into pieces that would show as names.
+                hidden = conceal and name not in known
+                shown = repr(name)
+                if hidden:
+                    shown = (
+                        "after pin-value (write '&' in a value as '%26')"
+                        if part == "query"
+                        else _CONCEALED
+                    )
                 if not equals:
                     raise URIError(
                         f"{part} attribute {shown} has no value: "
                         f"write {'name' if hidden else name}=..."
                     )
                 if name not in known:
+                    if name in _PATH_ORDER or name in _QUERY_ORDER:
+                        where = "before '?'" if part == "query" else "after '?'"
+                        raise URIError(
+                            f"{name!r} is not a {part} attribute: put it {where} "
+                            "(pkcs11:path;attributes?query&attributes)"
+                        )
                     if name.lower() in _PATH_ORDER or name.lower() in _QUERY_ORDER:
                         raise URIError(
                             f"attribute names are lower-case: write {name.lower()!r}, not {name!r}"
@@ -331,10 +388,10 @@ class PKCS11URI:
                             f"bad {part} attribute name {shown}: use letters, digits, '-', '_'"
                         )
                 if name in store:
-                    raise URIError(f"{part} attribute {name!r} is repeated")
-                value = _decode(raw, name)
-                store[name] = _from_raw(name, value)
-        _check_query(self._query)
+                    raise URIError(f"{part} attribute {_shown_name(name, conceal)} is repeated")
+                value = _decode(raw, name, conceal)
+                store[name] = _from_raw(name, value, conceal)
+        _check_query(self._query, conceal)
         return self
 
     def __str__(self) -> str:
@@ -350,7 +407,8 @@ class PKCS11URI:
     def __repr__(self) -> str:
         # Reprs end up in logs and tracebacks: the PIN stays out of them.
         if "pin-value" in self._query:
-            return f"PKCS11URI({str(self.without_secrets)!r}, pin-value hidden)"
+            hidden = "pin-value and vendor query attributes" if self.vendor_query else "pin-value"
+            return f"PKCS11URI({str(self.without_secrets)!r}, {hidden} hidden)"
         return f"PKCS11URI({str(self)!r})"
 
     def _path_names(self) -> list[str]:
@@ -440,10 +498,12 @@ class PKCS11URI:
 
     @property
     def without_secrets(self) -> PKCS11URI:
-        """The same URI without ``pin-value``: for messages and logs."""
+        """The same URI without ``pin-value``, for messages and logs. The vendor query
+        attributes go with it: a PIN with an unencoded ``&`` (``pin-value=12&34=56``) reads as
+        one."""
         if "pin-value" not in self._query:
             return self
-        return self.replace(pin_value=None)
+        return self.replace(pin_value=None, vendor_query=None)
 
     # --- matching ---------------------------------------------------------------------------
 
@@ -554,8 +614,13 @@ class PKCS11URI:
             "serial": _serial_text(token.serial),
             "token": token.label,
         }
-        # An empty field is left out, as p11-kit leaves it out.
-        return cls(**{name: value for name, value in fields.items() if value})
+        # An empty field is left out, as p11-kit leaves it out; but an uninitialised token
+        # keeps its empty label (``token=``), which tells it apart from the initialised
+        # tokens of the same model, so that its URI can be given back to find it.
+        uri = cls(**{name: value for name, value in fields.items() if value})
+        if not token.label and not _is_initialised(token):
+            uri._path["token"] = ""
+        return uri
 
     @classmethod
     def for_object(cls, obj: Any) -> PKCS11URI:
@@ -575,38 +640,60 @@ class PKCS11URI:
 
 def _shown_text(text: str) -> str:
     """URI text for an error message, unless it may hold a PIN."""
-    if "pin-value" in text.lower():
+    if _may_hold_pin(text):
         return "(not shown: it holds a pin-value)"
     return repr(text)
+
+
+def _check_pin_placement(part: str, name: str, raw: str) -> None:
+    """Refuses a pin-value in the path, or inside another attribute's value (joined to it by
+    the wrong separator, as in ``slot-id=1&pin-value=...``), where it would be taken for, and
+    shown as, that attribute's value."""
+    lower_name = name.lower()
+    misplaced = part == "path" and lower_name == "pin-value"
+    joined = lower_name != "pin-value" and (
+        "pin-value" in lower_name or "pin-value=" in urllib.parse.unquote(raw).lower()
+    )
+    if misplaced or joined:
+        raise URIError(
+            "pin-value is in the path or joined to another attribute by the wrong separator: "
+            "join path attributes with ';', then put '?' and the query attributes joined with "
+            "'&', as in pkcs11:token=...;slot-id=...?pin-value=..."
+        )
 
 
 def _checked_str(value: object, name: str) -> str:
     if not isinstance(value, str):
         raise URIError(f"{name} must be a str, got {builtins.type(value).__name__}")
+    if any(_is_surrogate(char) for char in value):
+        raise URIError(
+            f"{name} holds a lone surrogate code point, which UTF-8 cannot encode (text "
+            "decoded with errors='surrogateescape'?): give the text itself"
+        )
     return value
 
 
-def _check_query(query: Mapping[str, Any]) -> None:
+def _check_query(query: Mapping[str, Any], conceal: bool = False) -> None:
     if "pin-value" in query and "pin-source" in query:
         raise URIError("a URI may give pin-value or pin-source, not both")
     module_path = query.get("module-path")
     if module_path is not None and not os.path.isabs(module_path):
         raise URIError(
-            f"module-path must be an absolute path, got {module_path!r}: "
+            f"module-path must be an absolute path, got {_shown(module_path, conceal)}: "
             "use module-name for a module p11-kit knows"
         )
 
 
-def _from_raw(name: str, raw: bytes) -> Any:
+def _from_raw(name: str, raw: bytes, conceal: bool = False) -> Any:
     if name == "id":
         return raw
-    value = _text(raw, name)
+    value = _text(raw, name, conceal)
     if name == "type":
-        return _object_class(value)
+        return _object_class(value, conceal)
     if name == "library-version":
-        return _version(value)
+        return _version(value, conceal)
     if name == "slot-id":
-        return _slot_id(value)
+        return _slot_id(value, conceal)
     return value
 
 
@@ -709,14 +796,35 @@ def _lib_for(uri: PKCS11URI, module: str | None) -> Any:
     return lib(provider_path(uri, module))
 
 
-def find_tokens(lib: Any, uri: PKCS11URI | str) -> Iterator[Any]:
+# Attributes that single out one token: a URI with any of them names the token it matches,
+# initialised or not.
+_NAMING = ("token", "serial", "slot-id")
+
+
+def _is_initialised(token: Any) -> bool:
+    from .constants import TokenFlag
+
+    return TokenFlag.TOKEN_INITIALIZED in token.flags
+
+
+def find_tokens(
+    lib: Any, uri: PKCS11URI | str, *, include_uninitialised: bool = False
+) -> Iterator[Any]:
     """The tokens of ``lib`` that ``uri`` matches (library, slot and token
-    attributes), in slot order."""
+    attributes), in slot order.
+
+    Tokens that are not initialised (no CKF_TOKEN_INITIALIZED: SoftHSM's spare
+    token, a new card) are left out, as p11tool leaves them out, unless the URI
+    names one by ``token``, ``serial`` or ``slot-id`` (an uninitialised
+    token's ``.uri`` has ``token=``, its empty label) or
+    ``include_uninitialised`` is true.
+    """
     from .exceptions import TokenNotPresent, TokenNotRecognised
 
     uri = PKCS11URI.parse(uri)
     if uri.vendor or not uri.matches(lib):
         return
+    named = any(name in uri._path for name in _NAMING)
     for slot in lib.get_slots(token_present=True):
         if not uri.matches(slot):
             continue
@@ -724,19 +832,22 @@ def find_tokens(lib: Any, uri: PKCS11URI | str) -> Iterator[Any]:
             token = slot.get_token()
         except (TokenNotPresent, TokenNotRecognised):
             continue
+        if not (named or include_uninitialised or _is_initialised(token)):
+            continue
         if uri.matches(token):
             yield token
 
 
-def find_token(lib: Any, uri: PKCS11URI | str) -> Any:
-    """The one token of ``lib`` that ``uri`` matches.
+def find_token(lib: Any, uri: PKCS11URI | str, *, include_uninitialised: bool = False) -> Any:
+    """The one token of ``lib`` that ``uri`` matches (uninitialised tokens as
+    :func:`find_tokens` says).
 
     :raises NoSuchToken: if none does; the message shows the URI (never its PIN).
     :raises MultipleTokensReturned: if several do.
     """
     uri = PKCS11URI.parse(uri)
     shown = uri.without_secrets
-    tokens = find_tokens(lib, uri)
+    tokens = find_tokens(lib, uri, include_uninitialised=include_uninitialised)
     token = next(tokens, None)
     if token is None:
         raise NoSuchToken(f"No token matches {shown} in {lib.so}")
@@ -774,7 +885,9 @@ def open_session(
       the provider is loaded for the session, sharing the initialisation of
       any other ``keyward.lib`` of the same library in the process.
     :returns: a :class:`Session` (a context manager).
-    :raises NoSuchToken: if no token matches; the message shows the URI.
+    :raises NoSuchToken: if no token matches (tokens that are not initialised
+      match only a URI that names them, see :func:`find_tokens`); the message
+      shows the URI.
     :raises MultipleTokensReturned: if several do.
     :raises URIError: for a malformed URI or an unsupported pin-source.
 

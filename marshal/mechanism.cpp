@@ -409,6 +409,15 @@ bool build_sign_context(MechanismParts *parts, PyObject *param, CK_ULONG *length
 }
 
 bool build_hash_sign_context(MechanismParts *parts, PyObject *param, CK_ULONG *length) noexcept {
+    if (param == Py_None) {
+        // Without the parameter that names the hash, providers sign as the pure mechanism: a
+        // signature that no verifier of the pre-hash scheme accepts.
+        PyErr_SetString(PyExc_TypeError,
+                        "`mechanism_param` of this mechanism must be HashSignContextParams naming "
+                        "the hash of the data, e.g. HashSignContextParams(Mechanism.SHA256); "
+                        "for a signature of the message itself use ML_DSA or SLH_DSA");
+        return false;
+    }
     auto *block = sign_context_block<CK_HASH_SIGN_ADDITIONAL_CONTEXT>(
         parts, param, interned<"HashSignContextParams">());
     if (block == nullptr) return false;
@@ -491,8 +500,9 @@ constexpr std::size_t member_count = std::size(member_rows);
 constexpr std::size_t raw_bytes_position = 1;
 
 // Rows whose test holds only when there is a parameter: without one, these mechanisms take none.
+// The pre-hash signatures (hash_sign_context) always need theirs: their builder refuses None.
 constexpr bool only_with_parameter(Row row) noexcept {
-    return row == Row::eddsa || row == Row::sign_context || row == Row::hash_sign_context;
+    return row == Row::eddsa || row == Row::sign_context;
 }
 
 // Whether the test of member row `i` can hold for `param`.

@@ -93,7 +93,9 @@ PyObject *default_template(Session *session, const KeyArguments &arguments,
 // set on failure. `unsupported` is the message for a provider without the 3.2 table.
 bool prepare(PyObject *self, const KeyArguments &arguments, const char *unsupported,
              PreparedKey *out) noexcept {
-    if (!check_key_type(arguments.key_type)) return false;
+    if (!check_key_type(arguments.key_type) || !check_secret_key_type(arguments.key_type)) {
+        return false;
+    }
     Ref capabilities = Ref::steal(resolve_capabilities(arguments.key_type, arguments.capabilities));
     if (!capabilities) return false;
 
@@ -220,7 +222,8 @@ PyMethodDef encapsulate_mixin_methods[] = {
      "Returns (ciphertext, secret_key): the ciphertext (bytes) lets the holder of the private "
      "key recover the same key with decapsulate_key. `key_length` is in bits (None leaves the "
      "length to the mechanism). Needs a PKCS#11 v3.2 library.\n\n"
-     ":raises ArgumentsBad: for a bad `key_type`, `capabilities` or `mechanism`.\n"
+     ":raises ArgumentsBad: for a bad `key_type` (a key-pair type such as RSA or ML_KEM "
+     "included), `capabilities` or `mechanism`.\n"
      ":raises FunctionNotSupported: if the library offers no v3.2 interface."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -233,7 +236,8 @@ PyMethodDef decapsulate_mixin_methods[] = {
      "Recover the shared secret key of `ciphertext` (bytes or bytearray, from "
      "encapsulate_key) with this private key; returns the new secret key. Needs a PKCS#11 v3.2 "
      "library.\n\n"
-     ":raises ArgumentsBad: for a bad `key_type`, `capabilities` or `mechanism`.\n"
+     ":raises ArgumentsBad: for a bad `key_type` (a key-pair type such as RSA or ML_KEM "
+     "included), `capabilities` or `mechanism`.\n"
      ":raises FunctionNotSupported: if the library offers no v3.2 interface.\n"
      ":raises TypeError: if `ciphertext` is not bytes or bytearray."},
     {nullptr, nullptr, 0, nullptr},

@@ -1,5 +1,8 @@
 #include "objects/key_arguments.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace keyward {
 
 bool check_key_type(PyObject *key_type) noexcept {
@@ -12,6 +15,29 @@ bool check_key_type(PyObject *key_type) noexcept {
         return false;
     }
     return true;
+}
+
+bool check_secret_key_type(PyObject *key_type) noexcept {
+    static constexpr CK_KEY_TYPE key_pair_types[] = {
+        CKK_RSA,        CKK_DSA,           CKK_DH,        CKK_EC,
+        CKK_X9_42_DH,   CKK_KEA,           CKK_GOSTR3410, CKK_GOSTR3411,
+        CKK_EC_EDWARDS, CKK_EC_MONTGOMERY, CKK_HSS,       CKK_XMSS,
+        CKK_XMSSMT,     CKK_ML_KEM,        CKK_ML_DSA,    CKK_SLH_DSA,
+    };
+    CK_KEY_TYPE value = 0;
+    if (!to_ulong(key_type, &value, "CK_KEY_TYPE")) return false;
+    if (std::find(std::begin(key_pair_types), std::end(key_pair_types), value) ==
+        std::end(key_pair_types)) {
+        return true;
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat(
+        "`key_type` is the type of the new secret key: %S is a key-pair type. Give a secret-key "
+        "type (KeyType.AES, KeyType.GENERIC_SECRET, another symmetric type or a vendor-defined "
+        "one).",
+        key_type));
+    if (!message) return false;
+    raise_module_error(interned<"ArgumentsBad">(), message.get());
+    return false;
 }
 
 bool check_bit_length(PyObject *value, const char *name, bool required) noexcept {

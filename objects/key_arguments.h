@@ -10,6 +10,13 @@ namespace keyward {
 // True when `key_type` is a `KeyType` member; otherwise raises "`key_type` must be KeyType.".
 bool check_key_type(PyObject *key_type) noexcept;
 
+// True when `key_type` (checked by check_key_type) may be the type of a secret key: every type
+// but those the standard defines only for key pairs and domain parameters (RSA, EC, ML-KEM,
+// ML-DSA ...), which a provider asked for such a secret key answers with a meaningless object or
+// worse. Vendor-defined and later types pass. Otherwise raises ArgumentsBad naming the kinds
+// allowed.
+bool check_secret_key_type(PyObject *key_type) noexcept;
+
 // True for any int (booleans included), and for None unless `required`; otherwise raises
 // "`<name>` is the length in bits.".
 bool check_bit_length(PyObject *value, const char *name, bool required) noexcept;

@@ -1,6 +1,7 @@
 #include "operations/crypt_operation.h"
 
 #include "keyward/native_generator.h"
+#include "operations/cancel_fallback.h"
 
 #include <new>
 
@@ -98,7 +99,10 @@ PyObject *crypt_unclean_shutdown(PyObject *self, PyObject *const *, Py_ssize_t n
     // The final call ends the operation; its output and answer are thrown away. An empty entry
     // is ignored like any failed answer.
     const OutputOnlyFunction final_fn = as_crypt_operation(self)->final_fn;
-    if (final_fn != nullptr && discard_final_output(self, final_fn) < 0) return nullptr;
+    if (final_fn != nullptr && discard_final_output(self, final_fn) < 0 &&
+        end_key_operation_by_other_cancels(self) < 0) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 

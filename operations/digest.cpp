@@ -2,6 +2,7 @@
 #include "provider/provider_call.h"
 
 #include "marshal/mechanism.h"
+#include "operations/cancel_fallback.h"
 
 namespace keyward {
 namespace {
@@ -97,7 +98,9 @@ PyObject *digest_finalize(PyObject *self, PyObject *const *args, Py_ssize_t narg
             end_without_provider(self);
             return nullptr;
         }
-        if (discard_final_output(self, final_fn) < 0) return nullptr;
+        if (discard_final_output(self, final_fn) < 0 && end_digest_by_other_cancels(self) < 0) {
+            return nullptr;
+        }
     }
     if (operation_context_finalize(self) < 0) return nullptr;
     Py_RETURN_NONE;

@@ -1,4 +1,5 @@
 #include "operations/sign_verify_operation.h"
+#include "operations/cancel_fallback.h"
 #include "provider/provider_call.h"
 
 #include "marshal/mechanism.h"
@@ -46,7 +47,10 @@ PyObject *sign_unclean_shutdown(PyObject *self, PyObject *const *, Py_ssize_t na
     if (session_table_entry(self, &CK_FUNCTION_LIST::C_SignFinal, &final_fn) < 0) return nullptr;
     // The final call ends the operation; the signature and the answer are thrown away. An
     // empty entry is ignored like any failed answer.
-    if (final_fn != nullptr && discard_final_output(self, final_fn) < 0) return nullptr;
+    if (final_fn != nullptr && discard_final_output(self, final_fn) < 0 &&
+        end_key_operation_by_other_cancels(self) < 0) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 

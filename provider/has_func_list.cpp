@@ -8,7 +8,39 @@ void has_func_list_dealloc(PyObject *self) noexcept {
     Py_TYPE(self)->tp_free(self);
 }
 
+// The path the object's library was loaded from, or None when it is bound to no library.
+PyObject *has_func_list_library_path(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                                     PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("_library_path", nargs, kwnames)) return nullptr;
+    const auto *object = reinterpret_cast<HasFuncList *>(self);
+    if (object->library == nullptr) Py_RETURN_NONE;
+    PyObject *so = reinterpret_cast<const LoadedLibrary *>(object->library)->so;
+    return Py_NewRef(so != nullptr ? so : Py_None);
+}
+
+// Whether the object may call its provider, and if not, why: "usable", "forked" (made in the
+// parent of this fork() child), "finalised" or "unloaded".
+PyObject *has_func_list_library_state(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                                      PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("_library_state", nargs, kwnames)) return nullptr;
+    const auto *object = reinterpret_cast<HasFuncList *>(self);
+    if (library_usable(object)) return Py_NewRef(interned<"usable">());
+    if (object->funclist == nullptr || object->library == nullptr) {
+        return Py_NewRef(interned<"unloaded">());
+    }
+    if (made_before_fork(object)) return Py_NewRef(interned<"forked">());
+    const auto *owner = reinterpret_cast<const LoadedLibrary *>(object->library);
+    return Py_NewRef(owner->state == LibraryState::finalised ? interned<"finalised">()
+                                                             : interned<"unloaded">());
+}
+
 PyMethodDef has_func_list_methods[] = {
+    {"_library_path", method_cast(has_func_list_library_path), METH_FASTCALL | METH_KEYWORDS,
+     "_library_path($self)\n--\n\nThe path the object's provider library was loaded from, or "
+     "None."},
+    {"_library_state", method_cast(has_func_list_library_state), METH_FASTCALL | METH_KEYWORDS,
+     "_library_state($self)\n--\n\nWhether the object may call its provider: \"usable\", or why "
+     "not: \"forked\" (made before fork()), \"finalised\" or \"unloaded\"."},
     KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -13,31 +13,33 @@ Lib *as_lib(PyObject *self) noexcept {
     return reinterpret_cast<Lib *>(self);
 }
 
-// Loads the library (or shares the process's record of it, whatever path named it) and takes
+// Loads the library (or shares the process's record of it, whatever path named it) and fetches
 // its base function table (with the interpreter lock, released only to consult the registry).
-// The table is fetched for the first `lib` of the record only and shared by the others: a
-// provider may hand out a new table on each C_GetFunctionList call, each needing its own
-// C_Initialize, while the record initialises and finalises the provider once.
+// A shared record keeps the table it has: some providers hand out a new, uninitialised table
+// (a module instance of its own) at each C_GetFunctionList, and the record's one initialisation
+// belongs to the first.
 int load_pkcs11_lib(Lib *self, PyObject *so) noexcept {
     LoadRecord *record = load_provider_library(so);
     if (record == nullptr) return -1;
     ProviderRecord *provider = acquire_provider(record);
     if (provider == nullptr) return -1;
-    PyObject *owner = LoadedLibrary_new(provider);
+    PyObject *owner = LoadedLibrary_new(provider, so);
     if (owner == nullptr) return -1;
     replace_field(self->base.library, owner);
     self->loaded_library = &provider->load;
-    if (provider->funclist == nullptr) {
-        CK_FUNCTION_LIST *table = nullptr;
-        if (assert_rv(provider->load.get_function_list(&table)) < 0) return -1;
-        if (table == nullptr) {
-            raise_module_error(interned<"PKCS11Error">(),
-                               "C_GetFunctionList succeeded but returned no function table");
-            return -1;
-        }
-        provider->funclist = table;
+    CK_FUNCTION_LIST *table = nullptr;
+    if (assert_rv(provider->load.get_function_list(&table)) < 0) return -1;
+    if (provider->funclist != nullptr) {
+        self->base.funclist = provider->funclist;
+        return 0;
     }
-    self->base.funclist = provider->funclist;
+    if (table == nullptr) {
+        raise_module_error(interned<"PKCS11Error">(),
+                           "C_GetFunctionList succeeded but returned no function table");
+        return -1;
+    }
+    provider->funclist = table;
+    self->base.funclist = table;
     return 0;
 }
 
@@ -84,8 +86,9 @@ int initialize_impl(Lib *self) noexcept {
         // owner for the objects made from now on. The old owner keeps the record alive while
         // the registry is consulted without the interpreter lock.
         Ref previous = Ref::borrow(self->base.library);
-        PyObject *owner = LoadedLibrary_new(
-            share_provider(reinterpret_cast<LoadedLibrary *>(previous.get())->provider));
+        const auto *previous_owner = reinterpret_cast<LoadedLibrary *>(previous.get());
+        PyObject *owner =
+            LoadedLibrary_new(share_provider(previous_owner->provider), previous_owner->so);
         if (owner == nullptr) return -1;
         if (self->base.library != previous.get()) {
             Py_DECREF(owner);  // another thread unloaded the lib meanwhile

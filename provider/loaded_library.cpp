@@ -64,6 +64,7 @@ void loaded_library_dealloc(PyObject *self) noexcept {
     }
     owner->sessions = nullptr;
     owner->provider = nullptr;
+    Py_CLEAR(owner->so);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -77,7 +78,7 @@ PyTypeObject LoadedLibrary_Type = {
     .tp_doc = "Keeps a provider library loaded and initialised while objects made from it live.",
 };
 
-PyObject *LoadedLibrary_new(ProviderRecord *provider) noexcept {
+PyObject *LoadedLibrary_new(ProviderRecord *provider, PyObject *so) noexcept {
     auto *owner = PyObject_New(LoadedLibrary, &LoadedLibrary_Type);
     if (owner == nullptr) {
         release_provider(provider);
@@ -90,6 +91,7 @@ PyObject *LoadedLibrary_new(ProviderRecord *provider) noexcept {
     owner->ending_initialisation = false;
     owner->sessions = nullptr;
     owner->calls_in_flight = 0;
+    owner->so = Py_XNewRef(so);
     return reinterpret_cast<PyObject *>(owner);
 }
 
@@ -128,6 +130,17 @@ void owner_session_logged_out(PyObject *owner_object, CK_SESSION_HANDLE handle) 
     if (owner->sessions == nullptr) return;
     for (OpenSession &session : *owner->sessions) {
         if (session.handle == handle) session.counted_login = false;
+    }
+}
+
+void owner_session_abandoned_login(PyObject *owner_object, CK_SESSION_HANDLE handle) noexcept {
+    LoadedLibrary *owner = as_owner(owner_object);
+    if (owner->sessions == nullptr) return;
+    for (OpenSession &session : *owner->sessions) {
+        if (session.handle == handle) {
+            session.counted_login = false;
+            session.abandoned_login = true;
+        }
     }
 }
 

@@ -25,6 +25,7 @@ struct LoadedLibrary {
     bool holds_initialisation;   // one of the provider record's initialisations is this owner's
     bool ending_initialisation;  // a thread is ending it now, without the interpreter lock
     std::vector<OpenSession> *sessions;  // opened through this owner, not closed; null if none
+    PyObject *so;  // the path the library was loaded from (a str, owned), or null
     // Stretches of provider calls now running through the owner (CallsInFlight). A plain count:
     // it only changes, and is only read, with the interpreter lock held.
     std::size_t calls_in_flight;
@@ -32,8 +33,9 @@ struct LoadedLibrary {
 
 extern PyTypeObject LoadedLibrary_Type;
 
-// A new owner taking over one holder reference of `provider` (released on failure too).
-PyObject *LoadedLibrary_new(ProviderRecord *provider) noexcept;
+// A new owner taking over one holder reference of `provider` (released on failure too). `so` is
+// the path the library was loaded from (kept, so that a fork() child can load it again), or null.
+PyObject *LoadedLibrary_new(ProviderRecord *provider, PyObject *so) noexcept;
 
 // True while objects sharing the owner may call the provider.
 inline bool owner_usable(const PyObject *owner) noexcept {
@@ -97,6 +99,7 @@ int end_owner(PyObject *owner, LibraryState state, CK_FUNCTION_LIST *table, CK_R
 // ending its initialisation while the provider stays initialised for others closes them.
 void owner_session_opened(PyObject *owner, const OpenSession &session) noexcept;
 void owner_session_logged_out(PyObject *owner, CK_SESSION_HANDLE handle) noexcept;
+void owner_session_abandoned_login(PyObject *owner, CK_SESSION_HANDLE handle) noexcept;
 void owner_session_closed(PyObject *owner, CK_SESSION_HANDLE handle) noexcept;
 
 int setup_loaded_library() noexcept;

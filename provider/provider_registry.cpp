@@ -100,6 +100,15 @@ CK_RV first_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table,
     return rv;
 }
 
+// Whether closing `session` ends keyward's `login` on its token: it held the last count, or it
+// was dropped leaving the login standing unclaimed. Takes its count off.
+bool ends_login(TokenLogin &login, const OpenSession &session) noexcept {
+    const bool last = session.counted_login ? login.sessions > 0 && --login.sessions == 0
+                                            : login.sessions == 0 && login.unclaimed;
+    if (last) login.unclaimed = false;
+    return last;
+}
+
 // Closes sessions whose initialisation ended while the provider stays initialised for others
 // (registry lock held, interpreter lock released). Failures are ignored: the sessions are gone
 // for their owner either way.
@@ -107,11 +116,11 @@ void close_sessions(ProviderRecord *record, CK_FUNCTION_LIST *table, const OpenS
                     std::size_t count) noexcept {
     for (std::size_t index = 0; index < count; ++index) {
         const OpenSession &session = sessions[index];
-        if (session.counted_login) {
+        if (session.counted_login || session.abandoned_login) {
             std::lock_guard<std::mutex> login_guard(record->login_mutex);
             auto found = record->logins.find(session.slot_id);
-            if (found != record->logins.end() && found->second.sessions > 0 &&
-                --found->second.sessions == 0 && table->C_Logout != nullptr) {
+            if (found != record->logins.end() && ends_login(found->second, session) &&
+                table->C_Logout != nullptr) {
                 (void)table->C_Logout(session.handle);
             }
         }

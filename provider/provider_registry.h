@@ -25,6 +25,9 @@ extern unsigned long fork_generation;
 struct TokenLogin {
     CK_USER_TYPE user_type = 0;
     std::size_t sessions = 0;  // keyward sessions sharing the login; 0: keyward holds none
+    // keyward's login stands with no session counting it: the last one counting it was dropped
+    // without close(). The next session logging in as `user_type` takes it over.
+    bool unclaimed = false;
 };
 
 struct ProviderRecord {
@@ -46,6 +49,9 @@ struct OpenSession {
     CK_SESSION_HANDLE handle;
     CK_SLOT_ID slot_id;
     bool counted_login;  // holds one count of keyward's login on its slot
+    // Its Session was dropped holding a count, which it gave back: closing it ends keyward's
+    // login if that login was left standing unclaimed.
+    bool abandoned_login = false;
 };
 
 // Sets up the fork handling (once per process). 0 or -1 with an exception set.
@@ -74,7 +80,8 @@ CK_RV start_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table,
 // Ends one initialisation, calling C_Finalize when it was the last and keyward made the
 // provider's initialisation. When the provider stays initialised for others, the sessions
 // opened under the ending initialisation are closed instead (their counted logins given back,
-// the last one logging out), as C_Finalize would have closed them. Returns the CK_RV of
+// the last one logging out, as does a dropped session that left keyward's login standing
+// unclaimed), as C_Finalize would have closed them. Returns the CK_RV of
 // C_Finalize, or CKR_OK when it was not called.
 CK_RV end_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table,
                          const OpenSession *sessions = nullptr, std::size_t count = 0) noexcept;

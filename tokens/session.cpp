@@ -8,6 +8,7 @@
 #include "objects/object_creation.h"
 #include "operations/digest.h"
 #include "operations/search.h"
+#include "tokens/session_lock.h"
 
 namespace keyward {
 
@@ -35,11 +36,18 @@ int session_clear(PyObject *self) noexcept {
 }
 
 // Dropping a session releases its references only: the provider session stays open until
-// `close()` (or the library's finalisation) ends it.
+// `close()` (or the library's finalisation) ends it. Its share of keyward's login count goes
+// back, so that the last session still counting closes with a logout as it would have; the
+// provider session itself is never logged out here.
 void session_dealloc(PyObject *self) noexcept {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Session *session = as_session(self);
+    if (session->login_share == LoginShare::counted && library_usable(&session->base)) {
+        abandon_login_share(&session->base, session->slot_id);
+        owner_session_abandoned_login(session->base.library, session->handle);
+        session->login_share = LoginShare::none;
+    }
     Py_CLEAR(session->token);
     Py_CLEAR(session->lock);
     Py_CLEAR(session->attribute_mapper);
@@ -101,6 +109,37 @@ PyObject *session_identity(PyObject *self, PyObject *const *, Py_ssize_t nargs,
 // ---------------------------------------------------------------------------------------------
 // Direct operations
 // ---------------------------------------------------------------------------------------------
+
+// What a session pool needs to know before lending the session again: "ended" when it can
+// make no more provider calls (closed, or its library finalised, unloaded or of the parent of
+// this fork() child), "busy" while an operation holds its lock (a search or stream not yet
+// ended), "free" otherwise. No provider call.
+PyObject *session_lend_state(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                             PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("_lend_state", nargs, kwnames)) return nullptr;
+    Session *session = as_session(self);
+    if (session->handle == CK_INVALID_HANDLE || !library_usable(&session->base)) {
+        return Py_NewRef(interned<"ended">());
+    }
+    if (is_session_lock(session->lock) && session_lock_held(session->lock)) {
+        return Py_NewRef(interned<"busy">());
+    }
+    return Py_NewRef(interned<"free">());
+}
+
+// The session's state (CK_STATE of C_GetSessionInfo) as an int: whether the provider still
+// knows the session, and whether it is logged in.
+PyObject *session_state(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                        PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("_session_state", nargs, kwnames)) return nullptr;
+    Session *session = as_session(self);
+    CK_SESSION_INFO info{};
+    if (call_provider(&session->base, &CK_FUNCTION_LIST::C_GetSessionInfo, session->handle, &info) <
+        0) {
+        return nullptr;
+    }
+    return from_ulong(info.state);
+}
 
 bool session_gone(CK_RV rv) noexcept {
     return rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED;
@@ -285,6 +324,12 @@ PyGetSetDef session_getset[] = {
 PyMethodDef session_methods[] = {
     {"_identity", method_cast(session_identity), METH_FASTCALL | METH_KEYWORDS,
      "_identity($self)\n--\n\n"},
+    {"_lend_state", method_cast(session_lend_state), METH_FASTCALL | METH_KEYWORDS,
+     "_lend_state($self)\n--\n\n"
+     "\"free\", \"busy\" while an operation holds the session's lock, or \"ended\" when it "
+     "can make no more provider calls (closed, or its library gone)."},
+    {"_session_state", method_cast(session_state), METH_FASTCALL | METH_KEYWORDS,
+     "_session_state($self)\n--\n\nThe session's state (CK_STATE) as the provider reports it."},
     {"close", method_cast(session_close), METH_FASTCALL | METH_KEYWORDS,
      "close($self)\n--\n\n"
      "Close the session, logging out first if it was opened with a PIN."},

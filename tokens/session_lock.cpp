@@ -328,6 +328,10 @@ int session_lock_acquire(PyObject *lock) noexcept {
     return taken == 1 ? 0 : -1;
 }
 
+bool session_lock_held(PyObject *lock) noexcept {
+    return state_of(lock).word.load() != 0;
+}
+
 int session_lock_release(PyObject *lock) noexcept {
     return session_lock_give_back(lock) ? 0 : raise_unheld_release();
 }

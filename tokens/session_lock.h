@@ -20,6 +20,9 @@ inline bool is_session_lock(PyObject *object) noexcept {
 // while waiting). The caller holds the interpreter lock.
 int session_lock_acquire(PyObject *lock) noexcept;
 
+// Whether any operation holds `lock` (a SessionLock) now, on any thread.
+bool session_lock_held(PyObject *lock) noexcept;
+
 // Gives one hold back, from any thread. 0, or -1 with RuntimeError when no hold is left.
 int session_lock_release(PyObject *lock) noexcept;
 

@@ -48,12 +48,14 @@ CK_RV login_counted(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_H
         // A fresh login. A count for another user type belonged to a login that has gone.
         if (held->user_type != user_type) held->sessions = 0;
         held->user_type = user_type;
+        held->unclaimed = false;
         ++held->sessions;
         *share = LoginShare::counted;
         return CKR_OK;
     }
     if (rv != CKR_USER_ALREADY_LOGGED_IN) return rv;
-    if (held->sessions > 0 && held->user_type == user_type) {
+    if ((held->sessions > 0 || held->unclaimed) && held->user_type == user_type) {
+        held->unclaimed = false;
         ++held->sessions;
         *share = LoginShare::counted;
     } else {
@@ -85,13 +87,34 @@ CK_RV logout_counted(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_
     }
     if (rv == CKR_OK || login_gone(rv)) {
         found->second.sessions = 0;
+        found->second.unclaimed = false;
     } else {
         *released = false;
     }
     return rv;
 }
 
+void abandon_counted(ProviderRecord *provider, CK_SLOT_ID slot_id) noexcept {
+    auto found = provider->logins.find(slot_id);
+    if (found == provider->logins.end() || found->second.sessions == 0) return;
+    if (--found->second.sessions == 0) found->second.unclaimed = true;
+}
+
 }  // namespace
+
+void abandon_login_share(const HasFuncList *session, CK_SLOT_ID slot_id) noexcept {
+    ProviderRecord *provider = provider_of(session);
+    std::unique_lock<std::mutex> guard(provider->login_mutex, std::try_to_lock);
+    if (guard.owns_lock()) {
+        abandon_counted(provider, slot_id);
+        return;
+    }
+    // Another thread is logging in or out, with the interpreter lock released: wait for it
+    // without the interpreter lock.
+    GilRelease released;
+    guard.lock();
+    abandon_counted(provider, slot_id);
+}
 
 CK_RV login_shared(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle,
                    CK_USER_TYPE user_type, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length,

@@ -30,6 +30,13 @@ CK_RV login_shared(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_HA
 CK_RV logout_shared(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle,
                     bool *released) noexcept;
 
+// Gives back one counted login without logging out, for a session dropped without `close()`:
+// dropping never logs the provider session out. When it held the last count, keyward's login
+// is left standing (`TokenLogin::unclaimed`) for the next session opened with a PIN to count
+// again, so that its close logs out. Releases the interpreter lock only while it waits for
+// another thread's login or logout.
+void abandon_login_share(const HasFuncList *session, CK_SLOT_ID slot_id) noexcept;
+
 }  // namespace keyward
 
 #endif  // KEYWARD_SHARED_LOGIN_H

@@ -1,8 +1,11 @@
 #include "tokens/slot.h"
 #include "provider/provider_call.h"
 
+#include <cstring>
+
 #include "keyward/conventions.h"
 #include "marshal/native_buffer.h"
+#include "tokens/session.h"
 #include "tokens/token.h"
 
 namespace keyward {
@@ -149,6 +152,44 @@ PyObject *slot_get_mechanism_info(PyObject *self, PyObject *const *args, Py_ssiz
     return PyObject_Vectorcall(mechanism_info.get(), call_args, 2, keywords.get());
 }
 
+const char *const init_token_names[] = {"so_pin", "label"};
+
+// C_InitToken: the label is blank-padded to the 32 bytes of CK_TOKEN_INFO.label, as the standard
+// asks; a longer one is refused here rather than cut.
+PyObject *slot_init_token(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) noexcept {
+    PyObject *arguments[2] = {};
+    if (!parse_arguments({"init_token", init_token_names, 2, 2}, args, nargs, kwnames, arguments)) {
+        return nullptr;
+    }
+    if (!PyUnicode_Check(arguments[0]) || !PyUnicode_Check(arguments[1])) {
+        PyErr_SetString(PyExc_TypeError, "init_token takes the SO PIN and the label as str");
+        return nullptr;
+    }
+    Py_ssize_t label_length = 0;
+    const char *label_text = PyUnicode_AsUTF8AndSize(arguments[1], &label_length);
+    if (label_text == nullptr) return nullptr;
+    CK_UTF8CHAR label[32];
+    if (static_cast<std::size_t>(label_length) > sizeof label) {
+        PyErr_Format(PyExc_ValueError,
+                     "a token label holds at most 32 bytes of UTF-8, got %zd: give a shorter "
+                     "label",
+                     label_length);
+        return nullptr;
+    }
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, label_text, static_cast<std::size_t>(label_length));
+    Ref encoded;
+    ByteView pin;
+    if (!encode_pin(arguments[0], &encoded, &pin)) return nullptr;
+    Slot *slot = as_slot(self);
+    if (call_provider(&slot->base, &CK_FUNCTION_LIST::C_InitToken, slot->slot_id, pin.data(),
+                      pin.length(), label) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject *slot_identity(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                         PyObject *kwnames) noexcept {
     if (!parse_no_arguments("_identity", nargs, kwnames)) return nullptr;
@@ -224,6 +265,10 @@ PyMethodDef slot_methods[] = {
     {"get_mechanism_info", method_cast(slot_get_mechanism_info), METH_FASTCALL | METH_KEYWORDS,
      "get_mechanism_info($self, mechanism)\n--\n\n"
      "Get what this slot can do with `mechanism` (:class:`MechanismInfo`)."},
+    {"init_token", method_cast(slot_init_token), METH_FASTCALL | METH_KEYWORDS,
+     "init_token($self, so_pin, label)\n--\n\n"
+     "Initialise the token in this slot (C_InitToken): set its SO PIN (on a new token) or log in "
+     "with it, give it `label`, and destroy every object on it. No session may be open on it."},
     {"_identity", method_cast(slot_identity), METH_FASTCALL | METH_KEYWORDS,
      "_identity($self)\n--\n\n"},
     KEYWARD_NO_PICKLE_METHODS,

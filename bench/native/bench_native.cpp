@@ -22,6 +22,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,8 @@ constexpr CK_ATTRIBUTE_TYPE object_attributes[] = {
     CKA_WRAP,  CKA_UNWRAP,  CKA_DERIVE,  CKA_ENCAPSULATE, CKA_DECAPSULATE};
 constexpr CK_ULONG search_batch = 10;
 constexpr int shared_threads = 8;  // threads sharing one session
+// The pooled rows: a service's threads sharing a few sessions.
+constexpr int pool_threads = 16, pool_sessions = 4;
 constexpr int data_objects = 1000;
 // The key search: AES session keys that encrypt and decrypt, with this label.
 constexpr int search_keys = 100;
@@ -615,6 +618,76 @@ void thread_scaling(const Options &options, Context &ctx, unsigned long per_thre
     }
 }
 
+// ECDSA signing by `threads` threads sharing `free.size()` sessions on a free list under a mutex
+// and condition variable, as a service shares a pool: one run's aggregate µs per signature, and
+// each signature's latency (its wait for a session included) in µs in `latencies`.
+double pooled_run(Context &ctx, std::vector<CK_SESSION_HANDLE> free, int threads,
+                  unsigned long per_thread, std::vector<double> &latencies, CK_RV *failure) {
+    std::mutex lock;
+    std::condition_variable returned;
+    std::vector<std::vector<double>> own(threads);
+    for (auto &l : own) l.reserve(per_thread);
+    const double us = threaded_run(
+        threads, per_thread,
+        [&](int t) {
+            const auto begin = Clock::now();
+            CK_SESSION_HANDLE session;
+            {
+                std::unique_lock hold(lock);
+                returned.wait(hold, [&] { return !free.empty(); });
+                session = free.back();
+                free.pop_back();
+            }
+            const CK_RV rv = sign(*ctx.p11, session, CKM_ECDSA, ctx.ec_private);
+            {
+                std::lock_guard hold(lock);
+                free.push_back(session);
+            }
+            returned.notify_one();
+            own[t].push_back(seconds_since(begin) * 1e6);
+            return rv;
+        },
+        failure);
+    latencies.clear();
+    for (const auto &l : own) latencies.insert(latencies.end(), l.begin(), l.end());
+    std::sort(latencies.begin(), latencies.end());
+    return us;
+}
+
+// The pooled rows: "ecdsa_pool_16x4" (aggregate µs per signature) with "_p50" and "_p99" (the
+// median over the runs of a run's latency percentiles).
+void pooled_signing(const Options &options, Context &ctx) {
+    const char *op = "ecdsa_pool_16x4";
+    std::vector<CK_SESSION_HANDLE> sessions(pool_sessions);
+    for (auto &s : sessions) {
+        if (CK_RV rv = ctx.p11->C_OpenSession(ctx.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s))
+            return print_error(op, rv_text(rv));
+    }
+    // About 100 ms per run, from a single-thread estimate, as harness.Runner.pooled does.
+    CK_RV failure = CKR_OK;
+    const auto estimate_start = Clock::now();
+    for (int i = 0; i < 20 && !failure; ++i)
+        failure = sign(*ctx.p11, sessions[0], CKM_ECDSA, ctx.ec_private);
+    const double one = seconds_since(estimate_start) / 20;
+    const unsigned long per_thread =
+        std::max(20ul, static_cast<unsigned long>(0.1 / one / pool_threads *
+                                                  std::min(pool_threads, pool_sessions)));
+    std::vector<double> runs, p50, p99, latencies;
+    for (int batch = 0; batch < options.batches && !failure; ++batch) {
+        const double us = pooled_run(ctx, sessions, pool_threads, per_thread, latencies, &failure);
+        if (failure) break;
+        runs.push_back(us);
+        p50.push_back(latencies[latencies.size() / 2]);
+        p99.push_back(latencies[static_cast<std::size_t>(latencies.size() * 0.99)]);
+    }
+    for (auto s : sessions) ctx.p11->C_CloseSession(s);
+    if (failure) return print_error(op, rv_text(failure));
+    const unsigned long n = per_thread * pool_threads;
+    print_result(op, n, runs);
+    print_result(std::string(op) + "_p50", n, p50);
+    print_result(std::string(op) + "_p99", n, p99);
+}
+
 // --- main ------------------------------------------------------------------------------------
 std::vector<std::string> split(const std::string &text) {
     std::vector<std::string> items;
@@ -759,6 +832,7 @@ int main(int argc, char **argv) {
         destroy_objects(ctx, found);
     }
     if (wanted("aes_cbc_pad_16_shared8")) shared_session(options, ctx, cbc, b16);
+    if (wanted("ecdsa_pool_16x4") && !options.zero_cost) pooled_signing(options, ctx);
     if (wanted("rsa_sign_threads") && !options.threads.empty()) {
         unsigned long per_thread = options.thread_ops;
         if (per_thread == 0) {

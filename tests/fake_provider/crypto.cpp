@@ -480,6 +480,31 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG si
     return call.ret(rv);
 }
 
+// --- cancelling ---------------------------------------------------------------------------
+// C_SessionCancel ends the active operations of the kinds named in `flags` (CKF_ENCRYPT,
+// CKF_DECRYPT, CKF_DIGEST, CKF_SIGN, CKF_VERIFY; other bits are ignored) and answers CKR_OK.
+CK_RV C_SessionCancel(CK_SESSION_HANDLE handle, CK_FLAGS flags) {
+    Lock lock(world_mutex());
+    Call call("C_SessionCancel");
+    call.num("session", handle).hex("flags", flags);
+    if (auto rv = call.begin()) return call.ret(*rv);
+    Session *session;
+    if (CK_RV rv = session_or_error(handle, &session)) return call.ret(rv);
+    constexpr std::pair<CK_FLAGS, OpKind> kinds[] = {
+        {CKF_ENCRYPT, OpKind::encrypt}, {CKF_DECRYPT, OpKind::decrypt},
+        {CKF_DIGEST, OpKind::digest},   {CKF_SIGN, OpKind::sign},
+        {CKF_VERIFY, OpKind::verify},
+    };
+    std::string cancelled;
+    for (const auto &[flag, kind] : kinds) {
+        if (!(flags & flag)) continue;
+        cancelled += session->op(kind).active ? '1' : '0';
+        session->op(kind) = Operation{};
+    }
+    call.out_text("cancelled", cancelled.empty() ? "none" : cancelled);
+    return call.ret(CKR_OK);
+}
+
 // --- keys ---------------------------------------------------------------------------------
 CK_RV C_GenerateKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR attrs,
                     CK_ULONG count, CK_OBJECT_HANDLE_PTR key) {

@@ -277,7 +277,7 @@ void decode_pq_parameter(Call &call, const CK_MECHANISM &mechanism);
     X(C_Verify) X(C_VerifyUpdate) X(C_VerifyFinal) X(C_GenerateKey) X(C_GenerateKeyPair)       \
     X(C_WrapKey) X(C_UnwrapKey) X(C_DeriveKey) X(C_SeedRandom) X(C_GenerateRandom)             \
     X(C_WaitForSlotEvent) X(C_GetInterfaceList) X(C_GetInterface) X(C_EncapsulateKey)          \
-    X(C_DecapsulateKey)
+    X(C_DecapsulateKey) X(C_SessionCancel)
 // clang-format on
 
 #define FAKE_DECLARE(name) std::remove_pointer_t<CK_##name> name;

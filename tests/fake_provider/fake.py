@@ -217,6 +217,7 @@ class FakeProvider:
             "fake_set_slot_flags": ([ul, ul], i),
             "fake_set_token": ([ul, s, s, s, s, ul, i, i, i, i], i),
             "fake_remove_token": ([ul], i),
+            "fake_restart_token": ([ul], i),
             "fake_set_pins": ([ul, s, s], i),
             "fake_set_max_sessions": ([ul, ul], i),
             "fake_reuse_session_handles": ([i], None),
@@ -387,6 +388,11 @@ class FakeProvider:
 
     def remove_token(self, slot_id: int):
         self._check(self._lib.fake_remove_token(slot_id), "remove_token")
+
+    def restart_token(self, slot_id: int):
+        """The token restarts: its sessions are gone (CKR_SESSION_HANDLE_INVALID), its login
+        ends, and every object gets a new handle."""
+        self._check(self._lib.fake_restart_token(slot_id), "restart_token")
 
     def set_pins(self, slot_id: int, user: str | None = None, so: str | None = None):
         self._check(

@@ -513,6 +513,20 @@ def test_null_mechanism_cancels_unless_injected(fake, initialized, encrypting):
     assert fake.entries("C_EncryptInit")[-1]["mech"] == "null"
 
 
+def test_session_cancel_ends_the_kinds_its_flags_name(fake, exports, initialized, encrypting):
+    _, interface = get_interface(exports, (3, 0))
+    table_30 = Table(interface.contents.pFunctionList, NAMES_30)
+    cancel = dict(argtypes=[ul, ul])
+    # CKF_DECRYPT | CKF_DIGEST: no such operation runs, the encryption goes on.
+    assert table_30("C_SessionCancel", encrypting, 0x200 | 0x400, **cancel) == CKR_OK
+    assert fake.operation_active(encrypting, "encrypt")
+    assert table_30("C_SessionCancel", encrypting, 0x100, **cancel) == CKR_OK  # CKF_ENCRYPT
+    assert not fake.operation_active(encrypting, "encrypt")
+    first, second = fake.entries("C_SessionCancel")
+    assert (first["flags"], first["cancelled"]) == ("0x600", "00")
+    assert (second["flags"], second["cancelled"]) == ("0x100", "1")
+
+
 def test_injected_failure_ends_the_operation(fake, initialized, encrypting):
     fake.set_rv("C_Encrypt", CKR_DEVICE_ERROR, nth=2)
     assert encrypt(initialized, encrypting, b"x", None, 0) == (CKR_OK, 1)

@@ -337,6 +337,21 @@ FAKE_EXPORT int fake_remove_token(CK_SLOT_ID id) {
     return 0;
 }
 
+// The token restarts: its sessions are gone, its login ends, and every object gets a new
+// handle (objects themselves stay), as after an HSM restart or a reconnected link.
+FAKE_EXPORT int fake_restart_token(CK_SLOT_ID id) {
+    Lock lock(world_mutex());
+    Slot *slot = find_slot(id);
+    if (slot == nullptr || !slot->token) return -1;
+    close_sessions_of(id);
+    slot->token->logged_in.reset();
+    std::map<CK_OBJECT_HANDLE, Object> renumbered;
+    for (auto &entry : the_world.objects)
+        renumbered.emplace(the_world.next_object++, std::move(entry.second));
+    the_world.objects = std::move(renumbered);
+    return 0;
+}
+
 FAKE_EXPORT int fake_set_pins(CK_SLOT_ID id, const char *user_pin, const char *so_pin) {
     Lock lock(world_mutex());
     Slot *slot = find_slot(id);

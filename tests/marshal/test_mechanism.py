@@ -439,7 +439,6 @@ def test_parameter_structures(received, mechanism, param, structure, expected, d
         pytest.param(Mechanism.SHA256, None, None, id="no-parameter"),
         pytest.param(Mechanism.EDDSA, None, None, id="eddsa-without-parameter"),
         pytest.param(Mechanism.ML_DSA, None, None, id="ml-dsa-without-parameter"),
-        pytest.param(Mechanism.HASH_SLH_DSA, None, None, id="hash-slh-dsa-without-parameter"),
         pytest.param(Mechanism.SLH_DSA, b"raw", b"raw", id="slh-dsa-raw-bytes"),
     ],
 )
@@ -648,6 +647,16 @@ ERROR_ROWS = [
         "`mechanism_param` of this mechanism must be HashSignContextParams, not SignContextParams",
         id="hash-ml-dsa-without-hash",
     ),
+    pytest.param(
+        Mechanism.HASH_SLH_DSA,
+        None,
+        TypeError,
+        "`mechanism_param` of this mechanism must be HashSignContextParams naming the hash of "
+        "the data, e.g. HashSignContextParams(Mechanism.SHA256); for a signature of the message "
+        "itself use ML_DSA or SLH_DSA",
+        id="hash-slh-dsa-without-parameter",
+    ),
+    pytest.param(Mechanism.HASH_ML_DSA, None, TypeError, None, id="hash-ml-dsa-without-parameter"),
     pytest.param(
         Mechanism.SLH_DSA,
         HashSignContextParams(Mechanism.SHA256),

@@ -271,6 +271,59 @@ def test_argument_errors_come_first(fake, pair, call, message, calls):
     assert fake.calls() == calls
 
 
+KEY_PAIR_TYPES = [
+    KeyType.RSA,
+    KeyType.DSA,
+    KeyType.DH,
+    KeyType.EC,
+    KeyType.X9_42_DH,
+    KeyType.KEA,
+    KeyType.GOSTR3410,
+    KeyType.GOSTR3411,
+    KeyType.EC_EDWARDS,
+    KeyType.EC_MONTGOMERY,
+    KeyType.HSS,
+    KeyType.XMSS,
+    KeyType.XMSSMT,
+    KeyType.ML_KEM,
+    KeyType.ML_DSA,
+    KeyType.SLH_DSA,
+]
+
+
+@pytest.mark.parametrize("key_type", KEY_PAIR_TYPES, ids=lambda key_type: key_type.name)
+def test_a_key_pair_type_is_no_secret_key_type(fake, pair, key_type):
+    # A real 3.2 provider asked for such a "secret key" aborts the process or makes a
+    # meaningless object: refused before any provider call, capabilities given or not.
+    public, private = pair
+    for call in (
+        lambda: public.encapsulate_key(key_type),
+        lambda: private.decapsulate_key(b"c" * ML_KEM_768_CIPHERTEXT, key_type),
+        lambda: public.encapsulate_key(key_type, capabilities=MechanismFlag.SIGN),
+        lambda: private.decapsulate_key(b"c", key_type=key_type, capabilities=0),
+    ):
+        with pytest.raises(keyward.ArgumentsBad) as raised:
+            call()
+        assert raised.value.args == (
+            f"`key_type` is the type of the new secret key: {key_type} is a key-pair type. Give "
+            "a secret-key type (KeyType.AES, KeyType.GENERIC_SECRET, another symmetric type or "
+            "a vendor-defined one).",
+        )
+    assert fake.calls() == []
+
+
+@pytest.mark.parametrize(
+    "key_type", [KeyType.GENERIC_SECRET, KeyType.CHACHA20, KeyType.VENDOR_DEFINED]
+)
+def test_secret_and_vendor_key_types_pass(fake, pair, key_type):
+    public, private = pair
+    ciphertext, shared = public.encapsulate_key(key_type, capabilities=MechanismFlag.DERIVE)
+    recovered = private.decapsulate_key(ciphertext, key_type, capabilities=MechanismFlag.DERIVE)
+    for key in (shared, recovered):
+        assert fake.attribute(key.handle, Attribute.KEY_TYPE) == ulong(key_type)
+    assert value(fake, shared) == value(fake, recovered)
+
+
 def test_the_default_mechanism_follows_the_key_pairs_type(fake, fake_session):
     """A key that may encapsulate but is no ML-KEM key has no default mechanism."""
     ec_key = fake_session.create_object(

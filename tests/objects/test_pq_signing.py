@@ -7,6 +7,8 @@ signs: the signatures are computed independently with `pq_signature`, and a cont
 not match makes verification fail.
 """
 
+import io
+
 import pytest
 from fake_provider.fake import pq_signature, ulong
 
@@ -21,7 +23,7 @@ from keyward import (
     SignContextParams,
     SLHDSAParameterSet,
 )
-from keyward.exceptions import ArgumentsBad, KeyTypeInconsistent, MechanismParamInvalid
+from keyward.exceptions import ArgumentsBad, KeyTypeInconsistent
 
 PAIRS = {
     KeyType.ML_DSA: MLDSAParameterSet.ML_DSA_65,
@@ -126,9 +128,38 @@ def test_pre_hash_signing_names_the_hash(fake, pair):
     assert not public.verify(
         digest, signature, mechanism=pre_hash(key_type), mechanism_param=wrong_hash
     )
-    # The token needs the parameter of a pre-hash signature.
-    with pytest.raises(MechanismParamInvalid):
-        private.sign(digest, mechanism=pre_hash(key_type))
+
+
+# Every road to the provider with a pre-hash mechanism and no parameter. Providers given none
+# sign as the pure mechanism, which no pre-hash verifier accepts: refused before any call.
+NO_HASH_PARAMETER = {
+    "sign": lambda pub, priv, m: priv.sign(b"d" * 32, mechanism=m),
+    "sign-chunks": lambda pub, priv, m: priv.sign(iter([b"d" * 16, b"d" * 16]), mechanism=m),
+    "sign-file": lambda pub, priv, m: priv.sign(io.BytesIO(b"d" * 32), mechanism=m),
+    "sign-hook": lambda pub, priv, m: priv._sign(b"d" * 32, m, None, None, 8192),
+    "sign-generator-hook": lambda pub, priv, m: priv._sign_generator([b"d"], m, None, None, 64),
+    "verify": lambda pub, priv, m: pub.verify(b"d" * 32, b"s" * 32, mechanism=m),
+    "verify-chunks": lambda pub, priv, m: pub.verify(iter([b"d"]), b"s" * 32, mechanism=m),
+    "verify-hook": lambda pub, priv, m: pub._verify(b"d" * 32, b"s" * 32, m, None),
+    "verify-generator-hook": lambda pub, priv, m: pub._verify_generator([b"d"], b"s", m, None),
+}
+
+
+@pytest.mark.parametrize("road", list(NO_HASH_PARAMETER))
+def test_pre_hash_mechanism_without_its_parameter_is_refused(fake, pair, road):
+    key_type, public, private, _ = pair
+    with pytest.raises(TypeError) as raised:
+        NO_HASH_PARAMETER[road](public, private, pre_hash(key_type))
+    assert "must be HashSignContextParams naming the hash of the data" in str(raised.value)
+    # Reading the key's type for the default tables is all that reached the provider.
+    assert set(fake.calls()) <= {"C_GetAttributeValue"}
+    # The fixed-hash variants need none.
+    fixed = (
+        Mechanism.HASH_ML_DSA_SHA256
+        if key_type == KeyType.ML_DSA
+        else (Mechanism.HASH_SLH_DSA_SHA256)
+    )
+    assert public.verify(b"d", private.sign(b"d", mechanism=fixed), mechanism=fixed)
 
 
 def test_mechanism_of_the_other_family_is_refused(pair):

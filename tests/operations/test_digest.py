@@ -30,6 +30,7 @@ from .locks import lock_is_held, session_lock
 CKR_DEVICE_ERROR = 0x30
 CKR_KEY_INDIGESTIBLE = 0x67
 CKR_BUFFER_TOO_SMALL = 0x150
+CKR_OPERATION_CANCEL_FAILED = 0x202
 CKA_VALUE = 0x11
 SHA256 = Mechanism.SHA256
 
@@ -504,14 +505,22 @@ def test_grown_buffer_serves_later_steps(fake, fake_session, monkeypatch):
 
 
 def test_failing_drain_replaces_the_body_error(fake, fake_session, unraisable):
-    # The early end itself fails (no buffer can hold what the final call asks for): like a
-    # `with` statement, its error replaces the one in flight, which becomes its context. The
+    # The early end itself fails (no buffer can hold what the final call asks for, and neither
+    # C_SessionCancel nor the Init call without a mechanism ends the digest): like a `with`
+    # statement, its error replaces the one in flight, which becomes its context. The
     # operation stays active, so the lock stays held, and each later end tries again; the last,
     # from __del__, gives the lock back.
     fake.set_lengths("C_DigestFinal", 1 << 63)
+    fake.set_entry("C_SessionCancel", False)
     lock = session_lock(fake_session)
+
+    def chunks():
+        yield b"abc"
+        fake.set_rv("C_DigestInit", CKR_OPERATION_CANCEL_FAILED)
+        raise ValueError("body")
+
     with pytest.raises(MemoryError) as raised:
-        fake_session._digest_generator(chunks_then(ValueError("body"), b"abc"), SHA256)
+        fake_session._digest_generator(chunks(), SHA256)
     assert isinstance(raised.value.__context__, ValueError)
     # Dropping the operation tried once more, from __del__.
     gc.collect()

@@ -89,14 +89,13 @@ def test_a_failed_ending_call_leaves_the_session_usable(fake, fake_key, kind, fu
     with pytest.raises(fault(fake, function)):
         run(fake_key)
     assert not lock_is_held(session_lock(session))
-    # Only a final call whose output no buffer can hold keeps the provider's operation: the
-    # finishing call that ends it needs that buffer too.
-    stuck = fault is no_buffer_fits and function.endswith("Final")
-    assert fake.operation_active(session.handle, kind) == stuck
+    # A final call whose output no buffer can hold cannot end its operation (the finishing
+    # call needs that buffer too): C_SessionCancel ends it instead.
+    assert not fake.operation_active(session.handle, kind)
     fake.clear_rv()
     fake.clear_lengths()
-    if not stuck:  # the next operation of the same kind runs
-        try:
-            run(fake_key)
-        except PKCS11Error as error:
-            assert kind == "verify" and "Signature" in type(error).__name__
+    # The next operation of the same kind runs.
+    try:
+        run(fake_key)
+    except PKCS11Error as error:
+        assert kind == "verify" and "Signature" in type(error).__name__

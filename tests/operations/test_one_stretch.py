@@ -280,6 +280,9 @@ taken.wait()
 """
 
 INTERRUPTED = """
+# A process started with SIGINT ignored (nohup, a background job of a shell) keeps ignoring it,
+# and Ctrl-C would never reach Python: the default handler is put back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 fake.clear_log()
 start = time.monotonic()

@@ -3,6 +3,8 @@ them to close logs out, and a login keyward did not make is never logged out by 
 
 from __future__ import annotations
 
+import gc
+
 import pytest
 from conftest import SO_PIN, TOKEN_LABELS, USER_PIN
 
@@ -41,6 +43,40 @@ def test_sessions_share_the_login_and_the_last_one_logs_out(spy):
     spy.mark()
     second.close()
     assert spy.calls() == ["C_Logout", "C_CloseSession"]
+
+
+def test_a_dropped_session_gives_back_its_share_and_the_last_close_logs_out(spy):
+    token = spy.lib.get_token(token_label=TOKEN_LABELS[0])
+    dropped = token.open(user_pin=USER_PIN)
+    live = token.open(user_pin=USER_PIN)
+    spy.mark()
+    del dropped
+    gc.collect()
+    assert spy.calls() == []  # dropping never logs out nor closes the provider session
+    assert logged_in(live)
+    spy.mark()
+    live.close()
+    assert spy.calls() == ["C_Logout", "C_CloseSession"]
+    with token.open() as later:
+        assert not logged_in(later)
+
+
+def test_a_dropped_last_holder_leaves_the_login_to_the_next_session_with_a_pin(spy):
+    token = spy.lib.get_token(token_label=TOKEN_LABELS[0])
+    dropped = token.open(user_pin=USER_PIN)
+    spy.mark()
+    del dropped
+    gc.collect()
+    assert spy.calls() == []
+    # The dropped provider session is still open and logged in, so the token is too.
+    with token.open() as without_pin:
+        assert logged_in(without_pin)
+    later = token.open(user_pin=USER_PIN)  # the provider says: already logged in
+    spy.mark()
+    later.close()
+    assert spy.calls() == ["C_Logout", "C_CloseSession"]
+    with token.open() as after:
+        assert not logged_in(after)
 
 
 def test_pin_is_not_checked_again_while_the_token_is_logged_in(token):

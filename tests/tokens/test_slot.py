@@ -274,3 +274,21 @@ def test_identity_equality_and_hashing(fake, fake_lib, fake_slot):
     assert fake_slot == again and hash(fake_slot) == hash(again)
     assert fake_slot != other
     assert len({fake_slot, again, other}) == 2
+
+
+@pytest.mark.parametrize(
+    "so_pin, label, error, message",
+    [
+        (1234, "label", TypeError, "init_token takes the SO PIN and the label as str"),
+        ("so-pin", b"label", TypeError, "init_token takes the SO PIN and the label as str"),
+        ("so-pin", "\u00e9" * 17, ValueError, "at most 32 bytes of UTF-8, got 34"),
+    ],
+)
+def test_init_token_refuses_what_the_label_field_cannot_hold(
+    fake, fake_slot, so_pin, label, error, message
+):
+    """Checked before the provider is called; the SO PIN never shows in the message."""
+    with pytest.raises(error, match=message) as raised:
+        fake_slot.init_token(so_pin, label)
+    assert "so-pin" not in str(raised.value)
+    assert "C_InitToken" not in fake.calls()

@@ -9,7 +9,9 @@ from typing import assert_type
 import keyward
 from keyward import Attribute, KeyType, Mechanism, ObjectClass
 from keyward._keyward import Session, Token
+from keyward.aio import AsyncPool, AsyncPooledKey, AsyncSession
 from keyward.pool import SessionPool
+from keyward.pooled_key import PooledKey
 from keyward.types import (
     AnyKey,
     AnyPrivateKey,
@@ -34,6 +36,28 @@ def sessions(token: Token) -> None:
         with pool.session() as lent:
             assert_type(lent, Session)
             assert_type(lent.get_key(label="k").sign(b"data"), bytes)
+        pooled = pool.get_key(ObjectClass.PRIVATE_KEY, label="k")
+        assert_type(pooled, PooledKey)
+        assert_type(pooled.sign(b"data"), bytes)
+        assert_type(pooled.verify(b"data", b"signature"), bool)
+        assert_type(pooled.encrypt(b"data"), bytes)
+        assert_type(pooled.encrypt([b"chunk"]), Iterator[bytes])
+        assert_type(pooled.run(lambda key: key.label), str)
+        assert_type(
+            pooled.unwrap_key(ObjectClass.SECRET_KEY, KeyType.AES, b"", store=True), PooledKey
+        )
+        pooled.sign("text")  # type: ignore[arg-type]
+
+
+async def in_asyncio(token: Token) -> None:
+    async with AsyncPool(token.pool(4, user_pin="1234")) as pool:
+        key = await pool.get_key(label="k")
+        assert_type(key, AsyncPooledKey)
+        assert_type(await key.sign(b"data"), bytes)
+        assert_type(await key.encrypt([b"chunk"]), bytes)
+        async with pool.session() as lent:
+            assert_type(lent, AsyncSession)
+            assert_type(await lent.run(lent.session.generate_random, 128), bytes)
 
 
 def by_uri() -> None:

@@ -14,6 +14,7 @@ import os
 import pytest
 from conftest import USER_PIN
 
+import keyward
 from keyward import Attribute, KeyType, Mechanism, MechanismFlag, MechanismInvalid
 from keyward.uri import open_session
 
@@ -34,6 +35,16 @@ def test_discovery_shows_the_forwarded_token_with_its_own_uri(
     ) as session:
         assert session.user_type.name == "USER"
         assert len(session.generate_random(256)) == 32
+
+
+def test_a_second_lib_uses_the_module_the_first_one_initialised(client_lib, forwarded_token):
+    # p11-kit's client hands out a new, uninitialised module at each C_GetFunctionList.
+    second = keyward.lib(forwarded_token.client)
+    (token,) = second.get_tokens()
+    with token.open(user_pin=USER_PIN) as session:
+        assert len(session.generate_random(64)) == 8
+    del token, second
+    assert [token.label for token in client_lib.get_tokens()] == [forwarded_token.label]
 
 
 @pytest.fixture
@@ -128,3 +139,40 @@ def test_what_p11_kit_does_not_forward(
     else:
         with pytest.raises(MechanismInvalid):
             operation(keys)
+
+
+def test_the_command_signs_with_its_rsa_default_through_the_socket(
+    forwarded_token, client_lib, tmp_path
+):
+    """Without the hashing PSS mechanism (p11-kit 0.24) the command hashes here and signs
+    with RSA_PKCS_PSS, which p11-kit forwards: the same signature, checked by cryptography."""
+    from command.run import keyward
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import padding
+
+    env = {"P11_KIT_SERVER_ADDRESS": forwarded_token.address}
+    key = f"pkcs11:token={forwarded_token.label};object=cli-forwarded"
+    client = forwarded_token.client
+    data = tmp_path / "data"
+    data.write_bytes(b"forwarded " * 10_000)
+    try:
+        keyward(client, "generate", key, "-t", "rsa:2048", env=env)
+        signature = keyward(client, "sign", key, "-i", str(data), env=env).stdout
+        (tmp_path / "sig").write_bytes(signature)
+        checked = keyward(
+            client, "verify", key, "-i", str(data), "-s", str(tmp_path / "sig"), env=env
+        )
+        assert checked.stdout == b"Signature OK\n"
+        public = serialization.load_pem_public_key(
+            keyward(client, "export", f"{key};type=public", env=env).stdout
+        )
+        public.verify(
+            signature,
+            data.read_bytes(),
+            padding.PSS(padding.MGF1(hashes.SHA256()), 32),
+            hashes.SHA256(),
+        )
+    finally:
+        with open_session(key, pin=USER_PIN, rw=True, lib=client_lib) as session:
+            for obj in session.get_objects({Attribute.LABEL: "cli-forwarded"}):
+                obj.destroy()

@@ -127,7 +127,7 @@ def test_formatting_encodes_what_a_value_cannot_hold_literally():
         pin_value="p&q",
     )
     assert str(uri) == (
-        "pkcs11:token=a%3Bb%3Fc%2Fd%25e%23f%20g%C3%A1;id=%41%42%00;object=x%26y=z"
+        "pkcs11:token=a%3Bb%3Fc%2Fd%25e%23f%20g%C3%A1;id=%41%42%00;object=x%26y%3Dz"
         "?pin-value=p%26q&module-path=/usr/lib/a%20b.so"
     )
 

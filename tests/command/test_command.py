@@ -13,69 +13,10 @@ import subprocess
 import sys
 
 import pytest
+from command.run import TOKEN, environment, keyward, listing, tool
 from conftest import TOKEN_LABELS, USER_PIN
 
 from keyward.uri import PKCS11URI
-
-# The second token: the command's keys stay away from the token most tests use.
-TOKEN = f"pkcs11:token={TOKEN_LABELS[1]}"
-
-
-def environment(module: str) -> dict[str, str]:
-    """This run's environment (with the ASan runtime when this run preloads it: the children
-    are the interpreter running the tests) for the command on SoftHSM."""
-    env = dict(os.environ)
-    env["KEYWARD_MODULE"] = module
-    env.setdefault("KEYWARD_PIN", USER_PIN)
-    return env
-
-
-def keyward(
-    module: str, *args: str, input: bytes = b"", env: dict | None = None, ok: bool = True
-) -> subprocess.CompletedProcess:
-    full_env = environment(module) | (env or {})
-    result = subprocess.run(
-        [sys.executable, "-P", "-m", "keyward", *args],
-        input=input,
-        capture_output=True,
-        env=full_env,
-        timeout=120,
-    )
-    if ok:
-        assert result.returncode == 0, result.stderr.decode()
-    return result
-
-
-def listing(module: str, *args: str) -> list[dict]:
-    return json.loads(keyward(module, *args, "--json").stdout)
-
-
-def tool(name: str, *args: str) -> str:
-    path = shutil.which(name)
-    if path is None:
-        pytest.skip(f"{name} not found (`make deps` installs it)")
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    env["GNUTLS_PIN"] = USER_PIN
-    result = subprocess.run([path, *args], capture_output=True, text=True, env=env, timeout=60)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
-
-
-@pytest.fixture
-def module(softhsm_tokens):
-    """SoftHSM's path; the keys the tests stored (labels "cli-...") are destroyed afterwards."""
-    yield softhsm_tokens.module
-    import keyward
-
-    lib = keyward.lib(softhsm_tokens.module)
-    try:
-        with lib.get_token(token_label=TOKEN_LABELS[1]).open(rw=True, user_pin=USER_PIN) as s:
-            for obj in list(s.get_objects()):
-                if str(obj.label).startswith("cli-"):
-                    obj.destroy()
-    finally:
-        lib.finalize()
-        lib.unload()
 
 
 def test_the_console_script_lists_the_providers_p11_kit_registers(module):
@@ -170,6 +111,7 @@ def test_generate_list_sign_verify_encrypt_export(module, tmp_path):
         "id": "c100",
         "key_type": "EC",
         "key_length": 256,
+        "curve": "secp256r1",
         "capabilities": ["verify", "derive"],
     }
 
@@ -188,10 +130,7 @@ def test_generate_list_sign_verify_encrypt_export(module, tmp_path):
             input=b"other data",
             ok=False,
         )
-        assert (bad.returncode, bad.stderr) == (
-            1,
-            b"keyward: error: signature invalid (CKR_SIGNATURE_INVALID)\n",
-        )
+        assert (bad.returncode, bad.stdout, bad.stderr) == (1, b"Signature invalid\n", b"")
         # Checked independently against the exported public key.
         pem = keyward(module, "export", f"{TOKEN};object={label};type=public").stdout
         public = serialization.load_pem_public_key(pem)
@@ -216,7 +155,7 @@ def test_generate_list_sign_verify_encrypt_export(module, tmp_path):
         == data.read_bytes()
     )
     digest = keyward(module, "digest", TOKEN, "--mechanism", "sha256", "-i", str(data)).stdout
-    assert digest.decode() == f"{hashlib.sha256(data.read_bytes()).hexdigest()}  {data}\n"
+    assert digest == hashlib.sha256(data.read_bytes()).digest()
 
 
 def test_ed25519_and_a_certificate_written_by_pkcs11_tool(module, tmp_path):
@@ -382,3 +321,63 @@ def test_pin_prompt_does_not_echo_and_progress_shows_only_on_a_terminal(module, 
         start_new_session=True,
     )
     assert no_pin.returncode == 1 and b"set KEYWARD_PIN" in no_pin.stderr
+
+
+def test_uninitialised_tokens_are_listed_marked_and_otherwise_left_out(module):
+    tokens = listing(module, "tokens")
+    (spare,) = [t for t in tokens if not t["initialized"]]
+    assert "TOKEN_INITIALIZED" not in spare["flags"] and spare["uri"].endswith(";token=")
+    text = keyward(module, "tokens").stdout.decode()
+    assert "not initialized: keyward init-token URI" in text
+    # The spare's URI finds it again (find_tokens' tests show what is left out).
+    ours = listing(module, "mechanisms", spare["uri"])
+    assert ours and ours == listing(module, "mechanisms", f"pkcs11:slot-id={spare['slot_id']}")
+
+
+def on_terminal(
+    module: str, args: list[str], exchanges: list[tuple[bytes, bytes]]
+) -> tuple[int, bytes]:
+    """The command on a pseudo-terminal of its own, each answer typed once its prompt shows:
+    (exit status, everything the terminal showed)."""
+    if shutil.which("setsid") is None:
+        pytest.skip("setsid (util-linux) not found")
+    primary, secondary = pty.openpty()
+    child = subprocess.Popen(
+        ["setsid", "-c", sys.executable, "-P", "-m", "keyward", *args],
+        stdin=secondary,
+        stdout=secondary,
+        stderr=secondary,
+        env=environment(module),
+    )
+    os.close(secondary)
+    seen = b""
+    try:
+        for prompt, answer in exchanges:
+            seen += read_all(primary, until=prompt)
+            os.write(primary, answer)
+        seen += read_all(primary)
+    finally:
+        os.close(primary)
+    return child.wait(timeout=60), seen
+
+
+def test_delete_asks_on_the_terminal_before_more_than_one_object(module):
+    key = f"{TOKEN};object=cli-asked"
+    keyward(module, "generate", key, "-t", "ec:p256")
+    status, seen = on_terminal(module, ["delete", key], [(b"[y/N] ", b"n\n")])
+    assert status == 1 and b"Delete these 2 objects? [y/N]" in seen
+    assert b"nothing was done" in seen and len(listing(module, "objects", key, "--login")) == 2
+    status, seen = on_terminal(module, ["delete", key], [(b"[y/N] ", b"y\n")])
+    assert status == 0 and seen.count(b"deleted pkcs11:") == 2
+    assert listing(module, "objects", key, "--login") == []
+
+
+def test_a_new_pin_is_typed_twice_and_not_echoed(module):
+    status, seen = on_terminal(
+        module,
+        ["change-pin", TOKEN],
+        [(b"New user PIN: ", b"first-new-pin\n"), (b"Repeat it: ", b"other-new-pin\n")],
+    )
+    assert status == 1 and b"the two entries of the new user PIN differ" in seen
+    assert b"first-new-pin" not in seen and b"other-new-pin" not in seen
+    assert keyward(module, "objects", TOKEN, "--login").returncode == 0  # the PIN is unchanged

@@ -32,10 +32,10 @@ bool ending_can_start(const LoadedLibrary *owner) noexcept {
 }
 
 // Waits until no call through the owner is in the provider and no other thread is ending its
-// initialisation, sleeping without the interpreter lock and taking it back between two looks
-// (the count is guarded by it), when signal handlers run. 0, 1 when the interpreter is exiting
-// (a call in flight cannot come back for the lock then: no wait), or -1 with the exception of a
-// signal handler.
+// initialisation, sleeping without the interpreter lock and taking it back for each look (the
+// count is guarded by it), which also lets signal handlers run. 0; 1 when the interpreter is
+// exiting (a call in flight can never come back for the lock then: no wait); or -1 with the
+// exception of a signal handler.
 int wait_until_ending_can_start(LoadedLibrary *owner) noexcept {
     if (ending_can_start(owner)) return 0;
     if (Py_IsFinalizing()) return 1;

@@ -362,13 +362,14 @@ PyMethodDef lib_methods[] = {
     {"initialize", method_cast(lib_initialize), METH_FASTCALL | METH_KEYWORDS,
      "initialize($self)\n--\n\nInitialise the provider (C_Initialize); nothing if it is already."},
     {"finalize", method_cast(lib_finalize), METH_FASTCALL | METH_KEYWORDS,
-     "finalize($self)\n--\n\nEnd the provider's initialisation (C_Finalize); the lib's objects "
-     "stop working until initialize()."},
+     "finalize($self)\n--\n\nEnd the provider's initialisation (C_Finalize), once the calls "
+     "other threads are making through the lib's objects have returned; the objects stop "
+     "working at once, until initialize()."},
     {"reinitialize", method_cast(lib_reinitialize), METH_FASTCALL | METH_KEYWORDS,
      "reinitialize($self)\n--\n\nfinalize(), then initialize()."},
     {"unload", method_cast(lib_unload), METH_FASTCALL | METH_KEYWORDS,
-     "unload($self)\n--\n\nFinalise and unload the provider; every object made from this lib "
-     "stops working."},
+     "unload($self)\n--\n\nFinalise (as finalize() does, waiting for the calls in flight) and "
+     "unload the provider; every object made from this lib stops working."},
     KEYWARD_DISCOVERY_METHODS KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -29,9 +29,9 @@ PyObject *has_func_list_library_state(PyObject *self, PyObject *const *, Py_ssiz
         return Py_NewRef(interned<"unloaded">());
     }
     if (made_before_fork(object)) return Py_NewRef(interned<"forked">());
-    const auto *owner = reinterpret_cast<const LoadedLibrary *>(object->library);
-    return Py_NewRef(owner->state == LibraryState::finalised ? interned<"finalised">()
-                                                             : interned<"unloaded">());
+    return Py_NewRef(owner_state(object->library) == LibraryState::finalised
+                         ? interned<"finalised">()
+                         : interned<"unloaded">());
 }
 
 PyMethodDef has_func_list_methods[] = {
@@ -75,13 +75,12 @@ const char *library_unusable_message(const HasFuncList *self) noexcept {
         "The PKCS#11 library of this object has been unloaded (or was never loaded); load it "
         "again with keyward.lib(path) and use the objects made from that.";
     if (self->funclist != nullptr && self->library != nullptr) {
-        const auto *owner = reinterpret_cast<const LoadedLibrary *>(self->library);
         if (made_before_fork(self)) {
             message =
                 "This object was made before fork(): provider sessions and handles do "
                 "not survive fork(). Load the library again in this process with "
                 "keyward.lib(path) and use the objects made from that.";
-        } else if (owner->state == LibraryState::finalised) {
+        } else if (owner_state(self->library) == LibraryState::finalised) {
             message =
                 "The PKCS#11 library of this object was finalised with lib.finalize(), "
                 "which ended its sessions and objects; call lib.initialize() and use "

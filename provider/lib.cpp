@@ -81,7 +81,7 @@ int initialize_impl(Lib *self) noexcept {
         return -1;
     }
     if (self->initialized) return 0;
-    if (owner_of(self)->state == LibraryState::finalised) {
+    if (owner_state(self->base.library) == LibraryState::finalised) {
         // Objects made before lib.finalize() stay ended: the new initialisation gets a new
         // owner for the objects made from now on. The old owner keeps the record alive while
         // the registry is consulted without the interpreter lock.

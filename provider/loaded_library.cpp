@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <thread>
 
 namespace keyward {
@@ -86,7 +87,8 @@ PyObject *LoadedLibrary_new(ProviderRecord *provider, PyObject *so) noexcept {
     }
     owner->provider = provider;
     owner->generation = fork_generation;
-    owner->state = LibraryState::usable;
+    // A member with a constructor in memory the interpreter allocated: made in place.
+    new (&owner->state) std::atomic<LibraryState>(LibraryState::usable);
     owner->holds_initialisation = false;
     owner->ending_initialisation = false;
     owner->sessions = nullptr;
@@ -101,7 +103,7 @@ int end_owner(PyObject *owner_object, LibraryState state, CK_FUNCTION_LIST *tabl
     // Kept while the interpreter lock is released, whatever other threads drop meanwhile.
     Ref keep = Ref::borrow(owner_object);
     LoadedLibrary *owner = as_owner(owner_object);
-    if (owner->state != LibraryState::unloaded) set_owner_state(owner_object, state);
+    if (owner_state(owner_object) != LibraryState::unloaded) set_owner_state(owner_object, state);
     if (!owner->holds_initialisation || owner->generation != fork_generation) return 0;
     // New calls are refused from here on; the ones in the provider are waited for, since the
     // provider's finalisation (or the closing of the owner's sessions) must not run under them.

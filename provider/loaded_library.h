@@ -21,7 +21,9 @@ enum class LibraryState : unsigned char { usable, finalised, unloaded };
 struct LoadedLibrary {
     PyObject_HEAD ProviderRecord *provider;  // one holder reference
     unsigned long generation;                // the fork generation the owner was made in
-    LibraryState state;                      // changed by set_owner_state only
+    // Read and changed with the interpreter lock held (owner_state, set_owner_state), and read
+    // without it by owner_still_usable: an atomic, whose relaxed accesses cost plain ones.
+    std::atomic<LibraryState> state;
     bool holds_initialisation;   // one of the provider record's initialisations is this owner's
     bool ending_initialisation;  // a thread is ending it now, without the interpreter lock
     std::vector<OpenSession> *sessions;  // opened through this owner, not closed; null if none
@@ -37,25 +39,27 @@ extern PyTypeObject LoadedLibrary_Type;
 // the path the library was loaded from (kept, so that a fork() child can load it again), or null.
 PyObject *LoadedLibrary_new(ProviderRecord *provider, PyObject *so) noexcept;
 
-// True while objects sharing the owner may call the provider.
-inline bool owner_usable(const PyObject *owner) noexcept {
-    const auto *library = reinterpret_cast<const LoadedLibrary *>(owner);
-    return library->state == LibraryState::usable && library->generation == fork_generation;
+// The owner's state (interpreter lock held).
+inline LibraryState owner_state(const PyObject *owner) noexcept {
+    return reinterpret_cast<const LoadedLibrary *>(owner)->state.load(std::memory_order_relaxed);
 }
 
-// Changes the owner's state (interpreter lock held). The state is also read without it, by
-// owner_still_usable.
+// Changes the owner's state (interpreter lock held).
 inline void set_owner_state(PyObject *owner, LibraryState state) noexcept {
-    std::atomic_ref(reinterpret_cast<LoadedLibrary *>(owner)->state)
-        .store(state, std::memory_order_relaxed);
+    reinterpret_cast<LoadedLibrary *>(owner)->state.store(state, std::memory_order_relaxed);
+}
+
+// True while objects sharing the owner may call the provider.
+inline bool owner_usable(const PyObject *owner) noexcept {
+    return owner_state(owner) == LibraryState::usable &&
+           reinterpret_cast<const LoadedLibrary *>(owner)->generation == fork_generation;
 }
 
 // owner_usable's state test without the interpreter lock, for a stretch of calls counted in
 // flight that waited for something (a session's lock) since it was counted: the owner may have
 // been ended meanwhile. What the thread saw before the wait ended (a lock given back) is seen.
-inline bool owner_still_usable(PyObject *owner) noexcept {
-    return std::atomic_ref(reinterpret_cast<LoadedLibrary *>(owner)->state)
-               .load(std::memory_order_relaxed) == LibraryState::usable;
+inline bool owner_still_usable(const PyObject *owner) noexcept {
+    return owner_state(owner) == LibraryState::usable;
 }
 
 // A stretch of provider calls through an owner, taken and dropped with the interpreter lock

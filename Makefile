@@ -1,6 +1,9 @@
 # keyward from a fresh clone:
 #   make test          the whole suite (SoftHSM2, pkcs11-spy, the fake provider)
 #   make test-asan     the suite with the extension and fake provider under ASan + UBSan
+#   make test-providers the operation set on every real provider (NSS, opencryptoki, tpm2-pkcs11
+#                      on swtpm, the certificate stores, SoftHSM); installs and starts them and
+#                      writes docs/guide/provider-matrix.rst
 #   make import-check  build and import the module on Python 3.11 and 3.12 (where found)
 #   make demo          run examples/quickstart.py and examples/certificate_authority.py against a
 #                      throwaway SoftHSM token
@@ -42,6 +45,7 @@ ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-na
 	PYTHONMALLOC=malloc KEYWARD_SANITIZE=1
 
 .PHONY: deps venv venv-asan install install-asan fake-provider fake-provider-asan test \
+	test-providers \
 	test-asan import-check demo clean test-tools test-tools-asan
 
 deps:
@@ -116,6 +120,22 @@ test: install test-tools fake-provider
 	KEYWARD_FAKE_PROVIDER=$(ROOT)/$(FAKE_BUILD)/libkeyward_fake_provider.so \
 	KEYWARD_FAKE_PROVIDER_240=$(ROOT)/$(FAKE_BUILD)/libkeyward_fake_provider_240.so \
 		$(VENV)/bin/python -P -m pytest --timeout=$(PYTEST_TIMEOUT) $(PYTEST_ARGS)
+
+# The provider tier: the same operation set on every real provider of a Linux machine (SoftHSM,
+# NSS softokn directly and through p11-kit, opencryptoki, tpm2-pkcs11 on swtpm, the certificate
+# stores), its packages installed by .ci/deps-providers and its daemons started by the tests;
+# the outcome is rendered into the guide's provider matrix.
+PROVIDER_RESULTS := build/provider-matrix.json
+
+test-providers: install test-tools fake-provider
+	@.ci/deps-providers
+	rm -f $(PROVIDER_RESULTS)
+	KEYWARD_PROVIDER_TIER=1 KEYWARD_PROVIDER_RESULTS=$(ROOT)/$(PROVIDER_RESULTS) \
+	KEYWARD_FAKE_PROVIDER=$(ROOT)/$(FAKE_BUILD)/libkeyward_fake_provider.so \
+	KEYWARD_FAKE_PROVIDER_240=$(ROOT)/$(FAKE_BUILD)/libkeyward_fake_provider_240.so \
+		$(VENV)/bin/python -P -m pytest --timeout=600 tests/providers $(PYTEST_ARGS)
+	$(VENV)/bin/python -P tests/providers/render_matrix.py $(PROVIDER_RESULTS) \
+		docs/guide/provider-matrix.rst
 
 test-asan: install-asan test-tools-asan fake-provider-asan
 	$(ASAN_ENV) \

@@ -14,16 +14,16 @@ are refused, so a malformed value never reaches a token as if it were well forme
 
 from __future__ import annotations
 
-from .types import _der_oid
-
 __all__ = [
     "DERError",
     "decode_oid",
+    "encode_oid",
     "digest_info",
     "ecdsa_signature_from_der",
     "ecdsa_signature_to_der",
     "encode_integer",
     "octet_string",
+    "printable_string",
     "read_tlv",
     "unwrap_octet_string",
 ]
@@ -32,6 +32,7 @@ _INTEGER = 0x02
 _OCTET_STRING = 0x04
 _NULL = 0x05
 _OID = 0x06
+_PRINTABLE_STRING = 0x13
 _SEQUENCE = 0x30
 
 
@@ -48,6 +49,25 @@ def _length(size: int) -> bytes:
 
 def _tlv(tag: int, body: bytes) -> bytes:
     return bytes([tag]) + _length(len(body)) + body
+
+
+def encode_oid(dotted: str) -> bytes:
+    """The DER OBJECT IDENTIFIER of a dotted text form such as ``"1.3.101.112"``."""
+    numbers = [int(part) for part in dotted.split(".")]
+    body = bytearray([40 * numbers[0] + numbers[1]])
+    for number in numbers[2:]:
+        encoded = [number & 0x7F]
+        number >>= 7
+        while number:
+            encoded.append(0x80 | (number & 0x7F))
+            number >>= 7
+        body += bytes(reversed(encoded))
+    return _tlv(_OID, bytes(body))
+
+
+def printable_string(text: str) -> bytes:
+    """The DER PrintableString of ASCII ``text`` (how some tokens name a curve)."""
+    return _tlv(_PRINTABLE_STRING, text.encode("ascii"))
 
 
 def read_tlv(data: bytes, offset: int = 0) -> tuple[int, bytes, int]:
@@ -158,7 +178,7 @@ def decode_oid(data: bytes) -> str:
 
 def digest_info(oid: str, digest: bytes) -> bytes:
     """The DigestInfo that PKCS #1 v1.5 signs: the hash's identifier and the digest."""
-    algorithm = _tlv(_SEQUENCE, _der_oid(oid) + _tlv(_NULL, b""))
+    algorithm = _tlv(_SEQUENCE, encode_oid(oid) + _tlv(_NULL, b""))
     return _tlv(_SEQUENCE, algorithm + octet_string(digest))
 
 

@@ -34,21 +34,29 @@
 //     owning_interpreter, module_executed   keyward/_keyward.cpp   one import per process
 //     module_object, module_namespace       keyward/pyhelpers.cpp  where module_global looks
 //     cached_globals, namespace_version,    keyward/pyhelpers.cpp  module_global's answers while
-//     namespace_watcher                     the namespace is unchanged (3.12+)
+//     namespace_watcher, watched_namespace  the namespace is unchanged (3.12+)
 //     interned<"...">() names               keyward/pyhelpers.h    made by the execute step
 //     Slot_Type, Token_Type, Session_Type   tokens/                types made from companions
+//     session_methods                       tokens/session.cpp     Session's assembled table
 //     token_open_default_cancel_strategy    tokens/token.cpp       Token.open's default
 //     module_classes                        objects/classes.cpp    the ordinary Python classes
 //   providers (without the interpreter lock, under the registry's own mutex)
 //     registry, fork_generation,            provider/provider_registry.cpp  one record per
-//     inherited_initialised                 loaded provider; rebuilt in a fork() child
+//     inherited_initialised,                loaded provider; rebuilt in a fork() child
+//     inherited_count
 //     tracing_flag (atomic), trace_emitter  provider/tracing.cpp   provider-call tracing
 //   caches (each names its bench row where it is declared)
 //     class_names                           provider/return_values.cpp  exception classes
+//     call_names                            provider/return_values.cpp  names of failed calls
 //     originals                             keyward/conventions.cpp     companion converters
 //     cached_members                        marshal/mechanism.cpp       Mechanism values
 //     known                                 marshal/default_mapper.cpp  AttributeMapper parts
-//     native_methods_of_types               operations/operation_context.cpp  step methods
+//     memo, table_watcher, table_changes    marshal/default_mapper.cpp  handlers of a table
+//     native_methods_of_types,              operations/operation_context.cpp  step methods
+//     native_method_types
+//     lock_acquire, lock_release            operations/operation_context.cpp  a replaced lock
+//                                           class's method descriptors
+//     cached_types                          objects/object_creation.cpp  classifying attributes
 //     spares                                marshal/native_buffer.cpp   reused byte arrays
 //     function-local statics marked "Cache (bench: ...)" in objects/object_creation.cpp,
 //     operations/key_mixin.cpp, operations/operation_context.cpp and keyward/pyhelpers.cpp
@@ -326,6 +334,7 @@ int add_companion_types(PyObject *companion_types) noexcept {
     if (token_open_default_cancel_strategy == nullptr) return -1;
     Ref merge = Ref::steal(PyCFunction_NewEx(&merge_templates_def, nullptr, nullptr));
     if (!merge || set_global("merge_templates", merge.get()) < 0) return -1;
+    if (assemble_session_methods() < 0) return -1;
     Session_Type = make_type_from_companion(&session_spec, "Session", companion_types);
     return Session_Type == nullptr ? -1 : 0;
 }

@@ -33,6 +33,7 @@ from typing import IO, Any
 
 from . import __version__, modules
 from . import _command_signing as signing
+from ._der import encode_oid as _der_oid
 from .constants import Attribute, ObjectClass, ReturnValue, TokenFlag
 from .exceptions import PKCS11Error
 from .mechanisms import (
@@ -42,14 +43,13 @@ from .mechanisms import (
     MLKEMParameterSet,
     SLHDSAParameterSet,
 )
-from .types import _der_oid
 from .uri import (
     PKCS11URI,
     URIError,
     find_objects,
     find_token,
     find_tokens,
-    provider_path,
+    load_provider,
     read_pin_source,
 )
 
@@ -78,9 +78,7 @@ class Context:
     @property
     def lib(self) -> Any:
         if self._lib is None:
-            from . import lib
-
-            self._lib = lib(provider_path(self.uri, self.args.module))
+            self._lib = load_provider(self.uri, self.args.module)
         return self._lib
 
     def token(self) -> Any:
@@ -253,7 +251,10 @@ def cmd_info(ctx: Context) -> int:
 
 def cmd_slots(ctx: Context) -> int:
     rows = []
-    for slot in ctx.lib.get_slots():
+    slots = ctx.lib.get_slots()
+    if not slots:
+        sys.stderr.write(f"keyward: {_no_slot_reason(ctx.lib)}\n")
+    for slot in slots:
         if not ctx.uri.matches(slot):
             continue
         rows.append(
@@ -267,6 +268,16 @@ def cmd_slots(ctx: Context) -> int:
         )
     _emit(ctx.args, rows, lambda r: _fields(r, ["slot_id", "description", "manufacturer", "flags"]))
     return 0
+
+
+def _no_slot_reason(lib: Any) -> str:
+    reason = f"the provider ({lib.so}) reported no slot at all"
+    if "OpenSC" in (lib.manufacturer_id or ""):
+        return (
+            f"{reason}: OpenSC offers one slot per card reader; attach a reader and start the "
+            "reader service (pcscd)"
+        )
+    return f"{reason}: check its configuration, or that its device or service is present"
 
 
 def cmd_tokens(ctx: Context) -> int:
@@ -1203,6 +1214,8 @@ def _error_text(exc: BaseException) -> str:
             name = hex(rv)
         if name not in text:
             text = f"{text} ({name})"
+        if exc.function is not None:
+            text = f"{text} in {exc.function}"
     elif isinstance(exc, OSError) and exc.filename is not None:
         text = f"{exc.strerror or exc}: {exc.filename}"
     return " ".join(text.split())

@@ -52,7 +52,7 @@ except ImportError as exc:
     ) from exc
 
 from . import _der
-from ._der import DERError, ecdsa_signature_to_der
+from ._der import DERError, ecdsa_signature_to_der, encode_oid, printable_string
 from ._signing import Plan, ecdsa_plan, rsa_decryption, rsa_plan, slot_mechanisms
 from .attributes import AttributeMapper
 from .constants import Attribute, CertificateType, MechanismFlag, ObjectClass
@@ -74,8 +74,6 @@ from .types import (
     PublicKey,
     SignMixin,
     VerifyMixin,
-    _der_oid,
-    _der_printable,
 )
 
 __all__ = [
@@ -117,10 +115,10 @@ def _merge_templates(default: Mapping[Any, Any], template: Mapping[Any, Any] | N
 # --- curves and points -----------------------------------------------------------------------
 
 _EDWARDS: dict[bytes, Any] = {
-    _der_oid("1.3.101.112"): ed25519,
-    _der_printable("edwards25519"): ed25519,
-    _der_oid("1.3.101.113"): ed448,
-    _der_printable("edwards448"): ed448,
+    encode_oid("1.3.101.112"): ed25519,
+    printable_string("edwards25519"): ed25519,
+    encode_oid("1.3.101.113"): ed448,
+    printable_string("edwards448"): ed448,
 }
 _EDWARDS_POINT_LENGTH = {ed25519: 32, ed448: 57}
 _EDWARDS_OID = {ed25519: "1.3.101.112", ed448: "1.3.101.113"}
@@ -169,10 +167,10 @@ def ec_params(curve: ec.EllipticCurve | str) -> bytes:
                 f"unknown curve name {curve!r}: pass 'ed25519', 'ed448' or an "
                 "ec.EllipticCurve instance"
             )
-        return _der_oid(_EDWARDS_OID[edwards])
+        return encode_oid(_EDWARDS_OID[edwards])
     if not isinstance(curve, ec.EllipticCurve):
         raise TypeError(f"expected an ec.EllipticCurve instance, got {type(curve).__name__}")
-    return _der_oid(_curve_oid(curve))
+    return encode_oid(_curve_oid(curve))
 
 
 def _field_bytes(curve: ec.EllipticCurve) -> int:
@@ -739,7 +737,7 @@ def _key_material(key: Any) -> tuple[ObjectClass, KeyType, dict[Any, Any]]:
         (ed25519, ed25519.Ed25519PrivateKey, ed25519.Ed25519PublicKey),
         (ed448, ed448.Ed448PrivateKey, ed448.Ed448PublicKey),
     ):
-        params = _der_oid(_EDWARDS_OID[module])
+        params = encode_oid(_EDWARDS_OID[module])
         if isinstance(key, private_type):
             return (
                 ObjectClass.PRIVATE_KEY,

@@ -118,10 +118,29 @@ class PKCS11Error(Exception):
     #: The CK_RV this class stands for, or None for errors of the library itself.
     rv: int | None = None
 
+    #: The provider call that answered :attr:`rv` (``"C_Sign"``), set on the
+    #: instance when keyward raises it for a provider's answer; None otherwise.
+    function: str | None = None
+
     def __str__(self) -> str:
         if self.args:
             return super().__str__()
         return _describe(type(self))
+
+    # The notes shown under the traceback (PEP 678) begin with the provider call, made when
+    # they are first read: raising costs nothing more when the error is caught.
+    @property  # type: ignore[misc]
+    def __notes__(self) -> list[str]:
+        notes: list[str] | None = self.__dict__.get("__notes__")
+        if notes is None:
+            if self.function is None:
+                raise AttributeError("__notes__")
+            notes = self.__dict__["__notes__"] = [f"from the provider call {self.function}"]
+        return notes
+
+    @__notes__.setter
+    def __notes__(self, notes: list[str]) -> None:
+        self.__dict__["__notes__"] = notes
 
 
 def _describe(cls: type[PKCS11Error]) -> str:

@@ -45,10 +45,12 @@ __all__ = [
     "P11KitPaths",
     "RegisteredModule",
     "default_module",
+    "default_registered",
     "find_module",
     "program_name",
     "registered_modules",
     "resolve_module",
+    "resolve_registered",
 ]
 
 #: Environment variable naming the provider to use when none is named.
@@ -146,6 +148,13 @@ class RegisteredModule:
     @property
     def remote(self) -> str | None:
         return self.options.get("remote") or None
+
+    @property
+    def init_reserved(self) -> str | None:
+        """The start-up string p11-kit hands the module in
+        CK_C_INITIALIZE_ARGS.pReserved (its ``x-init-reserved`` option), or
+        None. keyward passes it on as ``keyward.lib(path, init_reserved=...)``."""
+        return self.options.get("x-init-reserved") or None
 
     def enabled_for(self, program: str | None = None, *, proxy: bool = False) -> bool:
         """Whether ``enable-in`` / ``disable-in`` let ``program`` load it.
@@ -365,13 +374,21 @@ def find_module(
     )
 
 
+def resolve_registered(spec: str, paths: P11KitPaths | None = None) -> RegisteredModule:
+    """The provider ``spec`` names: a path (anything with a ``/`` or an
+    existing file) as it is, with no options, else a module name through
+    :func:`find_module`, with its configured options (``x-init-reserved``).
+    """
+    if os.sep in spec or (os.altsep and os.altsep in spec) or os.path.isfile(spec):
+        return RegisteredModule(_stem(spec), spec)
+    return find_module(spec, paths)
+
+
 def resolve_module(spec: str, paths: P11KitPaths | None = None) -> str:
     """A library path from ``spec``: a path (anything with a ``/`` or an
     existing file) as it is, else a module name through :func:`find_module`.
     """
-    if os.sep in spec or (os.altsep and os.altsep in spec) or os.path.isfile(spec):
-        return spec
-    path = find_module(spec, paths).path
+    path = resolve_registered(spec, paths).path
     assert path is not None
     return path
 
@@ -392,14 +409,27 @@ def default_module(
 
     :raises ModuleNotFound: listing what was tried.
     """
+    path = default_registered(environ, paths).path
+    assert path is not None
+    return path
+
+
+def default_registered(
+    environ: Mapping[str, str] | None = None, paths: P11KitPaths | None = None
+) -> RegisteredModule:
+    """:func:`default_module` with the options of a module named by
+    ``$KEYWARD_MODULE`` (the proxy reads the configuration for itself).
+
+    :raises ModuleNotFound: listing what was tried.
+    """
     environ = os.environ if environ is None else environ
     named = environ.get(MODULE_ENVIRONMENT)
     if named:
-        return resolve_module(named, paths)
+        return resolve_registered(named, paths)
     candidates = proxy_module_candidates(paths)
     for candidate in candidates:
         if os.path.isfile(candidate):
-            return candidate
+            return RegisteredModule("p11-kit-proxy", candidate)
     raise ModuleNotFound(
         f"No PKCS #11 provider named: set {MODULE_ENVIRONMENT} to a provider library or "
         f"module name, or name one (module-name= or module-path= in the URI, --module for "

@@ -38,10 +38,11 @@ serial number and label.
 
 **fork().** A pool made before ``fork()`` (a pre-loading web server, multiprocessing's fork
 start) works in the child: there it forgets the parent's sessions without a provider call, and
-opens its own through a new ``keyward.lib`` of the same provider library, on the token with the
-same serial number and label; pooled keys are found again in them. The same happens when the
-library of the pool's token was finalised (``lib.finalize()``, ``lib.reinitialize()``); a pool
-whose library was unloaded fails.
+opens its own through a new ``keyward.lib`` of the same provider library (with the
+``init_reserved`` and ``after_fork`` of the pool's own lib), on the token with the same serial
+number and label; pooled keys are found again in them. The same happens when the library of the
+pool's token was finalised (``lib.finalize()``, ``lib.reinitialize()``); a pool whose library
+was unloaded fails.
 """
 
 from __future__ import annotations
@@ -359,7 +360,9 @@ class SessionPool:
             path = stale._library_path()
             if path is None:
                 return
-            self._token = load_library(path).get_token(
+            # The same start-up string and fork() choice as the pool's own lib.
+            arguments = stale._library_arguments()
+            self._token = load_library(path, **arguments).get_token(
                 token_label=stale.label, token_serial=stale.serial
             )
 

@@ -145,8 +145,9 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 // Zeroes `size` bytes of memory keyward owns (key material, plaintext, signatures) before it is
-// freed or kept for reuse, in a way the compiler may not drop as a dead store. Never for the
-// storage of Python objects.
+// freed or kept for reuse, in a way the compiler may not drop as a dead store. The storage of a
+// Python object only while keyward alone can reach it: a new bytes object that the provider
+// wrote into and that is dropped or cut short before anyone else sees it (output_into_bytes).
 inline void wipe(void *data, std::size_t size) noexcept {
     if (data == nullptr || size == 0) return;
 #if defined(_WIN32)
@@ -240,6 +241,8 @@ private:
 [[nodiscard]] bool to_unsigned(PyObject *object, unsigned long long max, const char *type_name,
                                unsigned long long *out) noexcept;
 
+// Fast path (bench: every call with a handle or length): an exact int converts inline; an int
+// subclass converts by its int value, as the general conversion does.
 [[nodiscard]] inline bool to_ulong(PyObject *object, CK_ULONG *out,
                                    const char *type_name = "CK_ULONG") noexcept {
     if (PyLong_Check(object)) {

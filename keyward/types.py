@@ -42,6 +42,7 @@ from typing import (
 )
 
 from . import defaults as _defaults
+from ._der import encode_oid, printable_string
 from .constants import Attribute, MechanismFlag, ObjectClass
 from .exceptions import (
     AttributeTypeInvalid,
@@ -870,41 +871,24 @@ class Session(_Identified):
 
 
 # DER encodings of EC_PARAMS for the curves whose size key_length reports.
-def _der_oid(dotted: str) -> bytes:
-    numbers = [int(part) for part in dotted.split(".")]
-    body = bytearray([40 * numbers[0] + numbers[1]])
-    for number in numbers[2:]:
-        encoded = [number & 0x7F]
-        number >>= 7
-        while number:
-            encoded.append(0x80 | (number & 0x7F))
-            number >>= 7
-        body += bytes(reversed(encoded))
-    return bytes([0x06, len(body)]) + bytes(body)
-
-
-def _der_printable(text: str) -> bytes:
-    return bytes([0x13, len(text)]) + text.encode("ascii")
-
-
 _CURVE_BITS: dict[bytes, int] = {
-    _der_oid("1.2.840.10045.3.1.1"): 192,  # P-192
-    _der_oid("1.3.132.0.33"): 224,  # P-224
-    _der_oid("1.2.840.10045.3.1.7"): 256,  # P-256
-    _der_oid("1.3.132.0.34"): 384,  # P-384
-    _der_oid("1.3.132.0.35"): 521,  # P-521
-    _der_oid("1.3.132.0.10"): 256,  # secp256k1
-    _der_oid("1.3.36.3.3.2.8.1.1.7"): 256,  # brainpoolP256r1
-    _der_oid("1.3.36.3.3.2.8.1.1.11"): 384,  # brainpoolP384r1
-    _der_oid("1.3.36.3.3.2.8.1.1.13"): 512,  # brainpoolP512r1
-    _der_oid("1.3.101.110"): 255,  # X25519
-    _der_oid("1.3.101.111"): 448,  # X448
-    _der_oid("1.3.101.112"): 255,  # Ed25519
-    _der_oid("1.3.101.113"): 448,  # Ed448
-    _der_printable("curve25519"): 255,
-    _der_printable("curve448"): 448,
-    _der_printable("edwards25519"): 255,
-    _der_printable("edwards448"): 448,
+    encode_oid("1.2.840.10045.3.1.1"): 192,  # P-192
+    encode_oid("1.3.132.0.33"): 224,  # P-224
+    encode_oid("1.2.840.10045.3.1.7"): 256,  # P-256
+    encode_oid("1.3.132.0.34"): 384,  # P-384
+    encode_oid("1.3.132.0.35"): 521,  # P-521
+    encode_oid("1.3.132.0.10"): 256,  # secp256k1
+    encode_oid("1.3.36.3.3.2.8.1.1.7"): 256,  # brainpoolP256r1
+    encode_oid("1.3.36.3.3.2.8.1.1.11"): 384,  # brainpoolP384r1
+    encode_oid("1.3.36.3.3.2.8.1.1.13"): 512,  # brainpoolP512r1
+    encode_oid("1.3.101.110"): 255,  # X25519
+    encode_oid("1.3.101.111"): 448,  # X448
+    encode_oid("1.3.101.112"): 255,  # Ed25519
+    encode_oid("1.3.101.113"): 448,  # Ed448
+    printable_string("curve25519"): 255,
+    printable_string("curve448"): 448,
+    printable_string("edwards25519"): 255,
+    printable_string("edwards448"): 448,
 }
 
 # Key sizes (bits of key material) of the fixed-length secret key types.
@@ -1364,10 +1348,12 @@ class EncryptMixin:
         >>> key.encrypt(b"data", mechanism=Mechanism.AES_GCM,
         ...             mechanism_param=GCMParams(nonce))         # doctest: +SKIP
         """
-        # Exact bytes are answered from their type, before the general
-        # checks; so is a given mechanism with a given parameter when the
-        # parameter is bytes or the mechanism a member of Mechanism that takes
-        # no IV (nothing to default, check or convert).
+        # Fast path (bench: aes_cbc_pad_16, aes_gcm_1k, and the other public
+        # rows in sign, verify and Session.digest): exact bytes are answered
+        # from their type, before the general checks; so is a given mechanism
+        # with a given parameter when the parameter is bytes or the mechanism
+        # a member of Mechanism that takes no IV (nothing to default, check or
+        # convert).
         kind = type(data)
         single = kind is bytes or _input_kind(data, "data")
         if (

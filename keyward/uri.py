@@ -44,6 +44,7 @@ from .exceptions import (
 
 if TYPE_CHECKING:
     from . import _keyward
+    from .modules import RegisteredModule
 
 __all__ = [
     "PKCS11URI",
@@ -373,11 +374,18 @@ class PKCS11URI:
                         f"write {'name' if hidden else name}=..."
                     )
                 if name not in known:
-                    if name in _PATH_ORDER or name in _QUERY_ORDER:
-                        where = "before '?'" if part == "query" else "after '?'"
+                    other = _QUERY_ORDER if part == "path" else _PATH_ORDER
+                    if name.lower() in other:
+                        # module-name in the path, token in the query, say.
+                        kind, where = ("query", "after") if part == "path" else ("path", "before")
+                        example = (
+                            f"pkcs11:?{name.lower()}=..."
+                            if kind == "query"
+                            else f"pkcs11:{name.lower()}=..."
+                        )
                         raise URIError(
-                            f"{name!r} is not a {part} attribute: put it {where} "
-                            "(pkcs11:path;attributes?query&attributes)"
+                            f"{name!r} is not a {part} attribute: it is a {kind} attribute, "
+                            f"write it {where} '?', as '{example}'"
                         )
                     if name.lower() in _PATH_ORDER or name.lower() in _QUERY_ORDER:
                         raise URIError(
@@ -556,12 +564,18 @@ class PKCS11URI:
         )
 
     def _matches_token(self, token: Any) -> bool:
+        # The provider's exact bytes (as p11tool writes them, a NUL padding as %00) or the
+        # decoded text (NUL padding dropped, as a person would write it) both match.
+        exact = _token_uri_fields(token)
         return (
-            self._compare("token", token.label)
-            and self._compare("manufacturer", token.manufacturer_id)
-            and self._compare("serial", _serial_text(token.serial))
-            and self._compare("model", token.model)
+            self._compare_either("token", exact["token"], token.label)
+            and self._compare_either("manufacturer", exact["manufacturer"], token.manufacturer_id)
+            and self._compare_either("serial", exact["serial"], _serial_text(token.serial))
+            and self._compare_either("model", exact["model"], token.model)
         )
+
+    def _compare_either(self, name: str, exact: str, decoded: str | None) -> bool:
+        return self._compare(name, exact) or self._compare(name, decoded)
 
     def _matches_object(self, obj: Any) -> bool:
         if not self._matches_token(obj.session.token):
@@ -608,12 +622,7 @@ class PKCS11URI:
     def for_token(cls, token: Any) -> PKCS11URI:
         """The URI of a token (``token.uri``): model, manufacturer, serial and
         label, as ``p11tool --list-tokens`` shows it."""
-        fields = {
-            "model": token.model,
-            "manufacturer": token.manufacturer_id,
-            "serial": _serial_text(token.serial),
-            "token": token.label,
-        }
+        fields = _token_uri_fields(token)
         # An empty field is left out, as p11-kit leaves it out; but an uninitialised token
         # keeps its empty label (``token=``), which tells it apart from the initialised
         # tokens of the same model, so that its URI can be given back to find it.
@@ -710,6 +719,24 @@ def _format_value(name: str, value: Any, safe: frozenset[int]) -> str:
     return f"{name}={_encode(value.encode('utf-8'), safe)}"
 
 
+def _token_uri_fields(token: Any) -> dict[str, str]:
+    """The token's URI attributes from the bytes its provider reported, trailing blanks
+    removed and nothing else: a provider that pads with NUL keeps them (written %00), as
+    p11tool writes them. A token made without the provider's bytes gives its decoded text."""
+    raw = getattr(token, "_uri_fields", None)
+    if raw is None:
+        return {
+            "model": token.model or "",
+            "manufacturer": token.manufacturer_id or "",
+            "serial": _serial_text(token.serial),
+            "token": token.label or "",
+        }
+    label, manufacturer, model, serial = (
+        bytes(field).decode("utf-8", errors="replace") for field in raw
+    )
+    return {"model": model, "manufacturer": manufacturer, "serial": serial, "token": label}
+
+
 def _serial_text(serial: Any) -> str:
     if isinstance(serial, (bytes, bytearray)):
         return bytes(serial).decode("utf-8", errors="replace").rstrip(" \x00")
@@ -768,32 +795,48 @@ def _pin_of(uri: PKCS11URI, pin: str | None) -> str | None:
     return None
 
 
-def provider_path(uri: PKCS11URI, module: str | None = None) -> str:
-    """The provider library to load for ``uri``: ``module`` (a path or a p11-kit module
-    name) when given, else the URI's ``module-path`` or ``module-name``, else the default
-    provider (:func:`keyward.modules.default_module`).
+def provider_module(uri: PKCS11URI, module: str | None = None) -> RegisteredModule:
+    """The provider to load for ``uri``: ``module`` (a path or a p11-kit module name) when
+    given, else the URI's ``module-path`` or ``module-name``, else the default provider
+    (:func:`keyward.modules.default_registered`). A module found in p11-kit's configuration
+    keeps its options, so its ``x-init-reserved`` reaches the provider as p11-kit passes it.
 
     :raises ModuleNotFound: listing where keyward looked.
     """
     from . import modules
 
     if module is not None:
-        return modules.resolve_module(module)
+        return modules.resolve_registered(module)
     if uri.module_path is not None:
-        return uri.module_path
+        return modules.RegisteredModule(uri.module_path, uri.module_path)
     if uri.module_name is not None:
-        path = modules.find_module(uri.module_name).path
-        assert path is not None
-        return path
-    return modules.default_module()
+        return modules.find_module(uri.module_name)
+    return modules.default_registered()
+
+
+def provider_path(uri: PKCS11URI, module: str | None = None) -> str:
+    """The library path of :func:`provider_module`."""
+    path = provider_module(uri, module).path
+    assert path is not None
+    return path
+
+
+def load_provider(uri: PKCS11URI, module: str | None = None) -> Any:
+    """A ``keyward.lib`` of :func:`provider_module`, given the module's configured
+    ``x-init-reserved`` start-up string."""
+    from . import lib
+
+    registered = provider_module(uri, module)
+    assert registered.path is not None
+    if registered.init_reserved is None:
+        return lib(registered.path)
+    return lib(registered.path, init_reserved=registered.init_reserved)
 
 
 def _lib_for(uri: PKCS11URI, module: str | None) -> Any:
     # Every keyward.lib of one provider shares its initialisation, and the session keeps its
     # lib alive, so a new lib per call costs one load-count and nothing else.
-    from . import lib
-
-    return lib(provider_path(uri, module))
+    return load_provider(uri, module)
 
 
 # Attributes that single out one token: a URI with any of them names the token it matches,

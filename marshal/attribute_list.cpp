@@ -205,6 +205,16 @@ PyObject *AttributeList_from_template(PyObject *template_dict, PyObject *mapper)
     return self.release();
 }
 
+PyObject *AttributeList_from_mapping(PyObject *template_, PyObject *mapper) noexcept {
+    // Held first: dict() and packing run Python code that could replace the session field
+    // `mapper` was read from.
+    Ref held_mapper = Ref::borrow(mapper);
+    Ref as_dict =
+        Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), template_));
+    if (!as_dict) return nullptr;
+    return AttributeList_from_template(as_dict.get(), held_mapper.get());
+}
+
 PyObject *AttributeList_from_owned_pointer(CK_ATTRIBUTE *array, CK_ULONG count) noexcept {
     PyObject *self = new_empty_list();
     if (self == nullptr) {
@@ -216,6 +226,8 @@ PyObject *AttributeList_from_owned_pointer(CK_ATTRIBUTE *array, CK_ULONG count) 
     return self;
 }
 
+// Fast path (bench: search_1000, search_keys, attribute reads): the default mapper's text is
+// decoded natively while its handler is the original (default_mapper.cpp checks each use).
 PyObject *AttributeList_at_index(AttributeList *self, CK_ULONG index, PyObject *mapper) noexcept {
     if (index >= self->count) {
         PyErr_SetNone(PyExc_IndexError);

@@ -18,6 +18,10 @@ extern PyTypeObject AttributeList_Type;
 // One entry per item of the dict `template`, values packed with `mapper.pack_attribute`.
 PyObject *AttributeList_from_template(PyObject *template_dict, PyObject *mapper) noexcept;
 
+// An AttributeList of `dict(template)` packed with `mapper` (a session's attribute mapper).
+// `template` is anything dict() accepts (a mapping or an iterable of key/value pairs).
+PyObject *AttributeList_from_mapping(PyObject *template_, PyObject *mapper) noexcept;
+
 // Adopts `array` (and its value buffers), which it frees when disposed of. On failure the array
 // is freed as well.
 PyObject *AttributeList_from_owned_pointer(CK_ATTRIBUTE *array, CK_ULONG count) noexcept;

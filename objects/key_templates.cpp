@@ -1,5 +1,6 @@
 #include "objects/key_templates.h"
 
+#include "marshal/attribute_list.h"
 #include "marshal/mechanism.h"
 #include "objects/templates.h"
 
@@ -58,7 +59,7 @@ PyObject *pack_merged_template(Session *session, PyObject *default_template,
                                PyObject *caller_template) noexcept {
     Ref merged = Ref::steal(merge_templates(default_template, &caller_template, 1));
     if (!merged) return nullptr;
-    return Session_make_attribute_list(session, merged.get());
+    return AttributeList_from_mapping(merged.get(), session->attribute_mapper);
 }
 
 PyObject *session_of(PyObject *owner) noexcept {

@@ -238,6 +238,8 @@ PyMethodDef object_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Fast path (bench: every key operation row, e.g. aes_cbc_pad_16, rsa_sign_32): nothing kept;
+// the checks at each call show that attribute lookup would find these very fields.
 int object_fields_wrapper(PyObject *object, bool with_handle,
                           ObjectHandleWrapper **wrapper) noexcept {
     *wrapper = nullptr;

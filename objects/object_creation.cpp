@@ -275,7 +275,11 @@ PyObject *build_object(PyObject *session, PyObject *wrapper) noexcept {
     return PyObject_CallOneArg(cls.get(), wrapper);
 }
 
-PyObject *make_object_with_gil(PyObject *session, CK_OBJECT_HANDLE handle) noexcept {
+const char *const create_object_names[] = {"attrs"};
+
+}  // namespace
+
+PyObject *make_object(PyObject *session, CK_OBJECT_HANDLE handle) noexcept {
     Ref wrapper = Ref::steal(ObjectHandleWrapper_wrap(session, handle));
     if (!wrapper) return nullptr;
     PyObject *object = build_object(session, wrapper.get());
@@ -289,14 +293,6 @@ PyObject *make_object_with_gil(PyObject *session, CK_OBJECT_HANDLE handle) noexc
     return PyObject_CallOneArg(plain.get(), wrapper.get());
 }
 
-const char *const create_object_names[] = {"attrs"};
-
-}  // namespace
-
-PyObject *make_object(PyObject *session, CK_OBJECT_HANDLE handle) noexcept {
-    return make_object_with_gil(session, handle);
-}
-
 PyObject *Session_create_object(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                 PyObject *kwnames) noexcept {
     PyObject *attrs = nullptr;
@@ -305,7 +301,7 @@ PyObject *Session_create_object(PyObject *self, PyObject *const *args, Py_ssize_
         return nullptr;
     }
     Session *session = reinterpret_cast<Session *>(self);
-    Ref template_ = Ref::steal(Session_make_attribute_list(session, attrs));
+    Ref template_ = Ref::steal(AttributeList_from_mapping(attrs, session->attribute_mapper));
     if (!template_) return nullptr;
     const AttributeList *list = reinterpret_cast<AttributeList *>(template_.get());
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;

@@ -18,12 +18,4 @@ PyObject *Session_create_object(PyObject *self, PyObject *const *args, Py_ssize_
 
 }  // namespace keyward
 
-// Entries of Session's method table.
-#define KEYWARD_SESSION_OBJECT_METHODS                                                      \
-    {"create_object", ::keyward::method_cast(::keyward::Session_create_object),             \
-     METH_FASTCALL | METH_KEYWORDS,                                                         \
-     "create_object($self, /, attrs)\n--\n\n"                                               \
-     "Create an object on the token from the template `attrs` (a mapping of attributes to " \
-     "values) and return it."},
-
 #endif  // KEYWARD_OBJECT_CREATION_H

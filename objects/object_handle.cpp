@@ -77,7 +77,7 @@ PyObject *read_attributes(ObjectHandleWrapper *self, const CK_ATTRIBUTE_TYPE *ty
     CK_ATTRIBUTE *entries = template_.get();
     Ref list = Ref::steal(AttributeList_from_owned_pointer(template_.release(), kept));
     if (!list) return nullptr;
-    if (kept == 0) return assert_rv(size_rv) < 0 ? nullptr : list.release();
+    if (kept == 0) return assert_rv(size_rv, "C_GetAttributeValue") < 0 ? nullptr : list.release();
 
     CK_RV rv = CKR_OK;
     if (!call_provider_rv(tables, &rv, &CK_FUNCTION_LIST::C_GetAttributeValue, session_handle,
@@ -91,7 +91,7 @@ PyObject *read_attributes(ObjectHandleWrapper *self, const CK_ATTRIBUTE_TYPE *ty
             entries[i].ulValueLen = capacities[i];
         }
     }
-    if (assert_rv(rv) < 0) return nullptr;
+    if (assert_rv(rv, "C_GetAttributeValue") < 0) return nullptr;
     return list.release();
 }
 
@@ -158,7 +158,7 @@ PyObject *wrapper_copy(PyObject *self_object, PyObject *const *args, Py_ssize_t 
     Session *session = wrapper_session(self);
     if (session == nullptr) return nullptr;
     Ref held_session = Ref::borrow(self->session);
-    Ref template_ = Ref::steal(Session_make_attribute_list(session, attrs));
+    Ref template_ = Ref::steal(AttributeList_from_mapping(attrs, session->attribute_mapper));
     if (!template_) return nullptr;
     const AttributeList *list = reinterpret_cast<AttributeList *>(template_.get());
     CK_OBJECT_HANDLE new_handle = CK_INVALID_HANDLE;

@@ -73,6 +73,8 @@ void clean_up_to(OperationWithBinaryOutput *self, CK_ULONG length) noexcept {
 // are zeros. On success `result` gets the bytes cut to the reported length (the cut-off tail
 // wiped: it may hold what the provider wrote past it); on a provider error or a lying length
 // the bytes, never handed out, are wiped and dropped. Same results as resizing_output.
+// Fast path (bench: aes_cbc_pad_64k, aes_cbc_pad_16m): nothing else can reach a new bytes
+// object while the provider writes into it; its unused tail is wiped.
 template <typename Call>
 int output_into_bytes(OperationWithBinaryOutput *self, const HasFuncList *tables, CK_RV *rv,
                       CK_ULONG offered, Call &call, Ref &result) noexcept {
@@ -205,6 +207,8 @@ struct Sizing {
 // tracing, which also leaves out the direct output below. With `direct` (a step whose output is its
 // last), output that does not fit the buffer goes straight into a new bytes object stored there, of
 // the length the provider reports, instead of a grown buffer that would be copied and wiped.
+// Fast path (bench: every row with output, e.g. aes_cbc_pad_16, rsa_sign_32, aes_gcm_1k): the
+// buffer is pinned by a reference for both calls; tracing takes them one at a time.
 template <typename Call>
 int resizing_output(PyObject *op, const HasFuncList *tables, CK_RV *rv, Call &&call,
                     Ref *direct = nullptr) noexcept {
@@ -285,10 +289,10 @@ int execute_resizing_output(PyObject *op, OutputOnlyFunction fn, CK_RV *rv,
                                    });
 }
 
-// The end of process_fully and finish_with_output, after their call: the operation ends and
-// its output is returned, from `direct` when the call wrote there.
-PyObject *final_output(PyObject *op, CK_RV rv, Ref &direct) noexcept {
-    if (handle_final_retval(op, rv) < 0) return nullptr;
+// The end of every step that ends an operation with output, after its call `called`: the
+// operation ends and its output is returned, from `direct` when the call wrote there.
+PyObject *final_output(PyObject *op, CK_RV rv, ProviderEntry called, Ref &direct) noexcept {
+    if (end_operation(op, rv, called) < 0) return nullptr;
     if (direct) return direct.release();
     return current_output(op);
 }
@@ -332,16 +336,37 @@ PyObject *binary_output_setup(PyTypeObject *type, PyObject *session, PyObject *m
     return op.release();
 }
 
-int single_part_in_one_stretch(PyObject *op, SinglePartCalls (*calls_of)(PyObject *op),
-                               CK_BYTE_PTR data, CK_ULONG length, PyObject **result) noexcept {
+namespace {
+
+// single_part_in_one_stretch for one kind of single-part call: with output, or checking a
+// signature (`checks_signature`), so that neither pays for the other's tests.
+template <bool checks_signature>
+bool one_stretch(PyObject *op, const SinglePartStretch &stretch, CK_BYTE_PTR data, CK_ULONG length,
+                 PyObject **result) noexcept {
+    *result = nullptr;
     OperationWithBinaryOutput *self = as_binary_output(op);
     PyObject *lock = lock_for_one_stretch(op);
-    if (lock == nullptr) return enter_deferred(op);
-    const SinglePartCalls calls = calls_of(op);
-    if ((calls.digest_init == nullptr && calls.key_init == nullptr) || calls.single == nullptr ||
-        !is_mechanism(self->mechanism) || !output_step_allowed(self)) {
+    if (lock == nullptr) return enter_deferred(op) < 0;
+    // lock_for_one_stretch found a session whose library is usable.
+    const CK_FUNCTION_LIST *table =
+        as_has_func_list(reinterpret_cast<Session *>(self->base.session))->funclist;
+    const bool with_key = stretch.key_init != nullptr;
+    const CK_C_DigestInit digest_init = with_key ? nullptr : table->*stretch.digest_init;
+    const CK_C_EncryptInit key_init = with_key ? table->*stretch.key_init : nullptr;
+    InputOutputFunction single = nullptr;
+    CK_C_Verify verify = nullptr;
+    bool callable;
+    if constexpr (checks_signature) {
+        verify = table->*stretch.verify;
+        callable = verify != nullptr;
+    } else {
+        single = table->*stretch.single;
+        callable = single != nullptr && output_step_allowed(self);
+    }
+    if ((with_key ? key_init == nullptr : digest_init == nullptr) || !callable ||
+        !is_mechanism(self->mechanism)) [[unlikely]] {
         // The usual entry and step raise what is wrong, in their order.
-        return enter_deferred(op);
+        return enter_deferred(op) < 0;
     }
     // Held for the stretch: the session (and through it its lock and its library, whose calls
     // in flight the stretch counts among) and the mechanism structure the provider reads.
@@ -350,34 +375,52 @@ int single_part_in_one_stretch(PyObject *op, SinglePartCalls (*calls_of)(PyObjec
     Ref mechanism = Ref::borrow(self->mechanism);
     CK_MECHANISM_PTR mechanism_ptr = mechanism_data(mechanism.get());
     const CK_SESSION_HANDLE handle = reinterpret_cast<Session *>(session.get())->handle;
-    auto call = [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length, CallTrace *) {
-        return calls.single(handle, data, length, output, output_length);
+    const ProviderEntry init_entry =
+        with_key ? provider_entry(key_init) : provider_entry(digest_init);
+    auto init = [&] {
+        return with_key ? key_init(handle, mechanism_ptr, stretch.key)
+                        : digest_init(handle, mechanism_ptr);
     };
-    Sizing sizing(self, tables);
-    CK_RV init_rv = CKR_OK;
     CK_RV rv = CKR_OK;
-    bool ended = false;
-    bool given_back = false;
-    const int entered = run_with_hold(op, lock, tables, [&] {
-        init_rv = calls.key_init != nullptr ? calls.key_init(handle, mechanism_ptr, calls.key)
-                                            : calls.digest_init(handle, mechanism_ptr);
-        if (init_rv != CKR_OK) return;
-        rv = sizing.calls(call);
-        // The operation has ended in the provider: its hold goes back before this thread
-        // waits for the interpreter lock.
-        ended = sizing.ended_by(rv);
-        if (ended) given_back = session_lock_give_back(lock);
-    });
-    if (entered < 0 || initiated_in_stretch(op, init_rv) < 0) return -1;
-    *result = nullptr;
-    if (ended && hold_given_back(op, given_back) < 0) return 1;
-    Ref direct;
-    if (sizing.finish(op, &rv, call, &direct, false) < 0) {
-        abandon_operation(op);
-        return 1;
+    if constexpr (checks_signature) {
+        const int ran = run_in_one_stretch(op, lock, tables, init_entry, init, [&] {
+            rv = verify(handle, data, length, stretch.signature, stretch.signature_length);
+            // Any answer but a request for more room ends the verification.
+            return rv != CKR_BUFFER_TOO_SMALL;
+        });
+        if (ran == 0 && end_operation(op, rv, provider_entry(verify)) == 0) {
+            *result = Py_NewRef(Py_None);
+        }
+        return true;
+    } else {
+        auto call = [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length, CallTrace *) {
+            return single(handle, data, length, output, output_length);
+        };
+        Sizing sizing(self, tables);
+        const int ran = run_in_one_stretch(op, lock, tables, init_entry, init, [&] {
+            rv = sizing.calls(call);
+            return sizing.ended_by(rv);
+        });
+        if (ran < 0) return true;
+        Ref direct;
+        if (sizing.finish(op, &rv, call, &direct, false) < 0) {
+            abandon_operation(op);
+            return true;
+        }
+        *result = final_output(op, rv, provider_entry(single), direct);
+        return true;
     }
-    *result = final_output(op, rv, direct);
-    return 1;
+}
+
+}  // namespace
+
+// Fast path (bench: sha256_64, aes_cbc_pad_16, rsa_sign_32, ecdsa_sign_32, rsa_verify_32,
+// aes_cbc_pad_16_shared8): the module's own operation types, a deferred entry (no PIN), a
+// SessionLock and tracing off; anything else makes the usual entry.
+bool single_part_in_one_stretch(PyObject *op, const SinglePartStretch &stretch, CK_BYTE_PTR data,
+                                CK_ULONG length, PyObject **result) noexcept {
+    return stretch.verify != nullptr ? one_stretch<true>(op, stretch, data, length, result)
+                                     : one_stretch<false>(op, stretch, data, length, result);
 }
 
 PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
@@ -389,7 +432,7 @@ PyObject *process_fully(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
         abandon_operation(op);
         return nullptr;
     }
-    return final_output(op, rv, direct);
+    return final_output(op, rv, provider_entry(fn), direct);
 }
 
 PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR data,
@@ -397,7 +440,7 @@ PyObject *update_with_result(PyObject *op, InputOutputFunction fn, CK_BYTE_PTR d
     if (enter_deferred(op) < 0) return nullptr;
     CK_RV rv = CKR_OK;
     if (update_resizing_output(op, fn, data, length, &rv) < 0) return nullptr;
-    if (operation_aware_assert(op, rv) < 0) return nullptr;
+    if (operation_aware_assert(op, rv, provider_entry(fn)) < 0) return nullptr;
     return current_output(op);
 }
 
@@ -407,7 +450,7 @@ int update_no_output(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
     Session *session = operation_session(op);
     if (session == nullptr) return -1;
     const CK_RV rv = call_entry_rv(as_has_func_list(session), fn, session->handle, data, length);
-    return operation_aware_assert(op, rv);
+    return operation_aware_assert(op, rv, provider_entry(fn));
 }
 
 PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept {
@@ -418,7 +461,7 @@ PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept {
         abandon_operation(op);
         return nullptr;
     }
-    return final_output(op, rv, direct);
+    return final_output(op, rv, provider_entry(fn), direct);
 }
 
 int discard_final_output(PyObject *op, OutputOnlyFunction fn) noexcept {

@@ -79,25 +79,29 @@ int update_no_output(PyObject *op, InputOnlyFunction fn, CK_BYTE_PTR data,
 // A final call with output: the operation ends as a single-part call does.
 PyObject *finish_with_output(PyObject *op, OutputOnlyFunction fn) noexcept;
 
-// The provider functions of a single-part step made in one stretch with the entry: one of the
-// two Init forms, and the single-part call.
-struct SinglePartCalls {
-    CK_C_DigestInit digest_init;  // C_DigestInit(session, mechanism), or
-    CK_C_EncryptInit key_init;    // an Init call with a key (session, mechanism, key)
-    CK_OBJECT_HANDLE key;
-    InputOutputFunction single;
+// A single-part step made in one stretch with the entry, by the entries of the session's table
+// it calls: one of the two Init forms, and the single-part call, which either produces output
+// (two-call sizing) or checks `signature`.
+struct SinglePartStretch {
+    CK_C_DigestInit CK_FUNCTION_LIST::*digest_init = nullptr;  // (session, mechanism), or
+    CK_C_EncryptInit CK_FUNCTION_LIST::*key_init = nullptr;    // (session, mechanism, key)
+    CK_OBJECT_HANDLE key = 0;
+    InputOutputFunction CK_FUNCTION_LIST::*single = nullptr;  // with output, or
+    CK_C_Verify CK_FUNCTION_LIST::*verify = nullptr;          // against the signature
+    CK_BYTE_PTR signature = nullptr;
+    CK_ULONG signature_length = 0;
 };
 
 // The single-part step of an operation whose entry was deferred (entry_is_deferred). When
-// lock_for_one_stretch allows it, taking the session's lock, the Init call and the two-call
-// sizing are made in one stretch without the interpreter lock, and the hold is given back in
-// that stretch when the operation ends there; every outcome is then as the usual entry followed
-// by process_fully gives. `calls_of(op)` names the functions (the library is usable when it is
-// asked). Returns 1 with `*result` set (the output, or null with an exception) when the step
-// ran here; 0 after the usual entry, for a caller that then makes its step as usual; -1 with an
-// exception when that entry failed.
-int single_part_in_one_stretch(PyObject *op, SinglePartCalls (*calls_of)(PyObject *op),
-                               CK_BYTE_PTR data, CK_ULONG length, PyObject **result) noexcept;
+// lock_for_one_stretch allows it, taking the session's lock, the Init call and the single-part
+// call (with its two-call sizing) are made in one stretch without the interpreter lock
+// (run_in_one_stretch), and the operation ends as every single-part step ends it
+// (end_operation); every outcome is then as the usual entry followed by the usual step gives.
+// True when the step ran here (or its entry failed), with `*result` set: the output, None for a
+// valid signature, or null with an exception. False after the usual entry, for a caller that
+// then makes its step as usual.
+bool single_part_in_one_stretch(PyObject *op, const SinglePartStretch &stretch, CK_BYTE_PTR data,
+                                CK_ULONG length, PyObject **result) noexcept;
 
 // Type slots shared with the subclasses.
 PyObject *OperationWithBinaryOutput_new(PyTypeObject *type, PyObject *args,

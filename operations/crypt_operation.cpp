@@ -8,14 +8,6 @@
 namespace keyward {
 namespace {
 
-// The provider functions of one kind of operation, as members of the base table.
-struct CryptFunctions {
-    KeyInitFunction CK_FUNCTION_LIST::*init;
-    InputOutputFunction CK_FUNCTION_LIST::*update;
-    OutputOnlyFunction CK_FUNCTION_LIST::*final_call;
-    InputOutputFunction CK_FUNCTION_LIST::*single;
-};
-
 constexpr CryptFunctions encrypt_functions = {
     &CK_FUNCTION_LIST::C_EncryptInit, &CK_FUNCTION_LIST::C_EncryptUpdate,
     &CK_FUNCTION_LIST::C_EncryptFinal, &CK_FUNCTION_LIST::C_Encrypt};
@@ -32,6 +24,7 @@ PyObject *crypt_setup(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE k
     // are reported when a step needs them.
     const CK_FUNCTION_LIST *table = as_has_func_list(operation_session(op.get()))->funclist;
     DataCryptOperation *self = as_crypt_operation(op.get());
+    self->functions = &functions;
     self->base.init_fn = table->*functions.init;
     self->update_fn = table->*functions.update;
     self->final_fn = table->*functions.final_call;
@@ -132,16 +125,15 @@ PyObject *crypt_setup_decrypt(PyObject *session, PyObject *mechanism, CK_OBJECT_
 
 PyObject *crypt_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length) noexcept {
     if (entry_is_deferred(op)) {
+        const DataCryptOperation *self = as_crypt_operation(op);
         PyObject *result;
-        const int ran = single_part_in_one_stretch(
-            op,
-            [](PyObject *crypt) noexcept {
-                const DataCryptOperation *self = as_crypt_operation(crypt);
-                return SinglePartCalls{nullptr, self->base.init_fn, self->base.key,
-                                       self->single_fn};
-            },
-            data, length, &result);
-        if (ran != 0) return ran > 0 ? result : nullptr;
+        if (single_part_in_one_stretch(op,
+                                       {.key_init = self->functions->init,
+                                        .key = self->base.key,
+                                        .single = self->functions->single},
+                                       data, length, &result)) {
+            return result;
+        }
     }
     const InputOutputFunction single = as_crypt_operation(op)->single_fn;
     if (!step_function_ready(op, single)) return nullptr;

@@ -6,11 +6,21 @@
 
 namespace keyward {
 
+// The provider functions of one kind of operation (encryption or decryption), as entries of the
+// base table.
+struct CryptFunctions {
+    KeyInitFunction CK_FUNCTION_LIST::*init;
+    InputOutputFunction CK_FUNCTION_LIST::*update;
+    OutputOnlyFunction CK_FUNCTION_LIST::*final_call;
+    InputOutputFunction CK_FUNCTION_LIST::*single;
+};
+
 struct DataCryptOperation {
     KeyOperation base;
-    InputOutputFunction update_fn;  // C_EncryptUpdate or C_DecryptUpdate
-    OutputOnlyFunction final_fn;    // C_EncryptFinal or C_DecryptFinal
-    InputOutputFunction single_fn;  // C_Encrypt or C_Decrypt
+    const CryptFunctions *functions;  // the entries of its kind
+    InputOutputFunction update_fn;    // C_EncryptUpdate or C_DecryptUpdate
+    OutputOnlyFunction final_fn;      // C_EncryptFinal or C_DecryptFinal
+    InputOutputFunction single_fn;    // C_Encrypt or C_Decrypt
 };
 
 extern PyTypeObject DataCryptOperation_Type;

@@ -36,7 +36,7 @@ PyObject *digest_initiate(PyObject *self, PyObject *const *, Py_ssize_t nargs,
     Session *session = operation_session(self);
     const CK_RV rv = call_entry_rv(as_has_func_list(session), init, session->handle,
                                    mechanism_data(mechanism.get()));
-    if (operation_aware_assert(self, rv) < 0) return nullptr;
+    if (operation_aware_assert(self, rv, provider_entry(init)) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -144,17 +144,13 @@ PyObject *digest_setup(PyObject *session, PyObject *mechanism, CK_ULONG buffer_s
 }
 
 PyObject *digest_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length) noexcept {
-    if (entry_is_deferred(op)) {
-        PyObject *result;
-        const int ran = single_part_in_one_stretch(
+    PyObject *result;
+    if (entry_is_deferred(op) &&
+        single_part_in_one_stretch(
             op,
-            [](PyObject *digest) noexcept {
-                const CK_FUNCTION_LIST *table =
-                    as_has_func_list(operation_session(digest))->funclist;
-                return SinglePartCalls{table->C_DigestInit, nullptr, 0, table->C_Digest};
-            },
-            data, length, &result);
-        if (ran != 0) return ran > 0 ? result : nullptr;
+            {.digest_init = &CK_FUNCTION_LIST::C_DigestInit, .single = &CK_FUNCTION_LIST::C_Digest},
+            data, length, &result)) {
+        return result;
     }
     auto digest = digest_function(op, &CK_FUNCTION_LIST::C_Digest);
     if (digest == nullptr) return nullptr;
@@ -173,7 +169,8 @@ int update_digest_with_key(PyObject *op, CK_OBJECT_HANDLE key) noexcept {
     if (digest_key == nullptr) return -1;
     Session *session = operation_session(op);
     return operation_aware_assert(
-        op, call_entry_rv(as_has_func_list(session), digest_key, session->handle, key));
+        op, call_entry_rv(as_has_func_list(session), digest_key, session->handle, key),
+        provider_entry(digest_key));
 }
 
 PyObject *digest_finish(PyObject *op) noexcept {

@@ -5,18 +5,6 @@
 
 #include "operations/binary_output.h"
 
-// Entries of Session's method table.
-#define KEYWARD_SESSION_DIGEST_METHODS                                                          \
-    {"_Session__digest_operation", ::keyward::method_cast(::keyward::session_digest_operation), \
-     METH_FASTCALL | METH_KEYWORDS,                                                             \
-     "_Session__digest_operation($self, mechanism, mechanism_param)\n--\n\n"},                  \
-        {"_digest", ::keyward::method_cast(::keyward::session_digest),                          \
-         METH_FASTCALL | METH_KEYWORDS,                                                         \
-         "_digest($self, data, mechanism=None, mechanism_param=None)\n--\n\n"},                 \
-        {"_digest_generator", ::keyward::method_cast(::keyward::session_digest_generator),      \
-         METH_FASTCALL | METH_KEYWORDS,                                                         \
-         "_digest_generator($self, data, mechanism=None, mechanism_param=None)\n--\n\n"},
-
 namespace keyward {
 
 // Adds no fields: `mechanism` holds the digest mechanism.

@@ -80,6 +80,8 @@ bool gather_key_operation_parts(PyObject *key, PyObject *table_name, PyObject *m
     return buffer_size == nullptr || to_ulong(buffer_size, &parts->buffer_size);
 }
 
+// Fast path (bench: every key operation row): nothing kept; finds_own_method shows at each call
+// that the key's lookup would find the module's own factory.
 PyObject *call_operation_factory(PyObject *key, const FactoryMethod &factory, PyObject *mechanism,
                                  PyObject *mechanism_param, PyObject *buffer_size,
                                  PyTypeObject *expected) noexcept {

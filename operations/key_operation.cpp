@@ -35,7 +35,7 @@ PyObject *key_operation_initiate(PyObject *self, PyObject *const *, Py_ssize_t n
     Session *session = operation_session(self);
     const CK_RV rv = call_entry_rv(as_has_func_list(session), op->init_fn, session->handle,
                                    mechanism_data(mechanism.get()), op->key);
-    if (operation_aware_assert(self, rv) < 0) return nullptr;
+    if (operation_aware_assert(self, rv, provider_entry(op->init_fn)) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

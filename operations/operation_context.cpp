@@ -76,6 +76,14 @@ PyObject *call_lock_method(PyObject *lock, LockMethod *method) noexcept {
     return PyObject_Vectorcall(method->descriptor, &lock, 1, nullptr);
 }
 
+// The name of the provider entry `called` in the table of the operation's session, for its
+// error; null when there is none to name.
+const char *called_name(PyObject *op, ProviderEntry called) noexcept {
+    PyObject *session = as_operation(op)->session;
+    if (called == nullptr || session == nullptr || !is_session(session)) return nullptr;
+    return entry_name_of(as_has_func_list(reinterpret_cast<Session *>(session)), called);
+}
+
 // Clears `active` and gives the session's lock back, if this context holds it.
 int release_hold(PyObject *op) noexcept {
     OperationContext *context = as_operation(op);
@@ -306,14 +314,14 @@ Session *operation_session(PyObject *op) noexcept {
     return reinterpret_cast<Session *>(session);
 }
 
-int handle_final_retval(PyObject *op, CK_RV rv) noexcept {
+int end_operation(PyObject *op, CK_RV rv, ProviderEntry called) noexcept {
     if (rv == CKR_BUFFER_TOO_SMALL) {
-        raise_rv(rv);
+        raise_rv(rv, called_name(op, called));
         abandon_operation(op);
         return -1;
     }
     if (release_hold(op) < 0) return -1;
-    return assert_rv(rv);
+    return rv == CKR_OK ? 0 : raise_rv(rv, called_name(op, called));
 }
 
 void abandon_operation(PyObject *op) noexcept {
@@ -325,10 +333,10 @@ void abandon_operation(PyObject *op) noexcept {
     restore_error(error);
 }
 
-int operation_aware_assert(PyObject *op, CK_RV rv) noexcept {
+int operation_aware_assert(PyObject *op, CK_RV rv, ProviderEntry called) noexcept {
     if (rv == CKR_OK) return 0;
-    if (rv == CKR_BUFFER_TOO_SMALL) return raise_rv(rv);
-    return handle_final_retval(op, rv);
+    if (rv == CKR_BUFFER_TOO_SMALL) return raise_rv(rv, called_name(op, called));
+    return end_operation(op, rv, called);
 }
 
 int operation_context_finalize(PyObject *op) noexcept {
@@ -372,6 +380,12 @@ int operation_enter(PyObject *op) noexcept {
 }
 
 PyObject *operation_exit(PyObject *op, PyObject *result) noexcept {
+    OperationContext *context = as_operation(op);
+    if (context->entry != not_deferred) {
+        const int entry = context->entry;
+        context->entry = not_deferred;
+        if (entry != entry_made || !context->active) return result;
+    }
     Ref value = Ref::steal(result);
     if (value) {
         PyObject *arguments[] = {Py_None, Py_None, Py_None};
@@ -394,21 +408,6 @@ PyObject *operation_exit(PyObject *op, PyObject *result) noexcept {
     return nullptr;
 }
 
-bool defer_entry(PyObject *op) noexcept {
-    OperationContext *context = as_operation(op);
-    if (!context->entry_deferrable || context->active ||
-        (Py_TYPE(op)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
-        return false;
-    }
-    PyObject *session = context->session;
-    if (session == nullptr || !is_session(session) ||
-        !is_session_lock(reinterpret_cast<Session *>(session)->lock)) {
-        return false;
-    }
-    context->entry = entry_deferred;
-    return true;
-}
-
 int enter_deferred(PyObject *op) noexcept {
     OperationContext *context = as_operation(op);
     if (context->entry != entry_deferred) return 0;
@@ -416,18 +415,6 @@ int enter_deferred(PyObject *op) noexcept {
     if (operation_enter(op) == 0) return 0;
     context->entry = entry_failed;
     return -1;
-}
-
-PyObject *leave_deferred(PyObject *op, PyObject *result) noexcept {
-    OperationContext *context = as_operation(op);
-    const int entry = context->entry;
-    context->entry = not_deferred;
-    // Not entered: the body failed before its first step, or entering failed there (as a
-    // failed `__enter__`, which a `with` statement does not exit).
-    if (entry != entry_made) return result;
-    // The module's own types end nothing when an inactive context is left.
-    if (!context->active) return result;
-    return operation_exit(op, result);
 }
 
 PyObject *lock_for_one_stretch(PyObject *op) noexcept {
@@ -441,15 +428,24 @@ PyObject *lock_for_one_stretch(PyObject *op) noexcept {
     return is_session_lock(lock) ? lock : nullptr;
 }
 
-int hold_given_back(PyObject *op, bool given_back) noexcept {
-    as_operation(op)->active = 0;
+int entered_in_stretch(PyObject *op, int taken, CK_RV init_rv, ProviderEntry init, bool ended,
+                       bool given_back) noexcept {
+    OperationContext *context = as_operation(op);
+    if (taken <= 0) {
+        if (taken < 0) raise_too_many_holds();
+        context->entry = entry_failed;
+        return -1;
+    }
+    context->active = 1;
+    context->entry = entry_made;
+    if (init_rv != CKR_OK) [[unlikely]] {
+        operation_aware_assert(op, init_rv, init);
+        context->entry = entry_failed;
+        return -1;
+    }
+    if (!ended) return 0;
+    context->active = 0;
     return given_back ? 0 : raise_unheld_release();
-}
-
-int initiated_in_stretch(PyObject *op, CK_RV rv) noexcept {
-    if (operation_aware_assert(op, rv) == 0) return 0;
-    as_operation(op)->entry = entry_failed;
-    return -1;
 }
 
 PyObject *OperationContext_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {

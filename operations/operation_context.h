@@ -45,18 +45,28 @@ Session *operation_session(PyObject *op) noexcept;
 
 // --- Ending an operation -----------------------------------------------------------------------
 
-// After the provider call that ends the operation (single-part or final call): the context
-// stops being active and gives the session's lock back, then `rv` is checked. Returns 0 for
-// CKR_OK; otherwise -1 with the mapped exception raised (or the lock's own error, if releasing
-// failed). The lock is released only by a context that holds it. CKR_BUFFER_TOO_SMALL leaves
-// the provider's operation running: it is abandoned (abandon_operation) before raising.
-int handle_final_retval(PyObject *op, CK_RV rv) noexcept;
+// A provider entry that an operation called (kept at setup or read from the session's table),
+// as the errors name it: the name is found only when the call failed.
+using ProviderEntry = void (*)();
+
+template <typename Fn>
+ProviderEntry provider_entry(Fn fn) noexcept {
+    return reinterpret_cast<ProviderEntry>(fn);
+}
+
+// The one ending of an operation, after the provider call `called` that ends it (single-part
+// or final call), whichever road led there: the context stops being active and gives the
+// session's lock back if it still holds it, then `rv` is checked. Returns 0 for CKR_OK;
+// otherwise -1 with the mapped exception raised, naming `called` (or the lock's own error, if
+// releasing failed). CKR_BUFFER_TOO_SMALL leaves the provider's operation running: it is
+// abandoned (abandon_operation) before raising.
+int end_operation(PyObject *op, CK_RV rv, ProviderEntry called) noexcept;
 
 // After a provider call that may leave the operation running (Init and update calls): 0 for
 // CKR_OK. CKR_BUFFER_TOO_SMALL raises its mapped exception but leaves the operation active (the
 // output is unusable, the provider still runs the operation, and the context's exit ends it).
-// Any other value ends the operation through handle_final_retval and raises.
-int operation_aware_assert(PyObject *op, CK_RV rv) noexcept;
+// Any other value ends the operation through end_operation and raises.
+int operation_aware_assert(PyObject *op, CK_RV rv, ProviderEntry called) noexcept;
 
 // The loop of the `ingest_chunks` methods: `ingest(chunk)` (0, or -1 with an exception) for each
 // chunk of the iterable `chunks` whose truth value is true; false ones (empty chunks) are
@@ -120,8 +130,11 @@ int operation_enter(PyObject *op) noexcept;
 
 // Leaves the context after its body produced `result` (stolen; null when the body raised).
 // Calls `op.__exit__` with the exception in flight (or three Nones), as a `with` statement does:
-// an exception from the exit replaces the body's, which becomes its context. Returns `result`,
-// or null with an exception set.
+// an exception from the exit replaces the body's, which becomes its context. An operation whose
+// entry was deferred is left only when its first step entered and it is still active: not
+// entered, it is as a failed `__enter__`, which a `with` statement does not exit; the module's
+// own types end nothing when an inactive context is left. Returns `result`, or null with an
+// exception set.
 PyObject *operation_exit(PyObject *op, PyObject *result) noexcept;
 
 // Lets run_operation defer the entry of `op` to its first step: for a body that touches the
@@ -134,7 +147,20 @@ inline void defer_entry_to_first_step(PyObject *op) noexcept {
 // Whether run_operation defers the entry of `op`: one of the module's own operation types (not
 // a Python subclass), allowed to defer, not active, and whose session's lock is a SessionLock.
 // Marks the operation `entry_deferred` when it does.
-bool defer_entry(PyObject *op) noexcept;
+inline bool defer_entry(PyObject *op) noexcept {
+    OperationContext *context = as_operation(op);
+    if (!context->entry_deferrable || context->active ||
+        (Py_TYPE(op)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        return false;
+    }
+    PyObject *session = context->session;
+    if (session == nullptr || !is_session(session) ||
+        !is_session_lock(reinterpret_cast<Session *>(session)->lock)) {
+        return false;
+    }
+    context->entry = entry_deferred;
+    return true;
+}
 
 // Whether the entry of `op` waits for this step.
 inline bool entry_is_deferred(PyObject *op) noexcept {
@@ -145,16 +171,12 @@ inline bool entry_is_deferred(PyObject *op) noexcept {
 // deferred; nothing when it was not. 0, or -1 with the exception raised by entering.
 int enter_deferred(PyObject *op) noexcept;
 
-// What run_operation does once the body of an operation with a deferred entry has produced
-// `result` (stolen; null when it raised): leaves the context when the entry was made.
-PyObject *leave_deferred(PyObject *op, PyObject *result) noexcept;
-
 // Runs `body()` (returning a new reference or null with an exception set) inside the context,
-// as `with op: body()` does. The entry may be left to the body's first step (defer_entry).
+// as `with op: body()` does. The entry may be left to the body's first step (defer_entry); the
+// exit (operation_exit) then knows whether that step entered.
 template <typename Body>
 PyObject *run_operation(PyObject *op, Body &&body) noexcept {
-    if (defer_entry(op)) return leave_deferred(op, body());
-    if (operation_enter(op) < 0) return nullptr;
+    if (!defer_entry(op) && operation_enter(op) < 0) return nullptr;
     return operation_exit(op, body());
 }
 
@@ -166,20 +188,36 @@ PyObject *run_operation(PyObject *op, Body &&body) noexcept {
 // before fork(), or tracing is on). Raises nothing.
 PyObject *lock_for_one_stretch(PyObject *op) noexcept;
 
-// Takes a hold on `lock` (from lock_for_one_stretch) and runs `stretch()`, which must not touch
-// any Python object, without the interpreter lock, in one stretch with the wait, as calls in
-// flight of the library of `tables` (the session's). A wait longer than a slice comes back for
-// the interpreter lock to let signal handlers run, and stops counting as in flight there, so that
-// a finalisation waits for no more than a slice of a wait for a session held elsewhere. 0 once
-// `stretch()` has run with the hold taken (the operation is then active); -1 with the handler's
-// exception, the lock's error or the library's refusal (the entry failed, no hold taken).
-template <typename Stretch>
-int run_with_hold(PyObject *op, PyObject *lock, const HasFuncList *tables,
-                  Stretch &&stretch) noexcept {
+// The bookkeeping of run_in_one_stretch once the interpreter lock is back: the hold taken
+// (`taken` > 0; otherwise the wait's failure), the answer of the Init call `init`, and whether
+// the step ended the operation and gave the hold back there (`given_back`:
+// session_lock_give_back's answer).
+int entered_in_stretch(PyObject *op, int taken, CK_RV init_rv, ProviderEntry init, bool ended,
+                       bool given_back) noexcept;
+
+// Takes a hold on `lock` (from lock_for_one_stretch), makes the Init call `init()` (the
+// provider entry `init_entry`) and, when it succeeds, the step `step()` (true when its answer ended
+// the operation in the provider), all in one stretch without the interpreter lock, as calls in
+// flight of the library of `tables` (the session's); neither may touch a Python object. An
+// operation that ended there gives its hold back before this thread waits for the interpreter
+// lock. A wait longer than a slice comes back for the interpreter lock to let signal handlers run,
+// and stops counting as in flight there, so that a finalisation waits for no more than a slice of
+// a wait for a session held elsewhere. 0 once the step has run (the operation is then active
+// unless it ended); -1 with an exception: the wait failed, the library can no longer be used, or
+// the Init call was refused (the entry failed, and a refused Init ended the operation as
+// `_initiate` does), or the ended operation had no hold left to give back.
+// Fast path (bench: the rows of single_part_in_one_stretch, e.g. sha256_64, rsa_sign_32): one
+// release of the interpreter lock for the wait, the Init call and the step.
+template <typename Init, typename Step>
+int run_in_one_stretch(PyObject *op, PyObject *lock, const HasFuncList *tables,
+                       ProviderEntry init_entry, Init &&init, Step &&step) noexcept {
+    CK_RV init_rv = CKR_OK;
+    bool ended = false;
+    bool given_back = false;
+    int taken = 0;
     for (;;) {
-        int taken = 0;
         bool refused = false;
-        const CK_RV rv = call_in_flight(tables, [&]() noexcept {
+        const CK_RV in_flight = call_in_flight(tables, [&]() noexcept {
             taken = session_lock_take_within_slice(lock);
             if (taken > 0 && !owner_still_usable(tables->library)) {
                 // The library was finalised while this thread waited for the session: the
@@ -188,36 +226,24 @@ int run_with_hold(PyObject *op, PyObject *lock, const HasFuncList *tables,
                 refused = true;
                 taken = 0;
             }
-            if (taken > 0) stretch();
+            if (taken > 0) {
+                init_rv = init();
+                if (init_rv == CKR_OK) {
+                    ended = step();
+                    if (ended) given_back = session_lock_give_back(lock);
+                }
+            }
             return CKR_OK;
         });
-        if (taken > 0) break;
-        int failed = 0;
-        if (rv != CKR_OK || refused) {
+        if (in_flight != CKR_OK || refused) [[unlikely]] {
+            taken = 0;
             raise_library_unusable(tables);
-            failed = -1;
-        } else {
-            failed = taken < 0 ? raise_too_many_holds() : PyErr_CheckSignals();
+            break;
         }
-        if (failed < 0) {
-            as_operation(op)->entry = entry_failed;
-            return -1;
-        }
+        if (taken != 0 || PyErr_CheckSignals() < 0) break;
     }
-    as_operation(op)->active = 1;
-    as_operation(op)->entry = entry_made;
-    return 0;
+    return entered_in_stretch(op, taken, init_rv, init_entry, ended, given_back);
 }
-
-// After run_with_hold, for a stretch that ended the operation and gave its hold back there
-// (`given_back`: session_lock_give_back's answer): the context stops being active. 0, or -1
-// with the RuntimeError of a lock that had no hold left.
-int hold_given_back(PyObject *op, bool given_back) noexcept;
-
-// After run_with_hold: the Init call's answer, as `_initiate` takes it. 0 for CKR_OK; otherwise
-// -1 with its exception, the entry failed and, as operation_aware_assert does, the operation
-// ended (unless the answer was CKR_BUFFER_TOO_SMALL).
-int initiated_in_stretch(PyObject *op, CK_RV rv) noexcept;
 
 // --- Type slots shared with the subclasses -----------------------------------------------------
 

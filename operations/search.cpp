@@ -162,7 +162,8 @@ PyObject *search_finalize(PyObject *self, PyObject *const *args, Py_ssize_t narg
         Py_RETURN_NONE;
     }
     const CK_RV rv = call_entry_rv(as_has_func_list(session), find_objects_final, session->handle);
-    const int ended = silent ? operation_context_finalize(self) : handle_final_retval(self, rv);
+    const int ended = silent ? operation_context_finalize(self)
+                             : end_operation(self, rv, provider_entry(find_objects_final));
     if (ended < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -190,8 +191,8 @@ int search_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
         raise_expected("Session", session);
         return -1;
     }
-    PyObject *search_template =
-        Session_make_attribute_list(reinterpret_cast<Session *>(session), parsed[1]);
+    PyObject *search_template = AttributeList_from_mapping(
+        parsed[1], reinterpret_cast<Session *>(session)->attribute_mapper);
     if (search_template == nullptr) return -1;
     replace_field(as_search(self)->search_template, search_template);
     CK_ULONG batch_size = 0;

@@ -27,14 +27,4 @@ int setup_search(PyObject *module) noexcept;
 
 }  // namespace keyward
 
-// Entries of Session's method table.
-#define KEYWARD_SESSION_SEARCH_METHODS                                                         \
-    {"get_objects", ::keyward::method_cast(::keyward::Session_get_objects),                    \
-     METH_FASTCALL | METH_KEYWORDS,                                                            \
-     "get_objects($self, /, attrs=None, batch_size=10)\n--\n\n"                                \
-     "Search for the objects whose attributes match `attrs` (all objects when it is empty or " \
-     "None) and yield them one by one.\n\n"                                                    \
-     "The search holds the session's lock until it ends: iterate to the end, or close the "    \
-     "generator, before another thread can run an operation on this session."},
-
 #endif  // KEYWARD_SEARCH_H

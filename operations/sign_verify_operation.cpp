@@ -100,49 +100,6 @@ Fn ready_table_entry(PyObject *op, Fn CK_FUNCTION_LIST::*member) noexcept {
     return fn;
 }
 
-// The verification of a deferred entry made in one stretch without the interpreter lock with
-// taking the session's lock and the Init call (see single_part_in_one_stretch). 1 when it ran
-// (`*outcome` 0 or -1 as verify_process_fully returns), 0 after the usual entry, -1 when that
-// entry failed.
-int verify_in_one_stretch(PyObject *op, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
-                          CK_ULONG signature_length, int *outcome) noexcept {
-    PyObject *lock = lock_for_one_stretch(op);
-    if (lock == nullptr) return enter_deferred(op);
-    const KeyOperation *self = as_key_operation(op);
-    Session *session = operation_session(op);
-    const HasFuncList *tables = as_has_func_list(session);
-    const CK_C_Verify verify = tables->funclist->C_Verify;
-    if (self->init_fn == nullptr || verify == nullptr || !is_mechanism(self->base.mechanism)) {
-        return enter_deferred(op);
-    }
-    // Held for the stretch, as in single_part_in_one_stretch.
-    Ref held_session = Ref::borrow(reinterpret_cast<PyObject *>(session));
-    Ref mechanism = Ref::borrow(self->base.mechanism);
-    CK_MECHANISM_PTR mechanism_ptr = mechanism_data(mechanism.get());
-    const CK_SESSION_HANDLE handle = session->handle;
-    const CK_OBJECT_HANDLE key = self->key;
-    const KeyInitFunction init = self->init_fn;
-    CK_RV init_rv = CKR_OK;
-    CK_RV rv = CKR_OK;
-    bool ended = false;
-    bool given_back = false;
-    const int entered = run_with_hold(op, lock, tables, [&] {
-        init_rv = init(handle, mechanism_ptr, key);
-        if (init_rv != CKR_OK) return;
-        rv = verify(handle, data, length, signature, signature_length);
-        // Any answer but a request for more room ends the verification.
-        ended = rv != CKR_BUFFER_TOO_SMALL;
-        if (ended) given_back = session_lock_give_back(lock);
-    });
-    if (entered < 0 || initiated_in_stretch(op, init_rv) < 0) return -1;
-    if (ended && hold_given_back(op, given_back) < 0) {
-        *outcome = -1;
-        return 1;
-    }
-    *outcome = handle_final_retval(op, rv);
-    return 1;
-}
-
 }  // namespace
 
 PyObject *sign_setup(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE key,
@@ -153,18 +110,15 @@ PyObject *sign_setup(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE ke
 
 PyObject *sign_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length) noexcept {
     if (entry_is_deferred(op)) {
+        const KeyOperation *self = as_key_operation(op);
         PyObject *result;
-        const int ran = single_part_in_one_stretch(
-            op,
-            [](PyObject *signing) noexcept {
-                // The stretch is only offered with a session whose library is usable.
-                Session *session = reinterpret_cast<Session *>(as_operation(signing)->session);
-                const KeyOperation *self = as_key_operation(signing);
-                return SinglePartCalls{nullptr, self->init_fn, self->key,
-                                       as_has_func_list(session)->funclist->C_Sign};
-            },
-            data, length, &result);
-        if (ran != 0) return ran > 0 ? result : nullptr;
+        if (single_part_in_one_stretch(op,
+                                       {.key_init = &CK_FUNCTION_LIST::C_SignInit,
+                                        .key = self->key,
+                                        .single = &CK_FUNCTION_LIST::C_Sign},
+                                       data, length, &result)) {
+            return result;
+        }
     }
     auto sign = ready_table_entry(op, &CK_FUNCTION_LIST::C_Sign);
     if (sign == nullptr) return nullptr;
@@ -189,17 +143,25 @@ PyObject *verify_setup(PyObject *session, PyObject *mechanism, CK_OBJECT_HANDLE 
 int verify_process_fully(PyObject *op, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
                          CK_ULONG signature_length) noexcept {
     if (entry_is_deferred(op)) {
-        int outcome = 0;
-        const int ran =
-            verify_in_one_stretch(op, data, length, signature, signature_length, &outcome);
-        if (ran != 0) return ran > 0 ? outcome : -1;
+        const KeyOperation *self = as_key_operation(op);
+        PyObject *result;
+        if (single_part_in_one_stretch(op,
+                                       {.key_init = &CK_FUNCTION_LIST::C_VerifyInit,
+                                        .key = self->key,
+                                        .verify = &CK_FUNCTION_LIST::C_Verify,
+                                        .signature = signature,
+                                        .signature_length = signature_length},
+                                       data, length, &result)) {
+            Py_XDECREF(result);
+            return result != nullptr ? 0 : -1;
+        }
     }
     auto verify = ready_table_entry(op, &CK_FUNCTION_LIST::C_Verify);
     if (verify == nullptr) return -1;
     Session *session = operation_session(op);
     const CK_RV rv = call_entry_rv(as_has_func_list(session), verify, session->handle, data, length,
                                    signature, signature_length);
-    return handle_final_retval(op, rv);
+    return end_operation(op, rv, provider_entry(verify));
 }
 
 int verify_finish(PyObject *op, CK_BYTE_PTR signature, CK_ULONG signature_length) noexcept {
@@ -207,8 +169,10 @@ int verify_finish(PyObject *op, CK_BYTE_PTR signature, CK_ULONG signature_length
     auto final_fn = ready_table_entry(op, &CK_FUNCTION_LIST::C_VerifyFinal);
     if (final_fn == nullptr) return -1;
     Session *session = operation_session(op);
-    return handle_final_retval(op, call_entry_rv(as_has_func_list(session), final_fn,
-                                                 session->handle, signature, signature_length));
+    return end_operation(op,
+                         call_entry_rv(as_has_func_list(session), final_fn, session->handle,
+                                       signature, signature_length),
+                         provider_entry(final_fn));
 }
 
 constinit PyTypeObject SignOrVerifyOperation_Type =

@@ -1,5 +1,8 @@
 #include "provider/discovery.h"
 
+#include <cstring>
+#include <string>
+
 #include "keyward/native_generator.h"
 #include "marshal/native_buffer.h"
 #include "provider/provider_call.h"
@@ -160,6 +163,32 @@ PyObject *next_value(PyObject *iterator) noexcept {
     return value;
 }
 
+// What to add to "No token matching ..." when the provider offers no slot at all, so that the
+// reason is not taken for a wrong label; empty otherwise. OpenSC offers a slot per reader, and
+// sees none without a reader service.
+const char *no_slot_note(Lib *lib) noexcept {
+    CK_ULONG count = 0;
+    CK_RV rv = CKR_OK;
+    if (!call_provider_rv(&lib->base, &rv, &CK_FUNCTION_LIST::C_GetSlotList, CK_BBOOL{CK_FALSE},
+                          static_cast<CK_SLOT_ID_PTR>(nullptr), &count)) {
+        PyErr_Clear();
+        return "";
+    }
+    if (rv != CKR_OK || count != 0) return "";
+    bool opensc = false;
+    if (lib->manufacturer_id != nullptr && PyUnicode_Check(lib->manufacturer_id)) {
+        const char *manufacturer = PyUnicode_AsUTF8(lib->manufacturer_id);
+        opensc = manufacturer != nullptr && std::strstr(manufacturer, "OpenSC") != nullptr;
+        PyErr_Clear();
+    }
+    if (opensc) {
+        return ": the provider reported no slot at all. OpenSC offers one slot per card reader: "
+               "attach a reader and start the reader service (pcscd)";
+    }
+    return ": the provider reported no slot at all (check its configuration, or that its "
+           "device or service is present)";
+}
+
 const char *const get_slots_names[] = {"token_present"};
 const char *const get_tokens_names[] = {"token_label", "token_serial", "token_flags", "slot_flags",
                                         "mechanisms"};
@@ -253,8 +282,14 @@ PyObject *discovery_get_token(PyObject *self, PyObject *const *args, Py_ssize_t 
         } else {
             Py_XDECREF(handled);
         }
+        std::string format = "No token matching %s";
+        try {
+            format += no_slot_note(as_lib(self));
+        } catch (...) {
+            // Out of memory: the message without the note.
+        }
         PyObject *error =
-            token_match_error(interned<"NoSuchToken">(), "No token matching %s", keywords.get());
+            token_match_error(interned<"NoSuchToken">(), format.c_str(), keywords.get());
         if (error == nullptr) return nullptr;
         PyException_SetContext(error, stop.release());
         restore_error(error);

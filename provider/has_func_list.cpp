@@ -18,6 +18,18 @@ PyObject *has_func_list_library_path(PyObject *self, PyObject *const *, Py_ssize
     return Py_NewRef(so != nullptr ? so : Py_None);
 }
 
+// The `lib` keywords its library was initialised with (a new dict; empty when unknown).
+PyObject *has_func_list_library_arguments(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+                                          PyObject *kwnames) noexcept {
+    if (!parse_no_arguments("_library_arguments", nargs, kwnames)) return nullptr;
+    const auto *object = reinterpret_cast<HasFuncList *>(self);
+    PyObject *arguments =
+        object->library == nullptr
+            ? nullptr
+            : reinterpret_cast<const LoadedLibrary *>(object->library)->load_arguments;
+    return arguments != nullptr ? PyDict_Copy(arguments) : PyDict_New();
+}
+
 // Whether the object may call its provider, and if not, why: "usable", "forked" (made in the
 // parent of this fork() child), "finalised" or "unloaded".
 PyObject *has_func_list_library_state(PyObject *self, PyObject *const *, Py_ssize_t nargs,
@@ -38,6 +50,10 @@ PyMethodDef has_func_list_methods[] = {
     {"_library_path", method_cast(has_func_list_library_path), METH_FASTCALL | METH_KEYWORDS,
      "_library_path($self)\n--\n\nThe path the object's provider library was loaded from, or "
      "None."},
+    {"_library_arguments", method_cast(has_func_list_library_arguments),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_library_arguments($self)\n--\n\nThe keywords (init_reserved, after_fork) the object's "
+     "provider library was initialised with, to load it again the same way."},
     {"_library_state", method_cast(has_func_list_library_state), METH_FASTCALL | METH_KEYWORDS,
      "_library_state($self)\n--\n\nWhether the object may call its provider: \"usable\", or why "
      "not: \"forked\" (made before fork()), \"finalised\" or \"unloaded\"."},

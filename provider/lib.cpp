@@ -1,13 +1,81 @@
 #include "provider/lib.h"
 #include "provider/provider_call.h"
 
+#include <cstring>
+#include <iterator>
+
 #include "keyward/conventions.h"
 #include "provider/discovery.h"
 
 namespace keyward {
 namespace {
 
-const char *const so_names[] = {"so"};
+const char *const lib_names[] = {"so", "init_reserved", "after_fork"};
+
+// `lib(so, init_reserved=None, after_fork="refuse")`: the path positional or keyword, the others
+// by keyword.
+bool parse_lib_arguments(const char *function, PyObject *args, PyObject *kwargs, PyObject **so,
+                         PyObject **init_reserved, PyObject **after_fork) noexcept {
+    if (PyTuple_GET_SIZE(args) > 1) {
+        raise_argument_count(function, "exactly", 1, PyTuple_GET_SIZE(args));
+        return false;
+    }
+    PyObject *values[3] = {};
+    if (!parse_tuple_arguments({function, lib_names, 3, 1}, args, kwargs, values)) return false;
+    *so = values[0];
+    *init_reserved = values[1];
+    *after_fork = values[2];
+    return true;
+}
+
+const char *const after_fork_names[] = {"refuse", "finalize", "reuse"};
+
+// The `after_fork` choice; "refuse" when not given.
+bool parse_after_fork(PyObject *value, AfterFork *out) noexcept {
+    *out = AfterFork::refuse;
+    if (value == nullptr || value == Py_None) return true;
+    if (PyUnicode_Check(value)) {
+        for (std::size_t index = 0; index < std::size(after_fork_names); ++index) {
+            if (PyUnicode_CompareWithASCIIString(value, after_fork_names[index]) == 0) {
+                *out = static_cast<AfterFork>(index);
+                return true;
+            }
+        }
+    }
+    PyErr_Format(PyExc_ValueError,
+                 "after_fork must be 'refuse', 'finalize' or 'reuse' (what a fork() child does "
+                 "with a provider that kept the parent's initialisation), got %R",
+                 value);
+    return false;
+}
+
+// The start-up string as bytes (str is UTF-8 encoded), or None when none is given. It reaches
+// the provider as a C string, so it may not hold a NUL.
+PyObject *startup_string(PyObject *value) noexcept {
+    if (value == nullptr || value == Py_None) return Py_NewRef(Py_None);
+    Ref bytes;
+    if (PyUnicode_Check(value)) {
+        bytes = Ref::steal(PyUnicode_AsUTF8String(value));
+    } else if (PyBytes_Check(value)) {
+        bytes = Ref::borrow(value);
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "init_reserved must be str or bytes (the provider's start-up string, for "
+                     "NSS softokn \"configdir='sql:/path' certPrefix='' keyPrefix='' "
+                     "secmod='secmod.db' flags=\"), got %.200s",
+                     Py_TYPE(value)->tp_name);
+        return nullptr;
+    }
+    if (!bytes) return nullptr;
+    const char *text = PyBytes_AS_STRING(bytes.get());
+    if (std::strlen(text) != static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))) {
+        PyErr_SetString(PyExc_ValueError,
+                        "init_reserved holds a NUL character: the provider reads it as a C "
+                        "string, so give the text without NUL");
+        return nullptr;
+    }
+    return bytes.release();
+}
 
 Lib *as_lib(PyObject *self) noexcept {
     return reinterpret_cast<Lib *>(self);
@@ -56,18 +124,41 @@ PyObject *lib_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
                         "keyward.lib(\"/usr/lib/softhsm/libsofthsm2.so\")");
         return nullptr;
     }
-    if (!parse_tuple_arguments({"lib", so_names, 1, 1}, args, kwargs, &so)) return nullptr;
+    PyObject *init_reserved = nullptr;
+    PyObject *after_fork = nullptr;
+    if (!parse_lib_arguments("lib", args, kwargs, &so, &init_reserved, &after_fork)) {
+        return nullptr;
+    }
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     Lib *lib = as_lib(self.get());
     lib->so = Py_NewRef(Py_None);
+    lib->init_reserved = Py_NewRef(Py_None);
     lib->manufacturer_id = Py_NewRef(Py_None);
     lib->library_description = Py_NewRef(Py_None);
     lib->initialized = 0;
     lib->loaded_library = nullptr;
     if (load_pkcs11_lib(lib, so) < 0) return nullptr;  // dropping `self` unloads it again
-    lib->initialized = 0;
     return self.release();
+}
+
+// Records in the lib's owner the keywords that load the provider again the same way (a pool
+// made before fork() does so in the child).
+int remember_load_arguments(Lib *self) noexcept {
+    auto *owner = reinterpret_cast<LoadedLibrary *>(self->base.library);
+    Ref arguments = Ref::steal(PyDict_New());
+    if (!arguments) return -1;
+    Ref after_fork =
+        Ref::steal(PyUnicode_FromString(after_fork_names[static_cast<int>(self->after_fork)]));
+    if (!after_fork || PyDict_SetItemString(arguments.get(), "after_fork", after_fork.get()) < 0) {
+        return -1;
+    }
+    if (self->init_reserved != nullptr && self->init_reserved != Py_None &&
+        PyDict_SetItemString(arguments.get(), "init_reserved", self->init_reserved) < 0) {
+        return -1;
+    }
+    Py_XSETREF(owner->load_arguments, arguments.release());
+    return 0;
 }
 
 // The base `initialize`: one initialisation of the shared provider record for this lib. The
@@ -98,15 +189,51 @@ int initialize_impl(Lib *self) noexcept {
         replace_field(self->base.library, owner);
     }
     if (checked_entry(&self->base, &CK_FUNCTION_LIST::C_Initialize) == nullptr) return -1;
+    if (remember_load_arguments(self) < 0) return -1;
     // Keeps the library mapped while its code runs without the interpreter lock, even if
     // another thread unloads the lib meanwhile.
     Ref keep_loaded = Ref::borrow(self->base.library);
     LoadedLibrary *owner = owner_of(self);
     CK_FUNCTION_LIST *table = self->base.funclist;
+    StartupArguments startup;
+    if (self->init_reserved != nullptr && PyBytes_Check(self->init_reserved)) {
+        try {
+            startup.reserved.assign(PyBytes_AS_STRING(self->init_reserved),
+                                    PyBytes_GET_SIZE(self->init_reserved));
+        } catch (...) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        startup.given = true;
+    }
     CallTraceLog traces;
+    InitialisationRefusal refusal = InitialisationRefusal::none;
     const CK_RV rv =
-        start_initialisation(owner->provider, table, tracing_enabled() ? &traces : nullptr);
+        start_initialisation(owner->provider, table, tracing_enabled() ? &traces : nullptr,
+                             &startup, self->after_fork, &refusal);
     traces.emit(&self->base);
+    if (refusal == InitialisationRefusal::inherited_from_fork) {
+        raise_module_error(
+            interned<"PKCS11Error">(),
+            "this provider kept the parent's initialisation across fork() (C_Initialize "
+            "answered CKR_CRYPTOKI_ALREADY_INITIALIZED in this child). keyward does not end "
+            "that state by itself, since on some providers it ends what the parent still uses "
+            "(tpm2-pkcs11 flushes the parent's TPM objects). Choose: "
+            "keyward.lib(path, after_fork='finalize') ends it and starts afresh (harmless for "
+            "providers whose state is the process's own, such as SoftHSM and NSS softokn), "
+            "after_fork='reuse' uses it as it is, or start the child before the parent loads "
+            "the provider (multiprocessing's 'spawn' or 'forkserver')");
+        return -1;
+    }
+    if (refusal == InitialisationRefusal::other_arguments) {
+        raise_module_error(
+            interned<"ArgumentsBad">(),
+            "this provider is already initialised in this process with other start-up "
+            "arguments (init_reserved): a provider has one initialisation per process, shared "
+            "by every lib of it. Give the same init_reserved, or finalize() the other libs of "
+            "this provider first");
+        return -1;
+    }
     if (assert_rv(rv) < 0) return -1;
     if (owner->holds_initialisation) {
         // Another thread initialised this lib meanwhile: it holds one initialisation only.
@@ -166,11 +293,19 @@ CK_VOID_PTR query_interface(CK_C_GetInterface get_interface, CK_BYTE major,
 int lib_init(PyObject *self_object, PyObject *args, PyObject *kwargs) noexcept {
     Lib *self = as_lib(self_object);
     PyObject *so = nullptr;
-    if (!parse_tuple_arguments({"__init__", so_names, 1, 1}, args, kwargs, &so)) return -1;
+    PyObject *init_reserved = nullptr;
+    PyObject *after_fork = nullptr;
+    if (!parse_lib_arguments("__init__", args, kwargs, &so, &init_reserved, &after_fork)) {
+        return -1;
+    }
     if (so != Py_None && !PyUnicode_Check(so)) {
         raise_expected("str", so);
         return -1;
     }
+    if (!parse_after_fork(after_fork, &self->after_fork)) return -1;
+    PyObject *startup = startup_string(init_reserved);
+    if (startup == nullptr) return -1;
+    replace_field(self->init_reserved, startup);
     replace_field(self->so, Py_NewRef(so));
     if (call_initialize(self) < 0) return -1;
 
@@ -266,6 +401,7 @@ void lib_dealloc(PyObject *self) noexcept {
     Py_CLEAR(lib->so);
     Py_CLEAR(lib->manufacturer_id);
     Py_CLEAR(lib->library_description);
+    Py_CLEAR(lib->init_reserved);
     clear_tables(&lib->base);
     Py_TYPE(self)->tp_free(self);
 }
@@ -306,6 +442,12 @@ PyObject *lib_repr(PyObject *self) noexcept {
 PyObject *get_so(PyObject *self, void *) noexcept {
     return Py_NewRef(as_lib(self)->so);
 }
+PyObject *get_init_reserved(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_lib(self)->init_reserved);
+}
+PyObject *get_after_fork(PyObject *self, void *) noexcept {
+    return PyUnicode_FromString(after_fork_names[static_cast<int>(as_lib(self)->after_fork)]);
+}
 PyObject *get_manufacturer_id(PyObject *self, void *) noexcept {
     return Py_NewRef(as_lib(self)->manufacturer_id);
 }
@@ -343,6 +485,14 @@ PyObject *get_supports_encapsulation(PyObject *self, void *) noexcept {
 
 PyGetSetDef lib_getset[] = {
     {"so", get_so, nullptr, nullptr, nullptr},
+    {"init_reserved", get_init_reserved, nullptr,
+     "The start-up string given to C_Initialize in CK_C_INITIALIZE_ARGS.pReserved "
+     "(:class:`bytes`), or None.",
+     nullptr},
+    {"after_fork", get_after_fork, nullptr,
+     "What a fork() child does with a provider that kept the parent's initialisation: "
+     "'refuse', 'finalize' or 'reuse' (:class:`str`).",
+     nullptr},
     {"manufacturer_id", get_manufacturer_id, nullptr, nullptr, nullptr},
     {"library_description", get_library_description, nullptr, nullptr, nullptr},
     {"initialized", get_initialized, nullptr, nullptr, nullptr},
@@ -384,10 +534,14 @@ PyTypeObject Lib_Type = {
     .tp_str = lib_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc =
-        "lib(so)\n--\n\n"
+        "lib(so, init_reserved=None, after_fork='refuse')\n--\n\n"
         "Main entry point.\n\n"
         "Loads a PKCS#11 provider library from its path, initialises it and gives access "
-        "to its slots and tokens.",
+        "to its slots and tokens. ``init_reserved`` (str or bytes) is the start-up string some "
+        "providers need in CK_C_INITIALIZE_ARGS.pReserved, such as NSS softokn's "
+        "\"configdir='sql:/path' certPrefix='' keyPrefix='' secmod='secmod.db' flags=\". "
+        "``after_fork`` says what a fork() child does when the provider kept the parent's "
+        "initialisation: 'refuse' (raise), 'finalize' (end it and start afresh) or 'reuse'.",
     .tp_methods = lib_methods,
     .tp_getset = lib_getset,
     .tp_base = &HasFuncList_Type,

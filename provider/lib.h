@@ -3,6 +3,7 @@
 #define KEYWARD_LIB_H
 
 #include "provider/has_func_list.h"
+#include "provider/provider_registry.h"
 
 namespace keyward {
 
@@ -15,6 +16,8 @@ struct Lib {
     CK_VERSION cryptoki_version;
     CK_VERSION library_version;
     LoadRecord *loaded_library;  // owned through base.library; null once unloaded
+    PyObject *init_reserved;     // bytes for CK_C_INITIALIZE_ARGS.pReserved, or None
+    AfterFork after_fork;        // in a fork() child, what to do with the parent's state
 };
 
 extern PyTypeObject Lib_Type;

@@ -66,6 +66,7 @@ void loaded_library_dealloc(PyObject *self) noexcept {
     owner->sessions = nullptr;
     owner->provider = nullptr;
     Py_CLEAR(owner->so);
+    Py_CLEAR(owner->load_arguments);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -94,6 +95,7 @@ PyObject *LoadedLibrary_new(ProviderRecord *provider, PyObject *so) noexcept {
     owner->sessions = nullptr;
     owner->calls_in_flight = 0;
     owner->so = Py_XNewRef(so);
+    owner->load_arguments = nullptr;
     return reinterpret_cast<PyObject *>(owner);
 }
 

@@ -28,6 +28,9 @@ struct LoadedLibrary {
     bool ending_initialisation;  // a thread is ending it now, without the interpreter lock
     std::vector<OpenSession> *sessions;  // opened through this owner, not closed; null if none
     PyObject *so;  // the path the library was loaded from (a str, owned), or null
+    // The `lib` keywords it was initialised with (init_reserved, after_fork: a dict, owned), or
+    // null, so that a fork() child loads it again the same way.
+    PyObject *load_arguments;
     // Stretches of provider calls now running through the owner (CallsInFlight). A plain count:
     // it only changes, and is only read, with the interpreter lock held.
     std::size_t calls_in_flight;

@@ -49,10 +49,17 @@ template <typename Fn, typename... Args>
     return call_in_flight(tables, [&]() noexcept { return fn(args...); });
 }
 
-// call_entry_rv with the CK_RV mapped: 0, or -1 with the mapped exception set.
+// The name of the entry of `tables` that holds `fn` (an entry kept at setup), for an error.
+template <typename Fn>
+const char *entry_name_of(const HasFuncList *tables, Fn fn) noexcept {
+    return entry_name_of(tables, reinterpret_cast<void (*)()>(fn));
+}
+
+// call_entry_rv with the CK_RV mapped: 0, or -1 with the mapped exception set, naming the call.
 template <typename Fn, typename... Args>
 [[nodiscard]] inline int call_entry(const HasFuncList *tables, Fn fn, Args... args) noexcept {
-    return assert_rv(call_entry_rv(tables, fn, args...));
+    const CK_RV rv = call_entry_rv(tables, fn, args...);
+    return rv == CKR_OK ? 0 : raise_rv(rv, entry_name_of(tables, fn));
 }
 
 // The entry `member` of one of `tables`' function lists, checked: null with an exception set
@@ -71,7 +78,7 @@ template <typename Table, typename Fn>
         table = tables->funclist_3_2;
     }
     Fn function = table->*member;
-    if (function == nullptr) raise_rv(CKR_FUNCTION_NOT_SUPPORTED);
+    if (function == nullptr) raise_rv(CKR_FUNCTION_NOT_SUPPORTED, entry_name(member));
     return function;
 }
 
@@ -98,13 +105,13 @@ template <typename Table, typename Fn, typename... Args>
 }
 
 // Looks up and calls the entry `member`: 0 for CKR_OK, -1 with an exception set otherwise
-// (library gone, entry empty, or the mapped CK_RV).
+// (library gone, entry empty, or the mapped CK_RV, naming the call).
 template <typename Table, typename Fn, typename... Args>
 [[nodiscard]] inline int call_provider(const HasFuncList *tables, Fn Table::*member,
                                        Args... args) noexcept {
     Fn function = checked_entry(tables, member);
     if (function == nullptr) return -1;
-    return assert_rv(call_member_rv(tables, member, function, args...));
+    return assert_rv(call_member_rv(tables, member, function, args...), entry_name(member));
 }
 
 // call_provider for the call a finalisation must not wait for: a blocking C_WaitForSlotEvent
@@ -125,7 +132,7 @@ template <typename Table, typename Fn, typename... Args>
         rv = traced ? trace.record(entry_name(member), function, args...) : function(args...);
     }
     trace.emit(tables);
-    return assert_rv(rv);
+    return assert_rv(rv, entry_name(member));
 }
 
 }  // namespace keyward

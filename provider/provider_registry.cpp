@@ -67,28 +67,52 @@ void after_fork_in_child() noexcept {
 
 // C_Initialize telling the provider that it may use the operating system's locking, since
 // provider calls are made from several threads with the interpreter lock released; a provider
-// that cannot lock for itself gets the plain initialisation.
-CK_RV initialize_provider(CK_FUNCTION_LIST *table, CallTraceLog *traces) noexcept {
+// that cannot lock for itself gets the plain initialisation, unless it needs its start-up string
+// (which only an argument structure can carry).
+CK_RV initialize_provider(CK_FUNCTION_LIST *table, CallTraceLog *traces,
+                          const StartupArguments &startup) noexcept {
     CK_C_INITIALIZE_ARGS arguments{};
     arguments.flags = CKF_OS_LOCKING_OK;
+    if (startup.given) {
+        arguments.pReserved = const_cast<char *>(startup.reserved.c_str());
+    }
     CK_RV rv = record_or_call(traces, "C_Initialize", table->C_Initialize,
                               static_cast<CK_VOID_PTR>(&arguments));
     if (rv == CKR_CANT_LOCK) {
-        rv = record_or_call(traces, "C_Initialize", table->C_Initialize, CK_VOID_PTR{nullptr});
+        if (startup.given) {
+            arguments.flags = 0;
+            rv = record_or_call(traces, "C_Initialize", table->C_Initialize,
+                                static_cast<CK_VOID_PTR>(&arguments));
+        } else {
+            rv = record_or_call(traces, "C_Initialize", table->C_Initialize, CK_VOID_PTR{nullptr});
+        }
     }
     return rv;
 }
 
 // The first initialisation of a record (registry lock held, interpreter lock released).
-CK_RV first_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table,
-                           CallTraceLog *traces) noexcept {
-    CK_RV rv = initialize_provider(table, traces);
+CK_RV first_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table, CallTraceLog *traces,
+                           const StartupArguments &startup, AfterFork after_fork,
+                           InitialisationRefusal *refusal) noexcept {
+    CK_RV rv = initialize_provider(table, traces, startup);
     if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED && take_inherited(record->load.handle)) {
-        // The state copied from the parent: end it, then initialise for this process.
-        if (table->C_Finalize != nullptr) {
-            (void)record_or_call(traces, "C_Finalize", table->C_Finalize, CK_VOID_PTR{nullptr});
+        // The provider kept the state copied from the parent.
+        switch (after_fork) {
+            case AfterFork::refuse:
+                // Still the parent's: a later lib may choose otherwise.
+                inherited_initialised[inherited_count++] = record->load.handle;
+                if (refusal != nullptr) *refusal = InitialisationRefusal::inherited_from_fork;
+                return rv;
+            case AfterFork::finalize:
+                if (table->C_Finalize != nullptr) {
+                    (void)record_or_call(traces, "C_Finalize", table->C_Finalize,
+                                         CK_VOID_PTR{nullptr});
+                }
+                rv = initialize_provider(table, traces, startup);
+                break;
+            case AfterFork::reuse:
+                break;  // used as it is, and never finalised here (as one made by someone else)
         }
-        rv = initialize_provider(table, traces);
     }
     if (rv == CKR_OK) {
         record->initialised_by_keyward = true;
@@ -206,12 +230,30 @@ void release_provider(ProviderRecord *record) noexcept {
     delete record;
 }
 
-CK_RV start_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table,
-                           CallTraceLog *traces) noexcept {
+CK_RV start_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table, CallTraceLog *traces,
+                           const StartupArguments *arguments, AfterFork after_fork,
+                           InitialisationRefusal *refusal) noexcept {
+    static const StartupArguments none;
+    const StartupArguments &startup = arguments == nullptr ? none : *arguments;
     GilRelease released;
     std::lock_guard<std::mutex> guard(registry->mutex);
     CK_RV rv = CKR_OK;
-    if (record->initialisations == 0) rv = first_initialisation(record, table, traces);
+    if (record->initialisations == 0) {
+        rv = first_initialisation(record, table, traces, startup, after_fork, refusal);
+        if (rv == CKR_OK && record->initialised_by_keyward) {
+            try {
+                record->arguments = startup;
+            } catch (...) {
+                // Out of memory: remember that there were arguments, whatever they said, so
+                // that any other lib of the provider is refused rather than wrongly shared.
+                record->arguments.given = true;
+                record->arguments.reserved.assign(1, '\0');
+            }
+        }
+    } else if (record->initialised_by_keyward && !(record->arguments == startup)) {
+        if (refusal != nullptr) *refusal = InitialisationRefusal::other_arguments;
+        return CKR_ARGUMENTS_BAD;
+    }
     if (rv == CKR_OK) ++record->initialisations;
     return rv;
 }
@@ -227,6 +269,8 @@ CK_RV end_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table,
     }
     if (!record->initialised_by_keyward) return CKR_OK;
     record->initialised_by_keyward = false;
+    record->arguments.given = false;
+    record->arguments.reserved.clear();
     {
         // C_Finalize logs every session out.
         std::lock_guard<std::mutex> login_guard(record->login_mutex);

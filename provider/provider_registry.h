@@ -11,6 +11,7 @@
 #define KEYWARD_PROVIDER_REGISTRY_H
 
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "provider/loader.h"
@@ -20,6 +21,33 @@ namespace keyward {
 // Counts the fork() children this process descends from (0 in a process that never forked
 // while keyward was loaded). An object made in an earlier generation belongs to a parent.
 extern unsigned long fork_generation;
+
+// The start-up string a provider is given in CK_C_INITIALIZE_ARGS.pReserved (NSS softokn reads
+// its database configuration there); most providers take none.
+struct StartupArguments {
+    bool given = false;
+    std::string reserved;  // without its terminating NUL
+
+    bool operator==(const StartupArguments &) const = default;
+};
+
+// What a fork() child does when the provider answers C_Initialize with
+// CKR_CRYPTOKI_ALREADY_INITIALIZED because it kept the parent's initialisation (a provider
+// without fork handling). Ending that copied state can harm the parent (tpm2-pkcs11 flushes the
+// TPM objects the parent still uses through the connection both processes share), so keyward
+// does it only when the caller says so.
+enum class AfterFork : unsigned char {
+    refuse,    // raise, saying what the choices are
+    finalize,  // C_Finalize the copied state, then C_Initialize afresh
+    reuse,     // use the copied initialisation as it is; never finalise it in the child
+};
+
+// Why start_initialisation refused, when it did.
+enum class InitialisationRefusal : unsigned char {
+    none,
+    other_arguments,      // keyward's initialisation was made with other start-up arguments
+    inherited_from_fork,  // the provider kept the parent's initialisation (AfterFork::refuse)
+};
 
 // keyward's logins on one slot's token.
 struct TokenLogin {
@@ -40,6 +68,7 @@ struct ProviderRecord {
     std::size_t holders;          // per-`lib` owners referring to the record
     std::size_t initialisations;  // `lib` initialisations now in use
     bool initialised_by_keyward;  // the provider's current initialisation is keyward's
+    StartupArguments arguments;   // those of keyward's current initialisation
     std::mutex login_mutex;       // serialises C_Login / C_Logout with the counts below
     std::unordered_map<CK_SLOT_ID, TokenLogin> logins;
 };
@@ -70,12 +99,19 @@ void release_provider(ProviderRecord *record) noexcept;
 
 class CallTraceLog;
 
-// Adds one initialisation, calling C_Initialize when it is the first (interpreter lock held on
-// entry and exit, released around the provider call). Returns the provider's CK_RV; nothing is
-// counted unless it is CKR_OK. The provider calls are recorded in `traces` unless it is null;
-// the caller emits them.
+// Adds one initialisation, calling C_Initialize with `arguments` when it is the first
+// (interpreter lock held on entry and exit, released around the provider call). Returns the
+// provider's CK_RV; nothing is counted unless it is CKR_OK. The provider calls are recorded in
+// `traces` unless it is null; the caller emits them. A provider gets one initialisation per
+// process: when keyward's current one was made with other arguments, nothing is called, the
+// result is CKR_ARGUMENTS_BAD and `*refusal` (when given) says why. In a fork() child, a provider
+// that kept the parent's initialisation is handled as `after_fork` says; refusing answers
+// CKR_CRYPTOKI_ALREADY_INITIALIZED with `*refusal` set.
 CK_RV start_initialisation(ProviderRecord *record, CK_FUNCTION_LIST *table,
-                           CallTraceLog *traces = nullptr) noexcept;
+                           CallTraceLog *traces = nullptr,
+                           const StartupArguments *arguments = nullptr,
+                           AfterFork after_fork = AfterFork::finalize,
+                           InitialisationRefusal *refusal = nullptr) noexcept;
 
 // Ends one initialisation, calling C_Finalize when it was the last and keyward made the
 // provider's initialisation. When the provider stays initialised for others, the sessions

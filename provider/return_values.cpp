@@ -1,6 +1,7 @@
 #include "provider/return_values.h"
 
 #include <array>
+#include <cstdint>
 
 namespace keyward {
 namespace {
@@ -137,6 +138,35 @@ PyObject *call_pkcs11_error(PyObject *message) noexcept {
 // The message of this thread's last refused call (static texts only).
 thread_local const char *refused_call_message = nullptr;
 
+// Cache (bench: enum_tokens, whose empty slots answer C_GetTokenInfo with an error): the name
+// objects of the calls that failed last, by the address of their name's text, which is a
+// literal or an entry of the table of entry names and so never changes.
+struct CallName {
+    const char *text = nullptr;
+    PyObject *name = nullptr;  // held
+};
+std::array<CallName, 16> call_names{};
+
+// The str of `function`, a new reference, or null with an exception set.
+PyObject *call_name(const char *function) noexcept {
+    CallName &slot = call_names[(reinterpret_cast<std::uintptr_t>(function) >> 3) % 16];
+    if (slot.text != function) {
+        PyObject *name = PyUnicode_InternFromString(function);
+        if (name == nullptr) return nullptr;
+        Py_XSETREF(slot.name, name);
+        slot.text = function;
+    }
+    return Py_NewRef(slot.name);
+}
+
+// Names the provider call that failed on its exception `error` (`error.function`, which the
+// companion's PKCS11Error also shows as a note under the traceback). An exception whose class
+// refuses the attribute is raised as it was made, without it.
+void name_provider_call(PyObject *error, const char *function) noexcept {
+    Ref name = Ref::steal(call_name(function));
+    if (!name || PyObject_SetAttr(error, interned<"function">(), name.get()) < 0) PyErr_Clear();
+}
+
 }  // namespace
 
 void note_refused_call(const char *message) noexcept {
@@ -176,11 +206,13 @@ PyObject *map_rv_to_error(CK_RV rv) noexcept {
     return PyObject_CallNoArgs(cls.get());
 }
 
-int raise_rv(CK_RV rv) noexcept {
+int raise_rv(CK_RV rv, const char *function) noexcept {
     Ref error = Ref::steal(map_rv_to_error(rv));
-    if (error) {
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
-    }
+    if (!error) return -1;
+    // A refused call never reached the provider: no call to name.
+    if (function != nullptr && rv != CKR_REFUSED_BY_KEYWARD)
+        name_provider_call(error.get(), function);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
     return -1;
 }
 

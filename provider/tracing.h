@@ -22,6 +22,8 @@
 
 namespace keyward {
 
+// Fast path (bench: every row, one relaxed load per provider call while tracing is off):
+// keyward.tracing sets it whenever logging changes a level.
 extern std::atomic<bool> tracing_flag;
 
 inline bool tracing_enabled() noexcept {

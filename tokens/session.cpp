@@ -2,12 +2,10 @@
 #include "provider/provider_call.h"
 
 #include <cstring>
+#include <iterator>
 
-#include "marshal/attribute_list.h"
-#include "objects/generation.h"
-#include "objects/object_creation.h"
-#include "operations/digest.h"
-#include "operations/search.h"
+#include "objects/session_methods.h"
+#include "operations/session_methods.h"
 #include "tokens/session_lock.h"
 
 namespace keyward {
@@ -162,7 +160,7 @@ PyObject *session_close(PyObject *self, PyObject *const *, Py_ssize_t nargs,
             owner_session_logged_out(session->base.library, session->handle);
         }
         if (session_gone(rv)) owner_session_closed(session->base.library, session->handle);
-        if (assert_rv(rv) < 0) return nullptr;
+        if (assert_rv(rv, "C_Logout") < 0) return nullptr;
     }
     CK_RV rv = CKR_OK;
     if (!call_provider_rv(&session->base, &rv, &CK_FUNCTION_LIST::C_CloseSession,
@@ -174,7 +172,7 @@ PyObject *session_close(PyObject *self, PyObject *const *, Py_ssize_t nargs,
         owner_session_closed(session->base.library, session->handle);
         session->handle = CK_INVALID_HANDLE;
     }
-    if (assert_rv(rv) < 0) return nullptr;
+    if (assert_rv(rv, "C_CloseSession") < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -320,8 +318,8 @@ PyGetSetDef session_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Each feature adds its entries (with their trailing commas) through its header's macro.
-PyMethodDef session_methods[] = {
+// Session's own methods; the objects and operations folders export theirs.
+PyMethodDef session_own_methods[] = {
     {"_identity", method_cast(session_identity), METH_FASTCALL | METH_KEYWORDS,
      "_identity($self)\n--\n\n"},
     {"_lend_state", method_cast(session_lend_state), METH_FASTCALL | METH_KEYWORDS,
@@ -350,10 +348,13 @@ PyMethodDef session_methods[] = {
     {"init_pin", method_cast(session_init_pin), METH_FASTCALL | METH_KEYWORDS,
      "init_pin($self, pin)\n--\n\n"
      "Set the normal user's PIN (in a read-write security officer session)."},
-    KEYWARD_SESSION_OBJECT_METHODS KEYWARD_SESSION_SEARCH_METHODS KEYWARD_SESSION_DIGEST_METHODS
-        KEYWARD_SESSION_GENERATION_METHODS KEYWARD_NO_PICKLE_METHODS,
+    KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
+
+// The table Session is made with: its own methods, then those of each folder, assembled by
+// assemble_session_methods. Room for every entry and the closing one.
+PyMethodDef session_methods[40];
 
 PyType_Slot session_slots[] = {
     {Py_tp_doc, const_cast<char *>("Extend Session with implementation.")},
@@ -398,13 +399,21 @@ bool encode_pin(PyObject *pin, Ref *encoded, ByteView *view) noexcept {
     return *encoded && view->acquire(encoded->get(), "the encoded PIN");
 }
 
-PyObject *Session_make_attribute_list(Session *session, PyObject *template_) noexcept {
-    Ref as_dict =
-        Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), template_));
-    if (!as_dict) return nullptr;
-    // Hold the mapper: packing runs Python code that could replace the session's fields.
-    Ref mapper = Ref::borrow(session->attribute_mapper);
-    return AttributeList_from_template(as_dict.get(), mapper.get());
+int assemble_session_methods() noexcept {
+    const PyMethodDef *const parts[] = {session_own_methods, session_object_methods,
+                                        session_operation_methods};
+    std::size_t count = 0;
+    for (const PyMethodDef *part : parts) {
+        for (const PyMethodDef *method = part; method->ml_name != nullptr; ++method) {
+            if (count + 1 == std::size(session_methods)) {
+                PyErr_SetString(PyExc_SystemError, "Session's method table is too small");
+                return -1;
+            }
+            session_methods[count++] = *method;
+        }
+    }
+    session_methods[count] = {nullptr, nullptr, 0, nullptr};
+    return 0;
 }
 
 PyType_Spec session_spec = {

@@ -29,6 +29,10 @@ struct Session {
 extern PyTypeObject *Session_Type;
 extern PyType_Spec session_spec;
 
+// Fills the method table of session_spec from Session's own methods and those the objects and
+// operations folders export; before the type is made. 0, or -1 with SystemError.
+int assemble_session_methods() noexcept;
+
 inline bool is_session(PyObject *object) noexcept {
     return PyObject_TypeCheck(object, Session_Type);
 }
@@ -41,10 +45,6 @@ PyObject *Session_make(PyObject *token, CK_SESSION_HANDLE handle, bool rw, CK_US
 // `pin.encode("utf-8")` into `encoded`, pinned by `view` while the provider reads it (PINs are
 // str; anything without `encode` fails with the interpreter's AttributeError).
 bool encode_pin(PyObject *pin, Ref *encoded, ByteView *view) noexcept;
-
-// An AttributeList of `dict(template)` packed with the session's attribute mapper. `template` is
-// anything dict() accepts (a mapping or an iterable of key/value pairs).
-PyObject *Session_make_attribute_list(Session *session, PyObject *template_) noexcept;
 
 }  // namespace keyward
 

@@ -37,6 +37,7 @@ void token_dealloc(PyObject *self) noexcept {
     Py_CLEAR(token->serial);
     Py_CLEAR(token->manufacturer_id);
     Py_CLEAR(token->model);
+    Py_CLEAR(token->uri_fields);
     clear_tables(&token->base);
     type->tp_free(self);
     Py_DECREF(type);
@@ -53,6 +54,7 @@ PyObject *token_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
     token->serial = PyBytes_FromStringAndSize(nullptr, 0);
     token->manufacturer_id = Py_NewRef(Py_None);
     token->model = Py_NewRef(Py_None);
+    token->uri_fields = Py_NewRef(Py_None);
     if (token->serial == nullptr) {
         Py_DECREF(self);
         return nullptr;
@@ -83,6 +85,17 @@ PyObject *get_manufacturer_id(PyObject *self, void *) noexcept {
 }
 PyObject *get_model(PyObject *self, void *) noexcept {
     return Py_NewRef(as_token(self)->model);
+}
+PyObject *get_uri_fields(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_token(self)->uri_fields);
+}
+
+// A blank-padded field as the provider wrote it, without its trailing blanks (a NUL stays: some
+// providers pad with NUL, and URI tools keep them as %00).
+PyObject *without_trailing_blanks(const CK_UTF8CHAR *field, std::size_t size) noexcept {
+    while (size > 0 && field[size - 1] == ' ') --size;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(field),
+                                     static_cast<Py_ssize_t>(size));
 }
 
 PyObject *get_flags(PyObject *self, void *) noexcept {
@@ -228,7 +241,7 @@ bool log_in(PyObject *self, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle, LoginR
                                   with_pin ? request.pin.data() : nullptr,
                                   with_pin ? request.pin.length() : 0, share);
     request.pin.reset();
-    return assert_rv(rv) == 0;
+    return assert_rv(rv, "C_Login") == 0;
 }
 
 // The session's attribute mapper: the one given, or a new AttributeMapper.
@@ -306,6 +319,10 @@ PyGetSetDef token_getset[] = {
     {"serial", get_serial, nullptr, nullptr, nullptr},
     {"manufacturer_id", get_manufacturer_id, nullptr, nullptr, nullptr},
     {"model", get_model, nullptr, nullptr, nullptr},
+    {"_uri_fields", get_uri_fields, nullptr,
+     "(label, manufacturer, model, serial) as the provider reported them, trailing blanks "
+     "removed (:class:`bytes`): what URIs are made from.",
+     nullptr},
     {"flags", get_flags, nullptr, "Capabilities of this token (:class:`TokenFlag`).", nullptr},
     {"hardware_version", get_hardware_version, nullptr, "Hardware version (:class:`tuple`).",
      nullptr},
@@ -381,6 +398,18 @@ PyObject *Token_make(PyObject *slot, const CK_TOKEN_INFO &info) noexcept {
     replace_field(token->manufacturer_id, text);
     if (!(text = decode_text(model.get()))) return nullptr;
     replace_field(token->model, text);
+
+    Ref raw_label = Ref::steal(without_trailing_blanks(info.label, sizeof info.label));
+    Ref raw_manufacturer =
+        Ref::steal(without_trailing_blanks(info.manufacturerID, sizeof info.manufacturerID));
+    Ref raw_model = Ref::steal(without_trailing_blanks(info.model, sizeof info.model));
+    Ref raw_serial =
+        Ref::steal(without_trailing_blanks(info.serialNumber, sizeof info.serialNumber));
+    if (!raw_label || !raw_manufacturer || !raw_model || !raw_serial) return nullptr;
+    Ref uri_fields = Ref::steal(PyTuple_Pack(4, raw_label.get(), raw_manufacturer.get(),
+                                             raw_model.get(), raw_serial.get()));
+    if (!uri_fields) return nullptr;
+    replace_field(token->uri_fields, uri_fields.release());
 
     // 6. Flags and versions.
     token->flags = info.flags;

@@ -13,6 +13,9 @@ struct Token {
     PyObject *serial;
     PyObject *manufacturer_id;
     PyObject *model;
+    // (label, manufacturer, model, serial): the bytes the provider reported, trailing blanks
+    // removed and nothing else, from which URIs are written and matched.
+    PyObject *uri_fields;
     CK_FLAGS flags;
     CK_VERSION hardware_version;
     CK_VERSION firmware_version;

@@ -224,13 +224,13 @@ def test_ed25519_and_a_certificate_written_by_pkcs11_tool(module, tmp_path):
         (
             ["objects", TOKEN, "--login"],
             {"KEYWARD_PIN": "wrong-pin"},
-            r"\(CKR_PIN_INCORRECT, 0xa0\)",
+            r"\(CKR_PIN_INCORRECT, 0xa0\) in C_Login",
         ),
         # Not found without a login, so looked for again after one, which fails.
         (
             ["verify", f"{TOKEN};object=none", "--signature", "/dev/null", "--input", "/dev/null"],
             {"KEYWARD_PIN": "wrong-pin"},
-            r"\(CKR_PIN_INCORRECT, 0xa0\)",
+            r"\(CKR_PIN_INCORRECT, 0xa0\) in C_Login",
         ),
         (["tokens", "--module", "no-such-module"], {}, "No PKCS #11 module named 'no-such-module'"),
         (["tokens", "pkcs11:?module-path=/nonexistent/lib.so"], {}, "/nonexistent/lib.so"),

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import glob
 import threading
 
 import pytest
@@ -134,8 +135,30 @@ def test_no_slots_at_all(fake, fake_lib):
     fake.clear_slots()
     assert fake_lib.get_slots() == []
     assert list(fake_lib.get_tokens()) == []
-    with pytest.raises(keyward.NoSuchToken, match=r"^No token matching \{\}$"):
+    with pytest.raises(
+        keyward.NoSuchToken, match=r"^No token matching \{\}: the provider reported no slot at all"
+    ):
         fake_lib.get_token()
+    fake.add_slot(1)
+    with pytest.raises(keyward.NoSuchToken, match=r"^No token matching \{'token_label': 'x'\}$"):
+        fake_lib.get_token(token_label="x")
+
+
+def test_opensc_without_a_reader_says_a_reader_service_may_be_needed(run_python):
+    found = glob.glob("/usr/lib/*/opensc-pkcs11.so") + glob.glob("/usr/lib*/opensc-pkcs11.so")
+    if not found:
+        pytest.skip("OpenSC (opensc-pkcs11.so) not found: install opensc (`make deps`)")
+    lib = keyward.lib(found[0])
+    try:
+        if lib.get_slots():
+            pytest.skip("OpenSC sees a card reader on this machine")
+        with pytest.raises(keyward.NoSuchToken, match=r"no slot at all\. OpenSC .*\(pcscd\)"):
+            lib.get_token(token_label="x")
+    finally:
+        lib.unload()
+    result = run_python(f"from keyward.cli import main; main(['slots', '--module', {found[0]!r}])")
+    assert result.returncode == 0 and result.stdout == ""
+    assert "reported no slot at all" in result.stderr and "pcscd" in result.stderr
 
 
 def test_slot_list_that_grows_between_the_two_calls(fake, fake_lib):

@@ -10,6 +10,8 @@ import textwrap
 import pytest
 from conftest import TESTS, TOKEN_LABELS, USER_PIN, child_environment
 
+import keyward
+
 FORK_POOL = """
 import multiprocessing, os, keyward
 from keyward import Attribute, KeyType, Mechanism, ObjectClass
@@ -33,7 +35,8 @@ def work(index):
     except keyward.PKCS11Error as error:
         inherited = str(error)
     with token_files:
-        child_lib = keyward.lib(PATH)
+        # SoftHSM keeps its state across fork(); ending the child's copy leaves the parent be.
+        child_lib = keyward.lib(PATH, after_fork="finalize")
         with child_lib.get_token(token_label=LABEL).open(user_pin=PIN) as session:
             key = session.get_key(ObjectClass.PRIVATE_KEY, KeyType.RSA, label=KEY)
             data = b"message %d" % index
@@ -91,8 +94,17 @@ if pid == 0:
         gc.collect()
         assert fake.calls() == [], fake.calls()  # inherited destructors stay silent
 
-        child = keyward.lib(fake.path)  # the copied state is ended, then initialised anew
-        assert fake.calls()[1:4] == ["C_Initialize", "C_Finalize", "C_Initialize"], fake.calls()
+        # The provider kept the parent's initialisation: by default keyward neither ends nor
+        # uses it, and says what the choices are.
+        try:
+            keyward.lib(fake.path)
+            print("the parent's initialisation was taken over")
+        except keyward.PKCS11Error as error:
+            assert "after_fork='finalize'" in str(error), error
+        assert fake.calls()[1:3] == ["C_Initialize"], fake.calls()
+        fake.clear_log()
+        child = keyward.lib(fake.path, after_fork=AFTER_FORK)
+        assert fake.calls()[1:1 + len(CALLS)] == CALLS, fake.calls()
         with child.get_token(token_label="fake-token").open(user_pin="1234") as own:
             assert len(own.generate_random(8)) == 1
         code = 0
@@ -107,10 +119,20 @@ session.close()
 """
 
 
-def test_fork_child_refuses_inherited_objects_and_loads_again(fake, run_python):
-    result = run_python(FORK_FAKE.format(path=fake.path))
+@pytest.mark.parametrize(
+    ("after_fork", "calls"),
+    [
+        # The copied state is ended, then initialised anew.
+        ("finalize", ["C_Initialize", "C_Finalize", "C_Initialize", "C_GetInfo"]),
+        # The copied state is used as it is.
+        ("reuse", ["C_Initialize", "C_GetInfo"]),
+    ],
+)
+def test_fork_child_refuses_inherited_objects_and_loads_again(fake, run_python, after_fork, calls):
+    code = FORK_FAKE.format(path=fake.path).replace("AFTER_FORK", repr(after_fork))
+    result = run_python(code.replace("CALLS", repr(calls)))
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["child", "0", "1"], result.stdout
+    assert result.stdout.split() == ["child", "0", "1"], result.stdout + result.stderr
 
 
 FORK_ACTIVE_OPERATIONS = """
@@ -230,3 +252,11 @@ def test_exit_with_daemon_threads_inside_the_provider(provider, request):
     assert [(code, out) for code, out, _ in outcomes] == [(0, "leaving\n")] * EXIT_RUNS, [
         err for _, _, err in outcomes
     ]
+
+
+def test_after_fork_names_one_of_three_choices(fake):
+    assert keyward.lib(fake.path).after_fork == "refuse"
+    assert keyward.lib(fake.path, after_fork="reuse").after_fork == "reuse"
+    for wrong in ("Finalize", 1):
+        with pytest.raises(ValueError, match="after_fork must be 'refuse', 'finalize' or 'reuse'"):
+            keyward.lib(fake.path, after_fork=wrong)

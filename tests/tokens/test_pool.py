@@ -365,7 +365,8 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 PATH, LABEL, PIN = {path!r}, {label!r}, {pin!r}
 KEY = "forked-pool-" + uuid.uuid4().hex
-token = keyward.lib(PATH).get_token(token_label=LABEL)
+# SoftHSM keeps its state across fork(): the children end their copy (the pool's lib says so).
+token = keyward.lib(PATH, after_fork="finalize").get_token(token_label=LABEL)
 with token.open(rw=True, user_pin=PIN) as setup:
     public, private = setup.generate_keypair(KeyType.RSA, 1024, store=True, label=KEY)
     verifier = rsa.RSAPublicNumbers(

@@ -193,4 +193,8 @@ def test_system_configuration_reads_as_p11_kit_lists_it():
         for m in registered_modules(include_disabled=False)
         if m.enabled_for("p11-kit")
     ]
-    assert ours == theirs
+    # p11-kit leaves out a configured module that fails to start (tpm2-pkcs11 without a TPM,
+    # say), which depends on what else the machine has: every module it lists must be ours,
+    # with the same library and in the same order.
+    remaining = iter(ours)
+    assert all(module in remaining for module in theirs), (theirs, ours)

@@ -156,6 +156,9 @@ def test_parsing_is_lenient_where_the_rfc_and_p11_kit_are():
         ("pkcs11:slot-id=0x1", "bad slot-id '0x1'"),
         ("pkcs11:token", "has no value"),
         ("pkcs11:TOKEN=a", "write 'token'"),
+        ("pkcs11:module-name=x", "'module-name' is not a path attribute: it is a query"),
+        ("pkcs11:Module-Path=/x.so", "as 'pkcs11:?module-path=...'"),
+        ("pkcs11:?token=a", "'token' is not a query attribute: it is a path attribute, write"),
         ("pkcs11:to%6Ben=a", "bad path attribute name"),
         ("pkcs11:token=%FF", "not UTF-8"),
         ("pkcs11:token=a#b", "'#' must be percent-encoded"),
@@ -249,6 +252,20 @@ def stored_pair(session):
     yield pub, priv
     for key in (pub, priv):
         key.destroy()
+
+
+def test_token_uri_keeps_the_providers_nul_padding(fake, fake_lib):
+    """A provider that pads with NUL (tpm2-pkcs11's model): the URI keeps the NULs as %00, as
+    p11tool writes it, trailing blanks only are dropped, and both that URI and the one a person
+    writes without the NULs find the token."""
+    fake.set_token(1, label=b"t", model=b"SW TPM\0\0\0\0\0\0\0\0  ", serial=b"42\0\0")
+    token = fake_lib.get_slots()[0].get_token()
+    assert token.model == "SW TPM"
+    assert token.uri.model == "SW TPM" + "\0" * 8 and token.uri.serial == "42\0\0"
+    assert "%00%00%00%00%00%00%00%00;" in str(token.uri)
+    for text in (str(token.uri), "pkcs11:model=SW%20TPM;serial=42;token=t"):
+        assert PKCS11URI.parse(text).matches(token)
+    assert not PKCS11URI.parse("pkcs11:model=SW%20TPM%00").matches(token)
 
 
 def test_object_uri_names_the_object(session, stored_pair):

@@ -1,6 +1,7 @@
 """keyward's soak run: many threads of mixed work on SoftHSM with every result checked, a leak
-loop on the fake provider, and the fault matrix (every provider call of a typical flow failing
-with each of a set of return codes). Prints a table and writes bench/SOAK.md.
+loop on the fake provider, the fault matrix (every provider call of a typical flow failing
+with each of a set of return codes), and SoftHSM unloaded under 16 threads, run after run.
+Prints a table and writes bench/SOAK.md.
 
 Run through `make soak` (a full run) or `make soak-short` (about a minute, for CI); both make
 a throwaway SoftHSM token and build the fake provider first. Exits non-zero when any result was
@@ -14,10 +15,12 @@ import gc
 import hashlib
 import hmac
 import itertools
+import json
 import os
 import platform
 import queue
 import random
+import subprocess
 import sys
 import threading
 import time
@@ -462,13 +465,50 @@ def fault_matrix(fake_path: str) -> tuple[list[str], dict[tuple[str, str], str]]
     return labels, cells
 
 
+# --- unloading under load ---------------------------------------------------------------------
+RACE_THREADS = 16
+# In a process of its own: the fault it looks for is a crash of the provider.
+RACE_CHILD = """
+import json, sys
+from unload_race import race
+module, label, pin, threads, runs = sys.argv[1:]
+outcome = race(module, label, pin, threads=int(threads), runs=int(runs))
+print(json.dumps({"runs": outcome.runs, "calls": outcome.calls, "failures": outcome.failures}))
+"""
+
+
+def unload_race(module: str, token_label: str, pin: str, runs: int) -> dict:
+    """The runs of tests/unload_race.py: what the calls gave, and how the process ended."""
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "tests"))
+    command = [sys.executable, "-P", "-c", RACE_CHILD, module, token_label, pin]
+    try:
+        child = subprocess.run(
+            [*command, str(RACE_THREADS), str(runs)],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=HANG + runs * 5,
+        )
+    except subprocess.TimeoutExpired:
+        return {
+            "runs": 0,
+            "calls": {"hung": 1},
+            "failures": ["the race never ended"],
+            "exit": "hung",
+        }
+    if child.returncode != 0:
+        last = (child.stderr.strip().splitlines() or ["no output"])[-1]
+        return {"runs": 0, "calls": {}, "failures": [last], "exit": child.returncode}
+    return {**json.loads(child.stdout), "exit": 0}
+
+
 # Growth already known, shown in the table but not failing the run: what it is and where it was
 # first seen.
 KNOWN_GROWTH: dict[str, str] = {}
 
 
 # --- the report -------------------------------------------------------------------------------
-def report(args, tally: Tally, leaks, labels, cells, seconds: float) -> tuple[str, bool]:
+def report(args, tally: Tally, leaks, labels, cells, race, seconds: float) -> tuple[str, bool]:
     lines = [f"# Soak run ({'short' if args.short else 'full'})", ""]
     lines.append(
         f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
@@ -542,6 +582,34 @@ def report(args, tally: Tally, leaks, labels, cells, seconds: float) -> tuple[st
             f"| {label} | " + " | ".join(cells.get((label, n), "-") for n in FAULTS) + " |"
         )
     bad_cells = [c for c in cells.values() if c.split(":")[0] not in ("ok", "raised")]
+
+    calls = {o: race["calls"].get(o, 0) for o in ("ok", "refused", "wrong", "error", "hung")}
+    race_failed = bool(
+        race["exit"] != 0
+        or race["runs"] != args.race_runs
+        or calls["wrong"]
+        or calls["error"]
+        or calls["hung"]
+    )
+    lines += [
+        "",
+        f"## Unloading under load: {args.race_runs} runs x {RACE_THREADS} threads on SoftHSM",
+        "",
+        "Each run: threads search, sign and digest on their own sessions and on a shared one "
+        "until `lib.unload()`, made after a random 2 to 30 ms. A call either succeeds with a "
+        "right result or is refused with the PKCS11Error saying the library was unloaded; the "
+        "provider must never see a call while or after it is finalised (it crashes then). In "
+        "a process of its own.",
+        "",
+        "| runs | process | calls ok | refused | wrong | errors | hung |",
+        "|---:|---|---:|---:|---:|---:|---:|",
+        f"| {race['runs']} | {'exited cleanly' if race['exit'] == 0 else race['exit']} | "
+        f"{calls['ok']} | {calls['refused']} | {calls['wrong']} | {calls['error']} | "
+        f"{calls['hung']} |",
+    ]
+    if race["failures"]:
+        lines += ["", "First failures:", ""] + [f"- `{f}`" for f in race["failures"]]
+
     failed = bool(
         tally.total("error")
         or tally.total("wrong")
@@ -549,6 +617,7 @@ def report(args, tally: Tally, leaks, labels, cells, seconds: float) -> tuple[st
         or leaking
         or bad_cells
         or len(cells) < len(labels) * len(FAULTS)
+        or race_failed
     )
     lines += ["", f"Result: **{'FAILED' if failed else 'passed'}**.", ""]
     return "\n".join(lines), failed
@@ -564,14 +633,20 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--calls", type=int, default=100_000, help="leak loop calls per case")
     parser.add_argument("--short", action="store_true", help="label the report as a short run")
+    parser.add_argument(
+        "--race-runs", type=int, default=None, help="unload races (default 200, 50 with --short)"
+    )
     parser.add_argument("--output", default=str(ROOT / "bench" / "SOAK.md"))
     args = parser.parse_args()
+    if args.race_runs is None:
+        args.race_runs = 50 if args.short else 200
 
     started = time.monotonic()
     tally = mixed(args.softhsm, args.token, args.pin, args.threads, args.seconds)
     leaks = leak_loop(args.fake, args.calls)
     labels, cells = fault_matrix(args.fake)
-    text, failed = report(args, tally, leaks, labels, cells, time.monotonic() - started)
+    race = unload_race(args.softhsm, args.token, args.pin, args.race_runs)
+    text, failed = report(args, tally, leaks, labels, cells, race, time.monotonic() - started)
     print(text)
     Path(args.output).write_text(text)
     return 1 if failed else 0

@@ -16,6 +16,14 @@ struct HasFuncList {
 };
 
 extern PyTypeObject HasFuncList_Type;
+extern PyTypeObject Lib_Type;  // provider/lib.h
+
+// Whether `object` is a `lib`, whose library owner an unload or a new initialisation replaces;
+// every other object keeps the owner it was made with until it is freed.
+inline bool is_lib(const HasFuncList *object) noexcept {
+    return PyObject_TypeCheck(reinterpret_cast<PyObject *>(const_cast<HasFuncList *>(object)),
+                              &Lib_Type);
+}
 
 int setup_has_func_list(PyObject *module) noexcept;
 

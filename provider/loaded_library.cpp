@@ -33,8 +33,20 @@ CK_RV end_held_initialisation(LoadedLibrary *owner, CK_FUNCTION_LIST *table) noe
     return rv;
 }
 
+std::size_t calls_in_flight_of(const LoadedLibrary *owner) noexcept {
+#ifdef Py_GIL_DISABLED
+    std::size_t total = 0;
+    for (const InFlightSlot &slot : owner->calls_in_flight) {
+        total += slot.count.load(std::memory_order_acquire);
+    }
+    return total;
+#else
+    return owner->calls_in_flight;
+#endif
+}
+
 bool ending_can_start(const LoadedLibrary *owner) noexcept {
-    return owner->calls_in_flight == 0 && !owner->ending_initialisation;
+    return calls_in_flight_of(owner) == 0 && !owner->ending_initialisation;
 }
 
 // Waits until no call through the owner is in the provider and no other thread is ending its
@@ -77,6 +89,15 @@ void loaded_library_dealloc(PyObject *self) noexcept {
 
 }  // namespace
 
+#ifdef Py_GIL_DISABLED
+std::size_t in_flight_slot() noexcept {
+    static std::atomic<std::size_t> next_slot{0};
+    thread_local const std::size_t slot =
+        next_slot.fetch_add(1, std::memory_order_relaxed) % in_flight_slots;
+    return slot;
+}
+#endif
+
 PyTypeObject LoadedLibrary_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "keyward._keyward._LoadedLibrary",
     .tp_basicsize = sizeof(LoadedLibrary),
@@ -100,7 +121,7 @@ PyObject *LoadedLibrary_new(ProviderRecord *provider, PyObject *so) noexcept {
     owner->ending_initialisation = false;
     owner->sessions = nullptr;
 #ifdef Py_GIL_DISABLED
-    new (&owner->calls_in_flight) std::atomic<std::size_t>(0);
+    for (InFlightSlot &slot : owner->calls_in_flight) new (&slot.count) std::atomic<std::size_t>(0);
 #else
     owner->calls_in_flight = 0;
 #endif

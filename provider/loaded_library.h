@@ -18,6 +18,19 @@ namespace keyward {
 
 enum class LibraryState : unsigned char { usable, finalised, unloaded };
 
+#ifdef Py_GIL_DISABLED
+// Without the GIL every thread's calls change the count of calls in flight at once: one count
+// per slot of threads, each on a cache line of its own (64 bytes apart), so that threads on
+// their own sessions do not contend for one line; an ending adds them up.
+struct InFlightSlot {
+    std::atomic<std::size_t> count;
+    char padding[64 - sizeof(std::atomic<std::size_t>)];
+};
+constexpr std::size_t in_flight_slots = 16;
+// This thread's slot (threads are given slots in turn).
+std::size_t in_flight_slot() noexcept;
+#endif
+
 struct LoadedLibrary {
     PyObject_HEAD ProviderRecord *provider;  // one holder reference
     unsigned long generation;                // the fork generation the owner was made in
@@ -38,7 +51,7 @@ struct LoadedLibrary {
     // plain count, changed and read with it held; without it threads change it at once: an
     // atomic.
 #ifdef Py_GIL_DISABLED
-    std::atomic<std::size_t> calls_in_flight;
+    InFlightSlot calls_in_flight[in_flight_slots];
 #else
     std::size_t calls_in_flight;
 #endif
@@ -80,25 +93,48 @@ inline bool owner_still_usable(const PyObject *owner) noexcept {
 // longer call its provider: the caller then refuses the call.
 class CallsInFlight {
 public:
-    explicit CallsInFlight(PyObject *owner) noexcept
+    // `held_for_good`: the caller's object holds `owner` for as long as it lives (everything
+    // but a `lib`, whose owner an unload replaces), so the stretch need not hold it too.
+    explicit CallsInFlight(PyObject *owner, bool held_for_good = false) noexcept
         : owner_(owner != nullptr && owner_usable(owner) ? reinterpret_cast<LoadedLibrary *>(owner)
                                                          : nullptr) {
         if (owner_ == nullptr) return;
+#ifdef Py_GIL_DISABLED
+        // Without the GIL each count on the owner, which every thread's calls share, is a
+        // contended write: counted only where the caller's object may let it go.
+        held_ = !held_for_good;
+        if (held_) Py_INCREF(owner_);
+        slot_ = &owner_->calls_in_flight[in_flight_slot()].count;
+        slot_->fetch_add(1, std::memory_order_acq_rel);
+#else
+        (void)held_for_good;
         Py_INCREF(owner_);
         ++owner_->calls_in_flight;
+#endif
     }
     ~CallsInFlight() {
         if (owner_ == nullptr) return;
+#ifdef Py_GIL_DISABLED
+        slot_->fetch_sub(1, std::memory_order_acq_rel);
+        if (held_) Py_DECREF(owner_);
+#else
         --owner_->calls_in_flight;
         Py_DECREF(owner_);
+#endif
     }
     CallsInFlight(const CallsInFlight &) = delete;
     CallsInFlight &operator=(const CallsInFlight &) = delete;
 
-    bool taken() const noexcept { return owner_ != nullptr; }
+    bool taken() const noexcept {
+        return owner_ != nullptr;
+    }
 
 private:
     LoadedLibrary *owner_;
+#ifdef Py_GIL_DISABLED
+    std::atomic<std::size_t> *slot_ = nullptr;
+    bool held_ = true;
+#endif
 };
 
 // Ends the owner's use of the provider (`state`: finalised or unloaded): from now on its calls

@@ -21,7 +21,12 @@ namespace keyward {
 // parent).
 template <typename Calls>
 [[nodiscard]] inline CK_RV call_in_flight(const HasFuncList *tables, Calls &&calls) noexcept {
-    CallsInFlight in_flight(tables->funclist != nullptr ? tables->library : nullptr);
+    PyObject *owner = tables->funclist != nullptr ? tables->library : nullptr;
+#ifdef Py_GIL_DISABLED
+    CallsInFlight in_flight(owner, !is_lib(tables));
+#else
+    CallsInFlight in_flight(owner);
+#endif
     if (!in_flight.taken()) [[unlikely]]
         return refuse_call(tables);
     GilRelease released;

@@ -67,6 +67,8 @@
 //   threads
 //     next_thread_number (atomic),          tokens/session_lock.cpp  who holds a session's
 //     this_thread_number (thread_local)     operation lock
+//     in_flight_slot's next_slot (atomic)   provider/loaded_library.cpp  a thread's slot of
+//       and slot (thread_local)             the calls-in-flight counts (free-threaded builds)
 namespace keyward {
 namespace {
 

@@ -1,11 +1,13 @@
 """keyward's soak run: many threads of mixed work on SoftHSM with every result checked, a leak
 loop on the fake provider, the fault matrix (every provider call of a typical flow failing
-with each of a set of return codes), and SoftHSM unloaded under 16 threads, run after run.
-Prints a table and writes bench/SOAK.md.
+with each of a set of return codes), SoftHSM unloaded under 16 threads, run after run, many
+threads borrowing from one session pool (faults mixed in), and a pool and pooled key made
+before fork() signing in the children. Prints a table and writes bench/SOAK.md.
 
 Run through `make soak` (a full run) or `make soak-short` (about a minute, for CI); both make
 a throwaway SoftHSM token and build the fake provider first. Exits non-zero when any result was
-wrong, any error unexpected, any call hung, memory grew, or a fault left a session unusable.
+wrong, any error unexpected, any call hung, memory grew, a fault left a session unusable, the
+pool held more sessions than its size or kept one, or a forked child failed.
 """
 
 from __future__ import annotations

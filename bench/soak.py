@@ -724,7 +724,6 @@ def pool_borrowing(module: str, token_label: str, pin: str, threads: int, second
             run.tally.add("worker", "hung", "a worker thread never finished")
     running.clear()
     watcher.join(HANG)
-    gc.collect()  # kept searches of the last steps are dropped
     with pool._lock:
         opened, idle, lent = pool._open, list(pool._idle), len(pool._lent)
     busy = sum(session._lend_state() != "free" for session in idle)
@@ -734,6 +733,9 @@ def pool_borrowing(module: str, token_label: str, pin: str, threads: int, second
     if lent or busy or len(idle) != opened:
         run.end_problems.append(f"not every session came back: {run.end_state}")
     pool.close()
+    still_open = sum(session._lend_state() != "ended" for session in idle)
+    if still_open:
+        run.end_problems.append(f"pool.close() left {still_open} sessions open")
     destroy_objects(token, pin, label)
     return run
 
@@ -940,8 +942,8 @@ def pool_section(args, run: PoolRun) -> tuple[list[str], bool]:
     lines += [
         "",
         f"Most sessions open at once: {run.most_open} (the pool's size: {run.size}); at the "
-        f"end: {run.end_state}. The longest a timed-out borrow overran its timeout: "
-        f"{run.most_late * 1000:.1f} ms.",
+        f"end: {run.end_state}, then closed by `pool.close()`. The longest a timed-out "
+        f"borrow overran its timeout: {run.most_late * 1000:.1f} ms.",
     ]
     problems = tally.failures + run.end_problems
     if problems:

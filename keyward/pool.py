@@ -162,11 +162,18 @@ class SessionPool:
 
     def _start_empty(self) -> None:
         self._token_lock = threading.Lock()  # finding the token again
+        self._finding = threading.Lock()  # pooled keys looking their object up in a session
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
         self._waiting = 0  # borrowers waiting on _changed
         self._idle: list[Any] = []
         self._lent: set[int] = set()  # id() of the sessions lent now
+        # Sessions lent for single calls of pooled keys (PooledKey's whole-message operations),
+        # which further such calls may join: each call holds the session only for its own
+        # operation, under the session's lock. id() -> the calls on it now.
+        self._callers: dict[int, int] = {}
+        self._joinable: list[Any] = []  # those of them more calls may join
+        self._callers_saw_dead: set[int] = set()  # those a call found dead: dropped at the end
         self._unchecked: set[int] = set()  # id() of idle sessions to check before lending
         self._open = 0  # sessions open, lent or idle
 
@@ -406,6 +413,62 @@ class SessionPool:
                 self._changed.notify()
         if not keep and not ended:
             _close_quietly(session)
+
+    def _lend_for_call(self) -> Any:
+        """A session for one call of a pooled key, given back by :meth:`_end_call`.
+
+        An idle free session if there is one, else a new one while the pool may open more.
+        When every session is lent and no ``with`` block waits, the call joins the session with
+        the fewest calls on it: its operation then waits for the session's lock without the
+        interpreter lock, in the same stretch as its provider calls, which a wait on the pool
+        cannot do. Otherwise it waits as :meth:`session` does.
+        """
+        with self._lock:
+            if not self._closed and not self._waiting and not self._unchecked:
+                idle = self._idle
+                if idle and idle[-1]._lend_state() == "free":
+                    session = idle.pop()
+                    self._lent.add(id(session))
+                    self._callers[id(session)] = 1
+                    self._joinable.append(session)
+                    return session
+                joinable = self._joinable
+                if joinable and self._open >= self._size:
+                    callers = self._callers
+                    session = joinable[0]
+                    fewest = callers[id(session)]
+                    for other in joinable:
+                        if callers[id(other)] < fewest:
+                            session, fewest = other, callers[id(other)]
+                    callers[id(session)] = fewest + 1
+                    return session
+        session = self._take(self._timeout)
+        with self._lock:
+            self._callers[id(session)] = 1
+            self._joinable.append(session)
+        return session
+
+    def _end_call(self, session: Any, dead: bool) -> None:
+        """The end of a call lent `session` by :meth:`_lend_for_call`; the last call on it gives
+        it back. A dead session takes no more calls."""
+        with self._lock:
+            key = id(session)
+            callers = self._callers.get(key)
+            if callers is None:
+                return  # lent before fork() by the parent: nothing of it is ours
+            if dead or callers == 1:
+                with contextlib.suppress(ValueError):  # already left by a dead call
+                    self._joinable.remove(session)
+            if callers > 1:
+                self._callers[key] = callers - 1
+                if dead:
+                    self._callers_saw_dead.add(key)
+                return
+            del self._callers[key]
+            if key in self._callers_saw_dead:
+                self._callers_saw_dead.discard(key)
+                dead = True
+        self._give_back(session, dead)
 
     def _after_fork_in_child(self) -> None:
         """Forget the parent's sessions (no provider call: they belong to the parent) and the

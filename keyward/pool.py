@@ -157,6 +157,9 @@ class SessionPool:
             "user_type": user_type,
         }
         self._closed = False
+        # Sessions are given back to the generation that lent them: a fork() child starts the
+        # next one and ignores those its parent lent.
+        self._generation = 0
         self._start_empty()
         _pools.add(self)
 
@@ -167,13 +170,12 @@ class SessionPool:
         self._changed = threading.Condition(self._lock)
         self._waiting = 0  # borrowers waiting on _changed
         self._idle: list[Any] = []
-        self._lent: set[int] = set()  # id() of the sessions lent now
         # Sessions lent for single calls of pooled keys (PooledKey's whole-message operations),
         # which further such calls may join: each call holds the session only for its own
         # operation, under the session's lock. id() -> the calls on it now.
         self._callers: dict[int, int] = {}
         self._joinable: list[Any] = []  # those of them more calls may join
-        self._callers_saw_dead: set[int] = set()  # those a call found dead: dropped at the end
+        self._found_dead: set[int] = set()  # those a call found dead: dropped by the last one
         self._unchecked: set[int] = set()  # id() of idle sessions to check before lending
         self._open = 0  # sessions open, lent or idle
 
@@ -263,7 +265,6 @@ class SessionPool:
                     raise RuntimeError(_CLOSED_MESSAGE)
                 session, busy = self._pop_free_idle()
                 if session is not None:
-                    self._lent.add(id(session))
                     if not self._unchecked:
                         return session, False
                     check = id(session) in self._unchecked
@@ -324,10 +325,7 @@ class SessionPool:
             while True:
                 token = self._usable_token()
                 try:
-                    session = token.open(**self._open_arguments)
-                    with self._changed:
-                        self._lent.add(id(session))
-                    return session
+                    return token.open(**self._open_arguments)
                 except _TOKEN_AWAY_ERRORS as error:
                     remaining = None if deadline is None else deadline - time.monotonic()
                     if remaining is not None and remaining <= 0:
@@ -386,17 +384,14 @@ class SessionPool:
 
     def _let_go(self, session: Any, *, close: bool) -> None:
         with self._changed:
-            self._lent.discard(id(session))
             self._open -= 1
             self._changed.notify()
         if close:
             _close_quietly(session)
 
-    def _give_back(self, session: Any, dead: bool) -> None:
+    def _give_back(self, session: Any, dead: bool, generation: int) -> None:
         with self._lock:
-            try:
-                self._lent.remove(id(session))
-            except KeyError:
+            if generation != self._generation:
                 return  # lent before fork() by the parent: nothing of it is ours
             ended = session._lend_state() == "ended"
             keep = not dead and not ended and not self._closed
@@ -418,17 +413,19 @@ class SessionPool:
         """A session for one call of a pooled key, given back by :meth:`_end_call`.
 
         An idle free session if there is one, else a new one while the pool may open more.
-        When every session is lent and no ``with`` block waits, the call joins the session with
-        the fewest calls on it: its operation then waits for the session's lock without the
-        interpreter lock, in the same stretch as its provider calls, which a wait on the pool
-        cannot do. Otherwise it waits as :meth:`session` does.
+        When every session is lent and no borrower waits, the call joins the session lent for
+        calls with the fewest calls on it: its operation then waits for the session's lock
+        without the interpreter lock, in the same stretch as its provider calls, where a wait
+        on the pool would need the interpreter lock to wake. Otherwise it waits as
+        :meth:`session` does.
         """
-        with self._lock:
-            if not self._closed and not self._waiting and not self._unchecked:
+        lock = self._lock
+        lock.acquire()
+        try:
+            if not self._waiting and not self._unchecked and not self._closed:
                 idle = self._idle
                 if idle and idle[-1]._lend_state() == "free":
                     session = idle.pop()
-                    self._lent.add(id(session))
                     self._callers[id(session)] = 1
                     self._joinable.append(session)
                     return session
@@ -442,6 +439,8 @@ class SessionPool:
                             session, fewest = other, callers[id(other)]
                     callers[id(session)] = fewest + 1
                     return session
+        finally:
+            lock.release()
         session = self._take(self._timeout)
         with self._lock:
             self._callers[id(session)] = 1
@@ -450,29 +449,40 @@ class SessionPool:
 
     def _end_call(self, session: Any, dead: bool) -> None:
         """The end of a call lent `session` by :meth:`_lend_for_call`; the last call on it gives
-        it back. A dead session takes no more calls."""
-        with self._lock:
+        it back. A session a call found dead takes no more calls."""
+        lock = self._lock
+        lock.acquire()
+        try:
             key = id(session)
             callers = self._callers.get(key)
             if callers is None:
                 return  # lent before fork() by the parent: nothing of it is ours
-            if dead or callers == 1:
-                with contextlib.suppress(ValueError):  # already left by a dead call
-                    self._joinable.remove(session)
             if callers > 1:
                 self._callers[key] = callers - 1
-                if dead:
-                    self._callers_saw_dead.add(key)
+                if dead and key not in self._found_dead:
+                    self._found_dead.add(key)
+                    self._joinable.remove(session)
                 return
             del self._callers[key]
-            if key in self._callers_saw_dead:
-                self._callers_saw_dead.discard(key)
+            if key in self._found_dead:
+                self._found_dead.discard(key)
                 dead = True
-        self._give_back(session, dead)
+            else:
+                self._joinable.remove(session)
+            if not dead and not self._closed and session._lend_state() != "ended":
+                # The common case, as _give_back would do it.
+                self._idle.append(session)
+                if self._waiting:
+                    self._changed.notify()
+                return
+        finally:
+            lock.release()
+        self._give_back(session, dead, self._generation)
 
     def _after_fork_in_child(self) -> None:
         """Forget the parent's sessions (no provider call: they belong to the parent) and the
         parent's threads' hold on the pool's lock."""
+        self._generation += 1
         self._start_empty()
 
 
@@ -480,7 +490,7 @@ class _Lending:
     """The context manager of one ``pool.session()`` block (a class: cheaper per block than a
     generator)."""
 
-    __slots__ = ("_pool", "_timeout", "_session")
+    __slots__ = ("_pool", "_timeout", "_session", "_generation")
 
     def __init__(self, pool: SessionPool, timeout: float | None) -> None:
         self._pool = pool
@@ -488,27 +498,53 @@ class _Lending:
 
     def __enter__(self) -> _keyward.Session:
         pool = self._pool
-        # The common case under the bare lock: the last session returned is free, and no
-        # session waits for its check. Everything else is the pool's _take.
-        with pool._lock:
-            if pool._idle and not pool._closed and not pool._unchecked:
-                session = pool._idle[-1]
+        self._generation = pool._generation
+        # The common case under the bare lock (acquire and release in try/finally: cheaper than
+        # `with`): the last session returned is free, and no session waits for its check.
+        # Everything else is the pool's _take.
+        lock = pool._lock
+        lock.acquire()
+        try:
+            idle = pool._idle
+            if idle and not pool._unchecked and not pool._closed:
+                session = idle[-1]
                 if session._lend_state() == "free":
-                    del pool._idle[-1]
-                    pool._lent.add(id(session))
+                    del idle[-1]
                     self._session = session
                     return session  # type: ignore[no-any-return]
+        finally:
+            lock.release()
         session = self._session = pool._take(self._timeout)
         return session  # type: ignore[no-any-return]
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        pool = self._pool
+        session = self._session
+        if exc_type is None:
+            # The common case under the bare lock: a session still open, back to an open pool
+            # of the same process.
+            lock = pool._lock
+            lock.acquire()
+            try:
+                if (
+                    self._generation == pool._generation
+                    and not pool._closed
+                    and session._lend_state() != "ended"
+                ):
+                    pool._idle.append(session)
+                    # Waking a waiter costs more than the rest: only when there is one.
+                    if pool._waiting:
+                        pool._changed.notify()
+                    return
+            finally:
+                lock.release()
+            pool._give_back(session, False, self._generation)
+            return
         # Without a login of the pool's, UserNotLoggedIn is the block's own doing.
-        dead = (
-            exc_type is not None
-            and issubclass(exc_type, _DEAD_SESSION_ERRORS)
-            and (self._pool._logs_in or not issubclass(exc_type, UserNotLoggedIn))
+        dead = issubclass(exc_type, _DEAD_SESSION_ERRORS) and (
+            pool._logs_in or not issubclass(exc_type, UserNotLoggedIn)
         )
-        self._pool._give_back(self._session, dead)
+        pool._give_back(session, dead, self._generation)
 
 
 # Every pool of the process, so that a fork() child can reset them.

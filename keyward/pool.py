@@ -15,6 +15,14 @@ Sessions are opened when first needed, never more than ``size``. A thread that f
 lent waits, at most ``timeout`` seconds, then gets :class:`PoolTimeout`. The sessions share
 the token's login (keyward counts it; the last session to close logs out).
 
+A session lent to a ``with`` block is that block's alone. A session lent for one call of a
+pooled key (a whole-message sign, verify, encrypt, decrypt, an attribute read) may be shared:
+when every session is lent and no ``with`` block waits for one, the next such call joins the
+session with the fewest calls on it and waits for that session's lock, which it takes without
+the interpreter lock, in the same stretch as its provider calls. Waiting on the pool instead
+would need the interpreter lock to wake up and again for the provider call, which is what many
+threads on few sessions spend their time on.
+
 :meth:`SessionPool.get_key` gives a :class:`~keyward.pooled_key.PooledKey`: a key on the token
 that any thread may use, each operation borrowing a session for its duration; the key's object
 is found once per session and kept with it, found again after the token comes back, and a
@@ -424,13 +432,15 @@ class SessionPool:
         try:
             if not self._waiting and not self._unchecked and not self._closed:
                 idle = self._idle
-                if idle and idle[-1]._lend_state() == "free":
-                    session = idle.pop()
-                    self._callers[id(session)] = 1
-                    self._joinable.append(session)
-                    return session
-                joinable = self._joinable
-                if joinable and self._open >= self._size:
+                if idle:
+                    if idle[-1]._lend_state() == "free":
+                        session = idle.pop()
+                        self._callers[id(session)] = 1
+                        self._joinable.append(session)
+                        return session
+                    # The last one returned is still busy: _take looks at the others.
+                elif self._joinable and self._open >= self._size:
+                    joinable = self._joinable
                     callers = self._callers
                     session = joinable[0]
                     fewest = callers[id(session)]

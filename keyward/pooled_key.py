@@ -10,7 +10,9 @@ threads can share one pooled key, and as many of them work at once as the pool h
 >>> signer = key.to_cryptography()           # a cryptography key, any thread  # doctest: +SKIP
 
 The key's object is looked up once in each session of the pool and kept with that session, so
-the hot path is a borrow, a signature and a return.
+the hot path is a borrow, a signature and a return. A whole-message call holds its session only
+for its own operation: when every session is lent, calls share the sessions lent to calls
+(never one lent to a ``with pool.session()`` block), each waiting for the session's lock.
 
 When the token goes away and comes back (an HSM restart, a forwarded token's link dropped),
 its sessions and object handles go stale. An operation that fails with one of the errors after

@@ -403,6 +403,8 @@ def test_calls_share_sessions_lent_for_calls_and_never_a_blocks(fake, fake_lib, 
     for thread in threads:
         thread.join(timeout=30)
     assert not any(thread.is_alive() for thread in threads)
-    assert signed == {data: signature(data, fake_key) for data in (b"first", b"second", b"third", b"block")}
+    assert signed == {
+        data: signature(data, fake_key) for data in (b"first", b"second", b"third", b"block")
+    }
     pool.close()
     assert fake.session_count() == 0

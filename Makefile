@@ -14,7 +14,8 @@
 #   make docs          the documentation site (build/docs/html), warnings as errors
 #   make format-check  clang-format (.clang-format) and ruff (pyproject.toml) find nothing to change
 #   make bench         keyward against raw C and PyKCS11, interleaved; writes bench/RESULTS.md
-#   make soak          threads, leak loop and fault matrix on SoftHSM and the fake; bench/SOAK.md
+#   make soak          threads, leaks, faults, unload race, pool, fork on SoftHSM and the fake;
+#                      bench/SOAK.md
 # Each installs what is missing first (`make deps`: Debian packages, as root).
 # Extra pytest arguments: make test PYTEST_ARGS="-k session -x"
 
@@ -329,7 +330,8 @@ bench-profile: install bench-fake
 
 # --- soak run (never part of `make test`) ---------------------------------------------------
 # Mixed work from many threads on a throwaway SoftHSM token with every result checked, the
-# leak loop and the fault matrix on the fake provider; prints a table and writes bench/SOAK.md.
+# leak loop and the fault matrix on the fake provider, the unload race, pool borrowing and a
+# pool across fork() on SoftHSM; prints a table and writes bench/SOAK.md.
 # `make soak-short` (about a minute; run by CI) writes build/SOAK-short.md instead.
 SOAK_DIR := $(ROOT)/build/soak-tokens
 SOAK_THREADS ?= 24

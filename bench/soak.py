@@ -1,10 +1,13 @@
 """keyward's soak run: many threads of mixed work on SoftHSM with every result checked, a leak
-loop on the fake provider, and the fault matrix (every provider call of a typical flow failing
-with each of a set of return codes). Prints a table and writes bench/SOAK.md.
+loop on the fake provider, the fault matrix (every provider call of a typical flow failing
+with each of a set of return codes), SoftHSM unloaded under 16 threads, run after run, many
+threads borrowing from one session pool (faults mixed in), and a pool and pooled key made
+before fork() signing in the children. Prints a table and writes bench/SOAK.md.
 
 Run through `make soak` (a full run) or `make soak-short` (about a minute, for CI); both make
 a throwaway SoftHSM token and build the fake provider first. Exits non-zero when any result was
-wrong, any error unexpected, any call hung, memory grew, or a fault left a session unusable.
+wrong, any error unexpected, any call hung, memory grew, a fault left a session unusable, the
+pool held more sessions than its size or kept one, or a forked child failed.
 """
 
 from __future__ import annotations
@@ -14,10 +17,14 @@ import gc
 import hashlib
 import hmac
 import itertools
+import json
+import multiprocessing
 import os
 import platform
 import queue
 import random
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -26,12 +33,15 @@ from collections import Counter
 from collections.abc import Callable
 from pathlib import Path
 
-from cryptography.hazmat.primitives import padding
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes, padding
+from cryptography.hazmat.primitives.asymmetric import padding as asymmetric_padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import keyward
 from keyward import Attribute, KeyType, Mechanism, ObjectClass
 from keyward.exceptions import PKCS11Error, SignatureInvalid
+from keyward.pool import PoolTimeout
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
@@ -46,11 +56,11 @@ HMAC = Mechanism.SHA256_HMAC
 HANG = 60.0  # seconds after which a call counts as hung
 
 
-def secret_key(session, key_type, value, label, capabilities):
+def secret_key(session, key_type, value, label, capabilities, *, token=False):
     template = {
         Attribute.CLASS: ObjectClass.SECRET_KEY,
         Attribute.KEY_TYPE: key_type,
-        Attribute.TOKEN: False,
+        Attribute.TOKEN: token,
         Attribute.LABEL: label,
         Attribute.VALUE: value,
     }
@@ -462,13 +472,540 @@ def fault_matrix(fake_path: str) -> tuple[list[str], dict[tuple[str, str], str]]
     return labels, cells
 
 
+# --- unloading under load ---------------------------------------------------------------------
+RACE_THREADS = 16
+# In a process of its own: the fault it looks for is a crash of the provider.
+RACE_CHILD = """
+import json, sys
+from unload_race import race
+module, label, pin, threads, runs = sys.argv[1:]
+outcome = race(module, label, pin, threads=int(threads), runs=int(runs))
+print(json.dumps({"runs": outcome.runs, "calls": outcome.calls, "failures": outcome.failures}))
+"""
+
+
+def unload_race(module: str, token_label: str, pin: str, runs: int) -> dict:
+    """The runs of tests/unload_race.py: what the calls gave, and how the process ended."""
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "tests"))
+    command = [sys.executable, "-P", "-c", RACE_CHILD, module, token_label, pin]
+    try:
+        child = subprocess.run(
+            [*command, str(RACE_THREADS), str(runs)],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=HANG + runs * 5,
+        )
+    except subprocess.TimeoutExpired:
+        return {
+            "runs": 0,
+            "calls": {"hung": 1},
+            "failures": ["the race never ended"],
+            "exit": "hung",
+        }
+    if child.returncode != 0:
+        last = (child.stderr.strip().splitlines() or ["no output"])[-1]
+        return {"runs": 0, "calls": {}, "failures": [last], "exit": child.returncode}
+    return {**json.loads(child.stdout), "exit": 0}
+
+
+# --- borrowing from a session pool ------------------------------------------------------------
+# Of every thousand steps of a pool worker, how many make each of the mistakes a service makes.
+POOL_FAULTS_PER_MILLE = {"kept search": 20, "closed in block": 20, "short timeout": 20}
+KEPT_OBJECTS = 3  # objects a kept search finds: more than one, so that it stays unfinished
+SHORT_TIMEOUTS = (0.0, 0.001, 0.01)
+LATE = 5.0  # seconds past its timeout after which a short-timeout borrow counts as hung
+
+
+class PoolRun:
+    """The pool workers' outcomes (a "timeout" outcome is a PoolTimeout of a short-timeout
+    borrow, which is allowed), and the pool's sessions while and after they ran."""
+
+    def __init__(self, size: int):
+        self.size = size
+        self.tally = Tally()
+        self.most_open = 0
+        self.most_late = 0.0  # the longest a short-timeout borrow overran its timeout
+        self.end_state = ""
+        self.end_problems: list[str] = []
+
+
+def pool_objects(session, label: str):
+    """Token objects named after `label`: an RSA key pair, an AES key of AES_VALUE and data
+    objects to search; returns cryptography's copy of the public key."""
+    public, _ = session.generate_keypair(KeyType.RSA, 2048, store=True, label=label)
+    secret_key(
+        session,
+        KeyType.AES,
+        AES_VALUE,
+        label,
+        (Attribute.ENCRYPT, Attribute.DECRYPT),
+        token=True,
+    )
+    for _ in range(KEPT_OBJECTS):
+        session.create_object(
+            {
+                Attribute.CLASS: ObjectClass.DATA,
+                Attribute.TOKEN: True,
+                Attribute.LABEL: label,
+                Attribute.VALUE: b"searched",
+            }
+        )
+    return public.to_cryptography()
+
+
+def destroy_objects(token, pin: str, label: str) -> None:
+    with token.open(rw=True, user_pin=pin) as session:
+        for found in list(session.get_objects({Attribute.LABEL: label})):
+            found.destroy()
+
+
+def pool_operations(pool, label: str, verifier, rng: random.Random, run: PoolRun):
+    """The steps of a pool worker: name -> callable returning None when all was right, or a
+    text saying what was wrong; "timeout" for a short-timeout borrow that timed out."""
+    signer = pool.get_key(ObjectClass.PRIVATE_KEY, KeyType.RSA, label=label)
+    checker = pool.get_key(ObjectClass.PUBLIC_KEY, KeyType.RSA, label=label)
+    aes = pool.get_key(ObjectClass.SECRET_KEY, KeyType.AES, label=label)
+    data_query = {Attribute.CLASS: ObjectClass.DATA, Attribute.LABEL: label}
+    rsa_padding, sha256 = asymmetric_padding.PKCS1v15(), hashes.SHA256()
+
+    def data():
+        return rng.randbytes(rng.choice((0, 1, 15, 16, 100, 4096)))
+
+    def checked_block(session):
+        # A lent session never has an operation of an earlier block still running.
+        if session._lend_state() != "free":
+            return f"lent while {session._lend_state()}"
+        message = data()
+        if session._digest(message, Mechanism.SHA256) != hashlib.sha256(message).digest():
+            return "digest"
+        key = session.get_key(ObjectClass.SECRET_KEY, KeyType.AES, label=label)
+        plain, iv = data(), rng.randbytes(16)
+        return None if key._encrypt(plain, CBC_PAD, iv) == cbc_pad(plain, iv) else "ciphertext"
+
+    def block():
+        with pool.session() as session:
+            return checked_block(session)
+
+    def sign_verify():
+        message = data()
+        signature = signer.sign(message, mechanism=Mechanism.SHA256_RSA_PKCS)
+        verifier.verify(signature, message, rsa_padding, sha256)  # raises when wrong
+        if not checker.verify(message, signature, mechanism=Mechanism.SHA256_RSA_PKCS):
+            return "a right signature failed"
+        if checker.verify(message + b"x", signature, mechanism=Mechanism.SHA256_RSA_PKCS):
+            return "a wrong signature verified"
+        return None
+
+    def round_trip():
+        plain, iv = data(), rng.randbytes(16)
+        ciphertext = aes.encrypt(plain, mechanism=CBC_PAD, mechanism_param=iv)
+        if ciphertext != cbc_pad(plain, iv):
+            return "ciphertext"
+        back = aes.decrypt(ciphertext, mechanism=CBC_PAD, mechanism_param=iv)
+        return None if back == plain else "plaintext"
+
+    def stream():
+        plain, iv = rng.randbytes(3000), rng.randbytes(16)
+        chunks = [plain[:1000], plain[1000:2000], plain[2000:]]
+        out = b"".join(aes.encrypt(chunks, mechanism=CBC_PAD, mechanism_param=iv))
+        return None if out == cbc_pad(plain, iv) else "streamed ciphertext"
+
+    def kept_search():
+        # The search outlives its block: its session stays in the pool, unlent, until the
+        # search is run to its end or dropped.
+        with pool.session() as kept:
+            found = kept.get_objects(data_query)
+            first = next(found)
+        timed_out = False
+        try:
+            with pool.session(timeout=0.01) as other:
+                if other is kept:
+                    return "a session was lent while its search ran"
+        except PoolTimeout:
+            timed_out = True
+        time.sleep(rng.random() * 0.005)
+        if rng.random() < 0.5:
+            found.close()
+        elif first is None or 1 + len(list(found)) != KEPT_OBJECTS:
+            return "the kept search found other objects"
+        return "timeout" if timed_out else None
+
+    def closed_in_block():
+        with pool.session() as closed:
+            closed.close()
+        # The pool let go of it: the next block gets a working session.
+        with pool.session() as session:
+            return "the closed session was lent" if session is closed else checked_block(session)
+
+    def short_timeout():
+        timeout = rng.choice(SHORT_TIMEOUTS)
+        asked = time.monotonic()
+        try:
+            with pool.session(timeout=timeout) as session:
+                wrong = checked_block(session)
+        except PoolTimeout:
+            wrong = "timeout"
+        late = time.monotonic() - asked - timeout
+        if wrong == "timeout":
+            with run.tally.lock:
+                run.most_late = max(run.most_late, late)
+        if late > LATE:
+            return f"{late:.1f} s late"
+        return wrong
+
+    return {
+        "block": block,
+        "pooled sign+verify": sign_verify,
+        "pooled encrypt+decrypt": round_trip,
+        "pooled stream": stream,
+    }, {
+        "kept search": kept_search,
+        "closed in block": closed_in_block,
+        "short timeout": short_timeout,
+    }
+
+
+def pool_borrowing(module: str, token_label: str, pin: str, threads: int, seconds: float):
+    """`threads` threads borrow from one pool for `seconds`: checked work in `with
+    pool.session()` blocks and through pooled keys, with the faults mixed in."""
+    lib = keyward.lib(module)
+    token = lib.get_token(token_label=token_label)
+    label = f"soak-pool-{os.getpid()}"
+    with token.open(rw=True, user_pin=pin) as setup:
+        verifier = pool_objects(setup, label)
+    run = PoolRun(max(2, threads // 4))
+    pool = token.pool(run.size, user_pin=pin, timeout=HANG)
+    deadline = time.monotonic() + seconds
+    running = threading.Event()
+    running.set()
+
+    def watch() -> None:
+        while running.is_set():
+            with pool._lock:
+                run.most_open = max(run.most_open, pool._open)
+            time.sleep(0.001)
+
+    def worker(number: int) -> None:
+        try:
+            steps(random.Random(number))
+        except BaseException as error:  # a worker that died is shown, not lost
+            run.tally.add("worker", "error", repr(error))
+
+    def steps(rng: random.Random) -> None:
+        work, faults = pool_operations(pool, label, verifier, rng, run)
+        names = sorted(work)
+        while time.monotonic() < deadline:
+            pick = rng.randrange(1000)
+            name = rng.choice(names)
+            for fault, per_mille in POOL_FAULTS_PER_MILLE.items():
+                if pick < per_mille:
+                    name = fault
+                    break
+                pick -= per_mille
+            try:
+                wrong = (faults.get(name) or work[name])()
+            except PoolTimeout as error:
+                run.tally.add(name, "hung", repr(error))  # only short timeouts may run out
+            except Exception as error:  # every unexpected error is counted and shown
+                run.tally.add(name, "error", repr(error))
+            else:
+                outcome = "timeout" if wrong == "timeout" else "wrong" if wrong else "ok"
+                run.tally.add(name, outcome, "" if outcome in ("ok", "timeout") else wrong)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    workers = [threading.Thread(target=worker, args=(n,)) for n in range(threads)]
+    for thread in workers:
+        thread.start()
+    for thread in workers:
+        thread.join(seconds + HANG)
+        if thread.is_alive():
+            run.tally.add("worker", "hung", "a worker thread never finished")
+    running.clear()
+    watcher.join(HANG)
+    with pool._lock:
+        opened, idle, lent = pool._open, list(pool._idle), len(pool._lent)
+    busy = sum(session._lend_state() != "free" for session in idle)
+    run.end_state = f"{opened} open, {len(idle)} idle, {lent} lent, {busy} busy"
+    if run.most_open > run.size or opened > run.size:
+        run.end_problems.append(f"{max(run.most_open, opened)} sessions open at once")
+    if lent or busy or len(idle) != opened:
+        run.end_problems.append(f"not every session came back: {run.end_state}")
+    pool.close()
+    still_open = sum(session._lend_state() != "ended" for session in idle)
+    if still_open:
+        run.end_problems.append(f"pool.close() left {still_open} sessions open")
+    destroy_objects(token, pin, label)
+    return run
+
+
+# --- a pool and a pooled key across fork() ----------------------------------------------------
+FORK_CHILDREN = 4  # children of each os.fork() round
+FORK_TASKS = 6  # tasks of each multiprocessing round, on a Pool of 3 workers
+FORK_SIGNATURES = 3  # signatures of each child or task
+# In a process of its own: fork() copies every thread's state, and a child that crashes or hangs
+# must not take the soak with it.
+FORK_CHILD = """
+import json, sys
+from soak import fork_rounds
+module, label, pin, rounds = sys.argv[1:]
+print(json.dumps(fork_rounds(module, label, pin, int(rounds))))
+"""
+
+# What a forked child signs with: set by the parent before it forks.
+forked: dict[str, object] = {}
+
+
+def sign_in_child(task: int) -> tuple[str, list[tuple[bytes, bytes]]]:
+    """FORK_SIGNATURES signatures by the pooled key made in the parent, or the error."""
+    key, token_files = forked["key"], forked["token_files"]
+    try:
+        signed = []
+        for number in range(FORK_SIGNATURES):
+            message = b"child %d of %d, %d" % (task, os.getpid(), number)
+            with token_files:
+                signed.append((message, key.sign(message, mechanism=Mechanism.SHA256_RSA_PKCS)))
+        return "", signed
+    except Exception as error:  # reported by the parent
+        return repr(error), []
+
+
+def forked_children(count: int, parent_signs: Callable[[], None]) -> list:
+    """`count` children of os.fork() signing at once, while the parent signs: per child its
+    sign_in_child outcome, or None for one that never ended."""
+    children = {}
+    for task in range(count):
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            status = 1
+            try:
+                error, signed = sign_in_child(task)
+                os.write(
+                    write_end, json.dumps([error, [(m.hex(), s.hex()) for m, s in signed]]).encode()
+                )
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(write_end)
+        children[pid] = read_end
+    outcomes = []
+    deadline = time.monotonic() + HANG
+    while children and time.monotonic() < deadline:
+        parent_signs()
+        for pid in list(children):
+            if os.waitpid(pid, os.WNOHANG)[0] == 0:
+                continue
+            read_end = children.pop(pid)
+            with os.fdopen(read_end, "rb") as pipe:
+                written = pipe.read()
+            error, signed = json.loads(written) if written else ("the child died", [])
+            outcomes.append((error, [(bytes.fromhex(m), bytes.fromhex(s)) for m, s in signed]))
+    for pid, read_end in children.items():
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(read_end)
+        outcomes.append(None)
+    return outcomes
+
+
+def pool_children(count: int, parent_signs: Callable[[], None]) -> list:
+    """`count` tasks on a multiprocessing Pool of 3 forked workers, while the parent signs."""
+    with multiprocessing.get_context("fork").Pool(3) as workers:
+        pending = [workers.apply_async(sign_in_child, (task,)) for task in range(count)]
+        deadline = time.monotonic() + HANG
+        while not all(task.ready() for task in pending) and time.monotonic() < deadline:
+            parent_signs()
+        outcomes = []
+        for task in pending:
+            try:
+                outcomes.append(task.get(timeout=max(0.0, deadline - time.monotonic())))
+            except multiprocessing.TimeoutError:
+                outcomes.append(None)
+        workers.terminate()
+    return outcomes
+
+
+def fork_rounds(module: str, token_label: str, pin: str, rounds: int) -> dict:
+    """Rounds of children of os.fork() and of multiprocessing's fork start signing with a
+    pooled key made before the fork; their signatures checked in the parent, which signs
+    between and during the rounds. Outcomes counted per kind of child."""
+    # SoftHSM keeps its state across fork(): the children end their copy (after_fork says so).
+    lib = keyward.lib(module, after_fork="finalize")
+    token = lib.get_token(token_label=token_label)
+    label = f"soak-fork-{os.getpid()}"
+    with token.open(rw=True, user_pin=pin) as setup:
+        public, _ = setup.generate_keypair(KeyType.RSA, 2048, store=True, label=label)
+        verifier = public.to_cryptography()
+    pool = token.pool(2, user_pin=pin, timeout=HANG)
+    forked["key"] = pool.get_key(ObjectClass.PRIVATE_KEY, label=label)
+    # SoftHSM processes that read one token directory at the same moment may miss its locked
+    # files: the processes take turns at the token.
+    forked["token_files"] = token_files = multiprocessing.get_context("fork").Lock()
+    counts: Counter[str] = Counter()  # "<kind> <outcome>"
+    failures: list[str] = []
+
+    def valid(message: bytes, signature: bytes) -> bool:
+        try:
+            verifier.verify(signature, message, asymmetric_padding.PKCS1v15(), hashes.SHA256())
+        except InvalidSignature:
+            return False
+        return True
+
+    def count(kind: str, outcome: str, detail: str = "") -> None:
+        counts[f"{kind} {outcome}"] += 1
+        if detail and len(failures) < 20:
+            failures.append(f"{kind}: {outcome}: {detail}")
+
+    def parent_signs() -> None:
+        message = b"parent %d" % sum(counts.values())
+        try:
+            with token_files:
+                signature = forked["key"].sign(message, mechanism=Mechanism.SHA256_RSA_PKCS)
+        except Exception as error:  # every failure of the parent is one to show
+            count("parent", "failed", repr(error))
+        else:
+            if valid(message, signature):
+                count("parent", "ok")
+            else:
+                count("parent", "wrong", "a signature of the parent's did not verify")
+        time.sleep(0.002)  # the lock is not fair: leave the children their turns
+
+    kinds = (
+        ("os.fork", forked_children, FORK_CHILDREN),
+        ("multiprocessing", pool_children, FORK_TASKS),
+    )
+    for _ in range(rounds):
+        for kind, start, children in kinds:
+            parent_signs()
+            for outcome in start(children, parent_signs):
+                if outcome is None:
+                    count(kind, "hung", "a child never ended")
+                    continue
+                error, signed = outcome
+                if error or len(signed) != FORK_SIGNATURES:
+                    count(kind, "failed", error or f"{len(signed)} signatures")
+                elif not all(valid(message, signature) for message, signature in signed):
+                    count(kind, "wrong", "a child's signature did not verify")
+                else:
+                    count(kind, "ok")
+                    counts[f"{kind} signatures"] += len(signed)
+    parent_signs()
+    pool_state = repr(pool).split(": ")[-1].rstrip(">")
+    pool.close()
+    destroy_objects(token, pin, label)
+    return {"counts": dict(counts), "failures": failures, "pool": pool_state}
+
+
+def fork_run(module: str, token_label: str, pin: str, rounds: int) -> dict:
+    """fork_rounds in a process of its own, and how that process ended."""
+    env = dict(os.environ, PYTHONPATH=f"{ROOT / 'bench'}:{ROOT / 'tests'}")
+    command = [sys.executable, "-P", "-c", FORK_CHILD, module, token_label, pin, str(rounds)]
+    try:
+        child = subprocess.run(
+            command, capture_output=True, text=True, env=env, timeout=HANG * (2 * rounds + 2)
+        )
+    except subprocess.TimeoutExpired:
+        return {"counts": {}, "failures": ["the fork rounds never ended"], "exit": "hung"}
+    if child.returncode != 0:
+        last = (child.stderr.strip().splitlines() or ["no output"])[-1]
+        return {"counts": {}, "failures": [last], "exit": child.returncode}
+    return {**json.loads(child.stdout), "exit": 0}
+
+
+def pool_section(args, run: PoolRun) -> tuple[list[str], bool]:
+    tally = run.tally
+    outcomes = ("ok", "timeout", "error", "wrong", "hung")
+    lines = [
+        "",
+        f"## Pool borrowing: {args.threads} threads x {args.pool_seconds:.0f} s through a pool "
+        f"of {run.size} on SoftHSM",
+        "",
+        "`block`: a `with pool.session()` block that checks the lent session has no operation "
+        "running, digests and encrypts; the `pooled` rows go through pooled keys (RSA "
+        "signatures checked by `cryptography`, AES round trips and streams against "
+        "`cryptography`'s). Mixed in at 2% each: `kept search` keeps a search past its block "
+        "and borrows again with a 10 ms timeout (its session must not be lent until the "
+        "search ends or is dropped); `closed in block` closes the lent session, and the "
+        "next block must get a working one; `short timeout` borrows with a timeout of 0 to "
+        "10 ms. `timeout`: the PoolTimeout such a borrow may give.",
+        "",
+        "| operation | ok | timeout | errors | wrong | hung |",
+        "|---|---:|---:|---:|---:|---:|",
+    ]
+    for operation in sorted({o for o, _ in tally.counts}):
+        c = [tally.counts[operation, o] for o in outcomes]
+        lines.append(f"| {operation} | " + " | ".join(map(str, c)) + " |")
+    lines.append("| **all** | " + " | ".join(str(tally.total(o)) for o in outcomes) + " |")
+    lines += [
+        "",
+        f"Most sessions open at once: {run.most_open} (the pool's size: {run.size}); at the "
+        f"end: {run.end_state}, then closed by `pool.close()`. The longest a timed-out "
+        f"borrow overran its timeout: {run.most_late * 1000:.1f} ms.",
+    ]
+    problems = tally.failures + run.end_problems
+    if problems:
+        lines += ["", "First failures:", ""] + [f"- `{f}`" for f in problems]
+    failed = bool(
+        tally.total("error") or tally.total("wrong") or tally.total("hung") or run.end_problems
+    )
+    return lines, failed
+
+
+def fork_section(args, forks: dict) -> tuple[list[str], bool]:
+    counts = forks["counts"]
+    outcomes = ("ok", "failed", "wrong", "hung")
+    lines = [
+        "",
+        f"## fork(): {args.fork_rounds} rounds on SoftHSM",
+        "",
+        'A pool and a pooled RSA key made before the fork; `after_fork="finalize"`. Each '
+        f"round: {FORK_CHILDREN} children of `os.fork()`, then {FORK_TASKS} tasks on a "
+        "`multiprocessing` pool of 3 workers (fork start), each signing "
+        f"{FORK_SIGNATURES} messages with the pooled key; the signatures are sent to the "
+        "parent and checked there with `cryptography`. The parent signs with the same key "
+        "between the rounds and while the children run. The processes take turns at the "
+        "token (SoftHSM processes reading one token directory at once may miss its locked "
+        "files). In a process of its own.",
+        "",
+        "| signer | ok | failed | wrong | hung | signatures checked |",
+        "|---|---:|---:|---:|---:|---:|",
+    ]
+    for kind in ("os.fork", "multiprocessing", "parent"):
+        c = [counts.get(f"{kind} {o}", 0) for o in outcomes]
+        signatures = counts.get(f"{kind} signatures", c[0])
+        lines.append(f"| {kind} | " + " | ".join(map(str, c)) + f" | {signatures} |")
+    process = "exited cleanly" if forks["exit"] == 0 else forks["exit"]
+    lines += ["", f"The process {process}; the parent's pool at the end: {forks.get('pool')}."]
+    if forks["failures"]:
+        lines += ["", "First failures:", ""] + [f"- `{f}`" for f in forks["failures"]]
+    expected = {
+        "os.fork": FORK_CHILDREN * args.fork_rounds,
+        "multiprocessing": FORK_TASKS * args.fork_rounds,
+    }
+    failed = bool(
+        forks["exit"] != 0
+        or any(counts.get(f"{kind} ok", 0) != n for kind, n in expected.items())
+        or any(
+            counts.get(f"{k} {o}", 0)
+            for k in ("os.fork", "multiprocessing", "parent")
+            for o in ("failed", "wrong", "hung")
+        )
+    )
+    return lines, failed
+
+
 # Growth already known, shown in the table but not failing the run: what it is and where it was
 # first seen.
 KNOWN_GROWTH: dict[str, str] = {}
 
 
 # --- the report -------------------------------------------------------------------------------
-def report(args, tally: Tally, leaks, labels, cells, seconds: float) -> tuple[str, bool]:
+def report(
+    args, tally: Tally, leaks, labels, cells, race, pooled: PoolRun, forks: dict, seconds: float
+) -> tuple[str, bool]:
     lines = [f"# Soak run ({'short' if args.short else 'full'})", ""]
     lines.append(
         f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
@@ -542,6 +1079,37 @@ def report(args, tally: Tally, leaks, labels, cells, seconds: float) -> tuple[st
             f"| {label} | " + " | ".join(cells.get((label, n), "-") for n in FAULTS) + " |"
         )
     bad_cells = [c for c in cells.values() if c.split(":")[0] not in ("ok", "raised")]
+
+    calls = {o: race["calls"].get(o, 0) for o in ("ok", "refused", "wrong", "error", "hung")}
+    race_failed = bool(
+        race["exit"] != 0
+        or race["runs"] != args.race_runs
+        or calls["wrong"]
+        or calls["error"]
+        or calls["hung"]
+    )
+    lines += [
+        "",
+        f"## Unloading under load: {args.race_runs} runs x {RACE_THREADS} threads on SoftHSM",
+        "",
+        "Each run: threads search, sign and digest on their own sessions and on a shared one "
+        "until `lib.unload()`, made after a random 2 to 30 ms. A call either succeeds with a "
+        "right result or is refused with the PKCS11Error saying the library was unloaded; the "
+        "provider must never see a call while or after it is finalised (it crashes then). In "
+        "a process of its own.",
+        "",
+        "| runs | process | calls ok | refused | wrong | errors | hung |",
+        "|---:|---|---:|---:|---:|---:|---:|",
+        f"| {race['runs']} | {'exited cleanly' if race['exit'] == 0 else race['exit']} | "
+        f"{calls['ok']} | {calls['refused']} | {calls['wrong']} | {calls['error']} | "
+        f"{calls['hung']} |",
+    ]
+    if race["failures"]:
+        lines += ["", "First failures:", ""] + [f"- `{f}`" for f in race["failures"]]
+    pool_lines, pool_failed = pool_section(args, pooled)
+    fork_lines, fork_failed = fork_section(args, forks)
+    lines += pool_lines + fork_lines
+
     failed = bool(
         tally.total("error")
         or tally.total("wrong")
@@ -549,6 +1117,9 @@ def report(args, tally: Tally, leaks, labels, cells, seconds: float) -> tuple[st
         or leaking
         or bad_cells
         or len(cells) < len(labels) * len(FAULTS)
+        or race_failed
+        or pool_failed
+        or fork_failed
     )
     lines += ["", f"Result: **{'FAILED' if failed else 'passed'}**.", ""]
     return "\n".join(lines), failed
@@ -564,14 +1135,37 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--calls", type=int, default=100_000, help="leak loop calls per case")
     parser.add_argument("--short", action="store_true", help="label the report as a short run")
+    parser.add_argument(
+        "--race-runs", type=int, default=None, help="unload races (default 200, 50 with --short)"
+    )
+    parser.add_argument(
+        "--pool-seconds",
+        type=float,
+        default=None,
+        help="seconds of pool borrowing (default --seconds, a third of it with --short)",
+    )
+    parser.add_argument(
+        "--fork-rounds", type=int, default=None, help="fork rounds (default 10, 3 with --short)"
+    )
     parser.add_argument("--output", default=str(ROOT / "bench" / "SOAK.md"))
     args = parser.parse_args()
+    if args.race_runs is None:
+        args.race_runs = 50 if args.short else 200
+    if args.pool_seconds is None:
+        args.pool_seconds = args.seconds / 3 if args.short else args.seconds
+    if args.fork_rounds is None:
+        args.fork_rounds = 3 if args.short else 10
 
     started = time.monotonic()
     tally = mixed(args.softhsm, args.token, args.pin, args.threads, args.seconds)
     leaks = leak_loop(args.fake, args.calls)
     labels, cells = fault_matrix(args.fake)
-    text, failed = report(args, tally, leaks, labels, cells, time.monotonic() - started)
+    race = unload_race(args.softhsm, args.token, args.pin, args.race_runs)
+    pooled = pool_borrowing(args.softhsm, args.token, args.pin, args.threads, args.pool_seconds)
+    forks = fork_run(args.softhsm, args.token, args.pin, args.fork_rounds)
+    text, failed = report(
+        args, tally, leaks, labels, cells, race, pooled, forks, time.monotonic() - started
+    )
     print(text)
     Path(args.output).write_text(text)
     return 1 if failed else 0

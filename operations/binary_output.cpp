@@ -76,18 +76,17 @@ void clean_up_to(OperationWithBinaryOutput *self, CK_ULONG length) noexcept {
 // Fast path (bench: aes_cbc_pad_64k, aes_cbc_pad_16m): nothing else can reach a new bytes
 // object while the provider writes into it; its unused tail is wiped.
 template <typename Call>
-int output_into_bytes(OperationWithBinaryOutput *self, CK_RV *rv, CK_ULONG offered, Call &call,
-                      Ref &result) noexcept {
+int output_into_bytes(OperationWithBinaryOutput *self, const HasFuncList *tables, CK_RV *rv,
+                      CK_ULONG offered, Call &call, Ref &result) noexcept {
     PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(offered));
     if (bytes == nullptr) return -1;
     auto *output = reinterpret_cast<CK_BYTE_PTR>(PyBytes_AS_STRING(bytes));
     CK_ULONG length = offered;
-    {
-        // Nothing else can reach the new object while the provider writes into it.
-        GilRelease released;
+    // Nothing else can reach the new object while the provider writes into it.
+    *rv = call_in_flight(tables, [&]() noexcept {
         std::memset(output, 0, offered);
-        *rv = call(output, &length, nullptr);
-    }
+        return call(output, &length, nullptr);
+    });
     if (*rv != CKR_OK || length > offered) {
         wipe(output, offered);
         Py_DECREF(bytes);
@@ -106,20 +105,19 @@ int output_into_bytes(OperationWithBinaryOutput *self, CK_RV *rv, CK_ULONG offer
 // One call of the two-call sizing, traced: the interpreter lock is taken back after each call
 // to hand its record to the logger.
 template <typename Call>
-CK_RV traced_output_call(PyObject *op, Call &call, CK_BYTE_PTR output,
+CK_RV traced_output_call(const HasFuncList *tables, Call &call, CK_BYTE_PTR output,
                          CK_ULONG_PTR length) noexcept {
     CallTrace trace;
-    CK_RV rv;
-    {
-        GilRelease released;
-        rv = call(output, length, &trace);
-    }
-    trace.emit(as_has_func_list(operation_session(op)));
+    const CK_RV rv =
+        call_in_flight(tables, [&]() noexcept { return call(output, length, &trace); });
+    trace.emit(tables);
     return rv;
 }
 
 // What the two-call sizing knows between its calls.
 struct Sizing {
+    // The tables of the operation's session, whose library the calls are in flight of.
+    const HasFuncList *tables;
     // Held for the calls: the provider writes into this buffer with the interpreter lock
     // released.
     Ref buffer;
@@ -130,15 +128,16 @@ struct Sizing {
     CK_ULONG offered = 0;
     bool made_both = false;
 
-    explicit Sizing(OperationWithBinaryOutput *self) noexcept
-        : buffer(Ref::borrow(self->buffer)),
+    Sizing(OperationWithBinaryOutput *self, const HasFuncList *session_tables) noexcept
+        : tables(session_tables),
+          buffer(Ref::borrow(self->buffer)),
           output(buffer ? byte_buffer_data(buffer.get()) : nullptr),
           capacity(buffer ? self->buffer_size : 0),
           clean(self->clean_length),
           length(self->buffer_size) {}
 
-    // Without the interpreter lock: the size query and, when the length it reports fits the
-    // buffer, the call into the buffer. Touches no Python object.
+    // Without the interpreter lock, as calls in flight of the library: the size query and, when
+    // the length it reports fits the buffer, the call into the buffer. Touches no Python object.
     template <typename Call>
     CK_RV calls(Call &call) noexcept {
         CK_RV rv = call(nullptr, &length, nullptr);
@@ -175,18 +174,19 @@ struct Sizing {
             }
         } else if (direct != nullptr && !traced && *rv == CKR_OK && length > 0 &&
                    length <= static_cast<CK_ULONG>(PY_SSIZE_T_MAX)) {
-            return output_into_bytes(self, rv, length, call, *direct);
+            return output_into_bytes(self, tables, rv, length, call, *direct);
         } else {
             if (*rv != CKR_OK) return 0;
             if (ensure_capacity(op, length) < 0) return -1;
             clean_up_to(self, length);
             buffer = Ref::borrow(self->buffer);
             offered = length;
+            CK_BYTE_PTR output_bytes = byte_buffer_data(buffer.get());
             if (traced) [[unlikely]] {
-                *rv = traced_output_call(op, call, byte_buffer_data(buffer.get()), &length);
+                *rv = traced_output_call(tables, call, output_bytes, &length);
             } else {
-                GilRelease released;
-                *rv = call(byte_buffer_data(buffer.get()), &length, nullptr);
+                *rv = call_in_flight(
+                    tables, [&]() noexcept { return call(output_bytes, &length, nullptr); });
             }
         }
         if (*rv == CKR_OK && length > offered) {
@@ -210,16 +210,16 @@ struct Sizing {
 // Fast path (bench: every row with output, e.g. aes_cbc_pad_16, rsa_sign_32, aes_gcm_1k): the
 // buffer is pinned by a reference for both calls; tracing takes them one at a time.
 template <typename Call>
-int resizing_output(PyObject *op, CK_RV *rv, Call &&call, Ref *direct = nullptr) noexcept {
+int resizing_output(PyObject *op, const HasFuncList *tables, CK_RV *rv, Call &&call,
+                    Ref *direct = nullptr) noexcept {
     OperationWithBinaryOutput *self = as_binary_output(op);
     if (!output_step_possible(self)) return -1;
-    Sizing sizing(self);
+    Sizing sizing(self, tables);
     const bool traced = tracing_enabled();
     if (traced) [[unlikely]] {
-        *rv = traced_output_call(op, call, nullptr, &sizing.length);
+        *rv = traced_output_call(tables, call, nullptr, &sizing.length);
     } else {
-        GilRelease released;
-        *rv = sizing.calls(call);
+        *rv = call_in_flight(tables, [&]() noexcept { return sizing.calls(call); });
     }
     return sizing.finish(op, rv, call, direct, traced);
 }
@@ -249,7 +249,7 @@ int session_resizing_output(PyObject *op, CK_RV *rv, Ref *direct, Call &&call) n
     if (session == nullptr) return -1;
     const CK_SESSION_HANDLE handle = session->handle;
     return resizing_output(
-        op, rv,
+        op, as_has_func_list(session), rv,
         [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length, CallTrace *trace) {
             return call(handle, output, output_length, trace);
         },
@@ -368,11 +368,10 @@ bool one_stretch(PyObject *op, const SinglePartStretch &stretch, CK_BYTE_PTR dat
         // The usual entry and step raise what is wrong, in their order.
         return enter_deferred(op) < 0;
     }
-    // Held for the stretch: the session (and through it its lock), the library's code and the
-    // mechanism structure the provider reads.
+    // Held for the stretch: the session (and through it its lock and its library, whose calls
+    // in flight the stretch counts among) and the mechanism structure the provider reads.
     Ref session = Ref::borrow(self->base.session);
-    Ref library =
-        Ref::borrow(as_has_func_list(reinterpret_cast<Session *>(session.get()))->library);
+    const HasFuncList *tables = as_has_func_list(reinterpret_cast<Session *>(session.get()));
     Ref mechanism = Ref::borrow(self->mechanism);
     CK_MECHANISM_PTR mechanism_ptr = mechanism_data(mechanism.get());
     const CK_SESSION_HANDLE handle = reinterpret_cast<Session *>(session.get())->handle;
@@ -384,7 +383,7 @@ bool one_stretch(PyObject *op, const SinglePartStretch &stretch, CK_BYTE_PTR dat
     };
     CK_RV rv = CKR_OK;
     if constexpr (checks_signature) {
-        const int ran = run_in_one_stretch(op, lock, init_entry, init, [&] {
+        const int ran = run_in_one_stretch(op, lock, tables, init_entry, init, [&] {
             rv = verify(handle, data, length, stretch.signature, stretch.signature_length);
             // Any answer but a request for more room ends the verification.
             return rv != CKR_BUFFER_TOO_SMALL;
@@ -397,8 +396,8 @@ bool one_stretch(PyObject *op, const SinglePartStretch &stretch, CK_BYTE_PTR dat
         auto call = [&](CK_BYTE_PTR output, CK_ULONG_PTR output_length, CallTrace *) {
             return single(handle, data, length, output, output_length);
         };
-        Sizing sizing(self);
-        const int ran = run_in_one_stretch(op, lock, init_entry, init, [&] {
+        Sizing sizing(self, tables);
+        const int ran = run_in_one_stretch(op, lock, tables, init_entry, init, [&] {
             rv = sizing.calls(call);
             return sizing.ended_by(rv);
         });

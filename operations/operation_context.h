@@ -4,6 +4,7 @@
 #define KEYWARD_OPERATION_CONTEXT_H
 
 #include "keyward/pyhelpers.h"
+#include "provider/provider_call.h"
 #include "tokens/session.h"
 #include "tokens/session_lock.h"
 
@@ -196,26 +197,35 @@ int entered_in_stretch(PyObject *op, int taken, CK_RV init_rv, ProviderEntry ini
 
 // Takes a hold on `lock` (from lock_for_one_stretch), makes the Init call `init()` (the
 // provider entry `init_entry`) and, when it succeeds, the step `step()` (true when its answer ended
-// the operation in the provider), all in one stretch without the interpreter lock; neither may
-// touch a Python object. An operation that ended there gives its hold back before this thread waits
-// for the interpreter lock. A wait longer than a slice comes back for the interpreter lock to let
-// signal handlers run. 0 once the step has run (the operation is then active unless it ended); -1
-// with an exception: the wait failed or the Init call was refused (the entry failed, and a refused
-// Init ended the operation as `_initiate` does), or the ended operation had no hold left to give
-// back.
+// the operation in the provider), all in one stretch without the interpreter lock, as calls in
+// flight of the library of `tables` (the session's); neither may touch a Python object. An
+// operation that ended there gives its hold back before this thread waits for the interpreter
+// lock. A wait longer than a slice comes back for the interpreter lock to let signal handlers run,
+// and stops counting as in flight there, so that a finalisation waits for no more than a slice of
+// a wait for a session held elsewhere. 0 once the step has run (the operation is then active
+// unless it ended); -1 with an exception: the wait failed, the library can no longer be used, or
+// the Init call was refused (the entry failed, and a refused Init ended the operation as
+// `_initiate` does), or the ended operation had no hold left to give back.
 // Fast path (bench: the rows of single_part_in_one_stretch, e.g. sha256_64, rsa_sign_32): one
 // release of the interpreter lock for the wait, the Init call and the step.
 template <typename Init, typename Step>
-int run_in_one_stretch(PyObject *op, PyObject *lock, ProviderEntry init_entry, Init &&init,
-                       Step &&step) noexcept {
+int run_in_one_stretch(PyObject *op, PyObject *lock, const HasFuncList *tables,
+                       ProviderEntry init_entry, Init &&init, Step &&step) noexcept {
     CK_RV init_rv = CKR_OK;
     bool ended = false;
     bool given_back = false;
-    int taken;
+    int taken = 0;
     for (;;) {
-        {
-            GilRelease released;
+        bool refused = false;
+        const CK_RV in_flight = call_in_flight(tables, [&]() noexcept {
             taken = session_lock_take_within_slice(lock);
+            if (taken > 0 && !owner_still_usable(tables->library)) {
+                // The library was finalised while this thread waited for the session: the
+                // operation that held it may have been left in the provider, unended.
+                (void)session_lock_give_back(lock);
+                refused = true;
+                taken = 0;
+            }
             if (taken > 0) {
                 init_rv = init();
                 if (init_rv == CKR_OK) {
@@ -223,6 +233,12 @@ int run_in_one_stretch(PyObject *op, PyObject *lock, ProviderEntry init_entry, I
                     if (ended) given_back = session_lock_give_back(lock);
                 }
             }
+            return CKR_OK;
+        });
+        if (in_flight != CKR_OK || refused) [[unlikely]] {
+            taken = 0;
+            raise_library_unusable(tables);
+            break;
         }
         if (taken != 0 || PyErr_CheckSignals() < 0) break;
     }

@@ -320,8 +320,8 @@ PyObject *discovery_wait_for_slot_event(PyObject *self, PyObject *const *args, P
     Lib *lib = as_lib(self);
     const CK_FLAGS flags = blocking ? 0 : CKF_DONT_BLOCK;
     CK_SLOT_ID slot_id = 0;
-    if (call_provider(&lib->base, &CK_FUNCTION_LIST::C_WaitForSlotEvent, flags, &slot_id,
-                      static_cast<CK_VOID_PTR>(nullptr)) < 0) {
+    if (call_provider_not_waited_for(&lib->base, &CK_FUNCTION_LIST::C_WaitForSlotEvent, flags,
+                                     &slot_id, static_cast<CK_VOID_PTR>(nullptr)) < 0) {
         return nullptr;
     }
     return make_slot(lib, slot_id);

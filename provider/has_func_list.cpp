@@ -41,9 +41,9 @@ PyObject *has_func_list_library_state(PyObject *self, PyObject *const *, Py_ssiz
         return Py_NewRef(interned<"unloaded">());
     }
     if (made_before_fork(object)) return Py_NewRef(interned<"forked">());
-    const auto *owner = reinterpret_cast<const LoadedLibrary *>(object->library);
-    return Py_NewRef(owner->state == LibraryState::finalised ? interned<"finalised">()
-                                                             : interned<"unloaded">());
+    return Py_NewRef(owner_state(object->library) == LibraryState::finalised
+                         ? interned<"finalised">()
+                         : interned<"unloaded">());
 }
 
 PyMethodDef has_func_list_methods[] = {
@@ -86,25 +86,33 @@ void clear_tables(HasFuncList *self) noexcept {
     Py_CLEAR(self->library);
 }
 
-void raise_library_unusable(const HasFuncList *self) noexcept {
+const char *library_unusable_message(const HasFuncList *self) noexcept {
     const char *message =
         "The PKCS#11 library of this object has been unloaded (or was never loaded); load it "
         "again with keyward.lib(path) and use the objects made from that.";
     if (self->funclist != nullptr && self->library != nullptr) {
-        const auto *owner = reinterpret_cast<const LoadedLibrary *>(self->library);
         if (made_before_fork(self)) {
             message =
                 "This object was made before fork(): provider sessions and handles do "
                 "not survive fork(). Load the library again in this process with "
                 "keyward.lib(path) and use the objects made from that.";
-        } else if (owner->state == LibraryState::finalised) {
+        } else if (owner_state(self->library) == LibraryState::finalised) {
             message =
                 "The PKCS#11 library of this object was finalised with lib.finalize(), "
                 "which ended its sessions and objects; call lib.initialize() and use "
                 "objects made after that.";
         }
     }
-    raise_module_error(interned<"PKCS11Error">(), message);
+    return message;
+}
+
+void raise_library_unusable(const HasFuncList *self) noexcept {
+    raise_module_error(interned<"PKCS11Error">(), library_unusable_message(self));
+}
+
+CK_RV refuse_call(const HasFuncList *self) noexcept {
+    note_refused_call(library_unusable_message(self));
+    return CKR_REFUSED_BY_KEYWARD;
 }
 
 int setup_has_func_list(PyObject *module) noexcept {

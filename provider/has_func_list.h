@@ -26,9 +26,16 @@ void copy_tables(HasFuncList *to, const HasFuncList *from, bool base_only = fals
 // Drops the tables and the library owner (used by deallocators of derived types).
 void clear_tables(HasFuncList *self) noexcept;
 
-// Raises the PKCS11Error that says why the object may not call its provider: its library was
-// unloaded (or never loaded), finalised, or loaded in the parent of a fork() child.
+// Why the object may not call its provider: its library was unloaded (or never loaded),
+// finalised, or loaded in the parent of a fork() child (a static text).
+const char *library_unusable_message(const HasFuncList *self) noexcept;
+
+// Raises the PKCS11Error with library_unusable_message.
 void raise_library_unusable(const HasFuncList *self) noexcept;
+
+// For a call refused without an exception set (a caller that takes a CK_RV): returns
+// CKR_REFUSED_BY_KEYWARD, which assert_rv turns into the PKCS11Error of raise_library_unusable.
+CK_RV refuse_call(const HasFuncList *self) noexcept;
 
 // True for an object whose library was loaded in the parent of this fork() child: its sessions,
 // handles and operations belong to the parent's provider state.

@@ -172,7 +172,7 @@ int initialize_impl(Lib *self) noexcept {
         return -1;
     }
     if (self->initialized) return 0;
-    if (owner_of(self)->state == LibraryState::finalised) {
+    if (owner_state(self->base.library) == LibraryState::finalised) {
         // Objects made before lib.finalize() stay ended: the new initialisation gets a new
         // owner for the objects made from now on. The old owner keeps the record alive while
         // the registry is consulted without the interpreter lock.
@@ -243,8 +243,10 @@ int initialize_impl(Lib *self) noexcept {
     if (self->base.library != keep_loaded.get()) {
         // Another thread unloaded the lib meanwhile: nothing would ever end this
         // initialisation, so end it before the library goes.
-        (void)end_owner(keep_loaded.get(), LibraryState::unloaded, table);
-        raise_library_unusable(&self->base);
+        CK_RV ignored = CKR_OK;
+        if (end_owner(keep_loaded.get(), LibraryState::unloaded, table, &ignored) == 0) {
+            raise_library_unusable(&self->base);
+        }
         return -1;
     }
     self->initialized = 1;
@@ -259,13 +261,16 @@ int call_initialize(Lib *self) noexcept {
     return result ? 0 : -1;
 }
 
-// Ends this lib's initialisation and the use of every object made under it; C_Finalize reaches
-// the provider when no other lib of the process still uses it. The provider's CK_RV, or CKR_OK
-// when nothing was to be done.
-CK_RV finalise_step(Lib *self) noexcept {
-    if (self->base.funclist == nullptr || !self->initialized) return CKR_OK;
+// Ends this lib's initialisation and the use of every object made under it, once the provider
+// calls made through them have returned; C_Finalize reaches the provider when no other lib of
+// the process still uses it. `*rv`: the provider's CK_RV, or CKR_OK when nothing was to be
+// done. -1 with the exception of a signal handler that interrupted the wait (the lib counts as
+// finalised; its initialisation ends with unload() or when its objects are gone).
+int finalise_step(Lib *self, CK_RV *rv) noexcept {
+    *rv = CKR_OK;
+    if (self->base.funclist == nullptr || !self->initialized) return 0;
     self->initialized = 0;
-    return end_owner(self->base.library, LibraryState::finalised, self->base.funclist);
+    return end_owner(self->base.library, LibraryState::finalised, self->base.funclist, rv);
 }
 
 // Fetches an interface table of at least the requested version, or null.
@@ -344,7 +349,8 @@ PyObject *lib_initialize(PyObject *self, PyObject *const *, Py_ssize_t nargs,
 PyObject *lib_finalize(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                        PyObject *kwnames) noexcept {
     if (!parse_no_arguments("finalize", nargs, kwnames)) return nullptr;
-    if (assert_rv(finalise_step(as_lib(self))) < 0) return nullptr;
+    CK_RV rv = CKR_OK;
+    if (finalise_step(as_lib(self), &rv) < 0 || assert_rv(rv) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -359,24 +365,31 @@ PyObject *lib_reinitialize(PyObject *self, PyObject *const *, Py_ssize_t nargs,
 }
 
 // Finalises and lets go of the library. Objects made from it keep the library mapped until they
-// are gone, but are marked unloaded so that none of them calls into it again.
-void unload_impl(Lib *self) noexcept {
-    (void)finalise_step(self);
+// are gone, but are marked unloaded so that none of them calls into it again. The lib is
+// unloaded even when a signal handler interrupts the wait for the calls in flight (-1 with its
+// exception): the owner's initialisation then ends when the last of those objects goes.
+int unload_impl(Lib *self) noexcept {
+    // What the objects' calls are refused with from now on, while the finalisation waits.
+    if (self->base.library != nullptr) set_owner_state(self->base.library, LibraryState::unloaded);
+    CK_RV ignored = CKR_OK;
+    const int finalised = finalise_step(self, &ignored);
     CK_FUNCTION_LIST *table = self->base.funclist;
     self->base.funclist = nullptr;
     self->base.funclist_3_0 = nullptr;
     self->base.funclist_3_2 = nullptr;
     self->loaded_library = nullptr;
-    if (self->base.library != nullptr) {
-        (void)end_owner(self->base.library, LibraryState::unloaded, table);
+    int outcome = finalised;
+    if (self->base.library != nullptr && finalised == 0) {
+        outcome = end_owner(self->base.library, LibraryState::unloaded, table, &ignored);
     }
     Py_CLEAR(self->base.library);
+    return outcome;
 }
 
 PyObject *lib_unload(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                      PyObject *kwnames) noexcept {
     if (!parse_no_arguments("unload", nargs, kwnames)) return nullptr;
-    unload_impl(as_lib(self));
+    if (unload_impl(as_lib(self)) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -499,13 +512,14 @@ PyMethodDef lib_methods[] = {
     {"initialize", method_cast(lib_initialize), METH_FASTCALL | METH_KEYWORDS,
      "initialize($self)\n--\n\nInitialise the provider (C_Initialize); nothing if it is already."},
     {"finalize", method_cast(lib_finalize), METH_FASTCALL | METH_KEYWORDS,
-     "finalize($self)\n--\n\nEnd the provider's initialisation (C_Finalize); the lib's objects "
-     "stop working until initialize()."},
+     "finalize($self)\n--\n\nEnd the provider's initialisation (C_Finalize), once the calls "
+     "other threads are making through the lib's objects have returned; the objects stop "
+     "working at once, until initialize()."},
     {"reinitialize", method_cast(lib_reinitialize), METH_FASTCALL | METH_KEYWORDS,
      "reinitialize($self)\n--\n\nfinalize(), then initialize()."},
     {"unload", method_cast(lib_unload), METH_FASTCALL | METH_KEYWORDS,
-     "unload($self)\n--\n\nFinalise and unload the provider; every object made from this lib "
-     "stops working."},
+     "unload($self)\n--\n\nFinalise (as finalize() does, waiting for the calls in flight) and "
+     "unload the provider; every object made from this lib stops working."},
     KEYWARD_DISCOVERY_METHODS KEYWARD_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -3,11 +3,13 @@
 // `lib`'s initialisation ends, and the library is released, when the last of them is gone. An
 // explicit `lib.finalize()` or `lib.unload()` ends the owner at once: every later provider call
 // through the objects that share it is refused instead of reaching a finalised provider (a new
-// initialisation of the `lib` gets a new owner). Objects inherited across fork() are refused as
-// well, and their owner makes no provider call when it goes.
+// initialisation of the `lib` gets a new owner), and the owner's initialisation ends once the
+// calls already in the provider have returned (CallsInFlight). Objects inherited across fork()
+// are refused as well, and their owner makes no provider call when it goes.
 #ifndef KEYWARD_LOADED_LIBRARY_H
 #define KEYWARD_LOADED_LIBRARY_H
 
+#include <atomic>
 #include <vector>
 
 #include "provider/provider_registry.h"
@@ -19,13 +21,19 @@ enum class LibraryState : unsigned char { usable, finalised, unloaded };
 struct LoadedLibrary {
     PyObject_HEAD ProviderRecord *provider;  // one holder reference
     unsigned long generation;                // the fork generation the owner was made in
-    LibraryState state;
-    bool holds_initialisation;  // one of the provider record's initialisations is this owner's
+    // Read and changed with the interpreter lock held (owner_state, set_owner_state), and read
+    // without it by owner_still_usable: an atomic, whose relaxed accesses cost plain ones.
+    std::atomic<LibraryState> state;
+    bool holds_initialisation;   // one of the provider record's initialisations is this owner's
+    bool ending_initialisation;  // a thread is ending it now, without the interpreter lock
     std::vector<OpenSession> *sessions;  // opened through this owner, not closed; null if none
     PyObject *so;  // the path the library was loaded from (a str, owned), or null
     // The `lib` keywords it was initialised with (init_reserved, after_fork: a dict, owned), or
     // null, so that a fork() child loads it again the same way.
     PyObject *load_arguments;
+    // Stretches of provider calls now running through the owner (CallsInFlight). A plain count:
+    // it only changes, and is only read, with the interpreter lock held.
+    std::size_t calls_in_flight;
 };
 
 extern PyTypeObject LoadedLibrary_Type;
@@ -34,15 +42,65 @@ extern PyTypeObject LoadedLibrary_Type;
 // the path the library was loaded from (kept, so that a fork() child can load it again), or null.
 PyObject *LoadedLibrary_new(ProviderRecord *provider, PyObject *so) noexcept;
 
-// True while objects sharing the owner may call the provider.
-inline bool owner_usable(const PyObject *owner) noexcept {
-    const auto *library = reinterpret_cast<const LoadedLibrary *>(owner);
-    return library->state == LibraryState::usable && library->generation == fork_generation;
+// The owner's state (interpreter lock held).
+inline LibraryState owner_state(const PyObject *owner) noexcept {
+    return reinterpret_cast<const LoadedLibrary *>(owner)->state.load(std::memory_order_relaxed);
 }
 
-// Ends the owner's use of the provider (`state`: finalised or unloaded) and its initialisation,
-// if it holds one. Returns the CK_RV of the provider's finalisation, or CKR_OK.
-CK_RV end_owner(PyObject *owner, LibraryState state, CK_FUNCTION_LIST *table) noexcept;
+// Changes the owner's state (interpreter lock held).
+inline void set_owner_state(PyObject *owner, LibraryState state) noexcept {
+    reinterpret_cast<LoadedLibrary *>(owner)->state.store(state, std::memory_order_relaxed);
+}
+
+// True while objects sharing the owner may call the provider.
+inline bool owner_usable(const PyObject *owner) noexcept {
+    return owner_state(owner) == LibraryState::usable &&
+           reinterpret_cast<const LoadedLibrary *>(owner)->generation == fork_generation;
+}
+
+// owner_usable's state test without the interpreter lock, for a stretch of calls counted in
+// flight that waited for something (a session's lock) since it was counted: the owner may have
+// been ended meanwhile. What the thread saw before the wait ended (a lock given back) is seen.
+inline bool owner_still_usable(const PyObject *owner) noexcept {
+    return owner_state(owner) == LibraryState::usable;
+}
+
+// A stretch of provider calls through an owner, taken and dropped with the interpreter lock
+// held, released around the calls only: it keeps the owner, so that the library stays mapped
+// even if another thread unloads the `lib` meanwhile, and counts as in flight, so that ending
+// the owner's initialisation waits for it. Not taken (`taken()` false) when the owner may no
+// longer call its provider: the caller then refuses the call.
+class CallsInFlight {
+public:
+    explicit CallsInFlight(PyObject *owner) noexcept
+        : owner_(owner != nullptr && owner_usable(owner) ? reinterpret_cast<LoadedLibrary *>(owner)
+                                                         : nullptr) {
+        if (owner_ == nullptr) return;
+        Py_INCREF(owner_);
+        ++owner_->calls_in_flight;
+    }
+    ~CallsInFlight() {
+        if (owner_ == nullptr) return;
+        --owner_->calls_in_flight;
+        Py_DECREF(owner_);
+    }
+    CallsInFlight(const CallsInFlight &) = delete;
+    CallsInFlight &operator=(const CallsInFlight &) = delete;
+
+    bool taken() const noexcept { return owner_ != nullptr; }
+
+private:
+    LoadedLibrary *owner_;
+};
+
+// Ends the owner's use of the provider (`state`: finalised or unloaded): from now on its calls
+// are refused. Then, if it holds an initialisation, waits without the interpreter lock until
+// its calls in flight have returned and ends the initialisation, `*rv` getting the CK_RV of
+// the provider's finalisation (CKR_OK when none was made). -1 with the exception set when a
+// signal handler raised during the wait (Ctrl-C): the initialisation then stays held, and
+// ends with the next end_owner or when the owner goes. At interpreter exit a call in flight can
+// no longer come back: the initialisation is then left as it is, and the library loaded.
+int end_owner(PyObject *owner, LibraryState state, CK_FUNCTION_LIST *table, CK_RV *rv) noexcept;
 
 // Bookkeeping of the provider sessions opened through an owner (interpreter lock held), so that
 // ending its initialisation while the provider stays initialised for others closes them.

@@ -1,7 +1,8 @@
 // The one way keyward calls its provider. Every call: the library held for the length of the
-// call, the entry checked (FunctionNotSupported when the provider left it empty), the
-// interpreter lock released around the call only, and the CK_RV mapped to an exception in one
-// place (provider/return_values.cpp). Each call is traced when tracing is on (provider/tracing.h).
+// call and counted as in flight (a finalisation waits for it), the entry checked
+// (FunctionNotSupported when the provider left it empty), the interpreter lock released around
+// the call only, and the CK_RV mapped to an exception in one place
+// (provider/return_values.cpp). Each call is traced when tracing is on (provider/tracing.h).
 //
 // The caller holds the interpreter lock.
 #ifndef KEYWARD_PROVIDER_CALL_H
@@ -12,31 +13,40 @@
 
 namespace keyward {
 
-// The traced form of a call: `name` null names it from `tables` when the record is emitted.
+// Runs `calls()`, provider calls through `tables` that touch no Python object, with the
+// interpreter lock released, as calls in flight of the library (CallsInFlight): another thread
+// finalising or unloading the `lib` meanwhile waits for them to return before the provider is
+// finalised or its code unloaded. Returns what `calls()` returns, or CKR_REFUSED_BY_KEYWARD
+// without calling when the library can no longer be used (finalised, unloaded, or of a fork()
+// parent).
+template <typename Calls>
+[[nodiscard]] inline CK_RV call_in_flight(const HasFuncList *tables, Calls &&calls) noexcept {
+    CallsInFlight in_flight(tables->funclist != nullptr ? tables->library : nullptr);
+    if (!in_flight.taken()) [[unlikely]]
+        return refuse_call(tables);
+    GilRelease released;
+    return calls();
+}
+
+// The traced form of a call: `name` null names it from `tables` when the record is emitted
+// (once the call is no longer in flight: the logging handlers may finalise the library).
 template <typename Fn, typename... Args>
 CK_RV traced_call(const HasFuncList *tables, const char *name, Fn fn, Args... args) noexcept {
-    Ref hold = Ref::borrow(tables->library);
     CallTrace trace;
-    CK_RV rv;
-    {
-        GilRelease released;
-        rv = trace.record(name, fn, args...);
-    }
+    const CK_RV rv =
+        call_in_flight(tables, [&]() noexcept { return trace.record(name, fn, args...); });
     trace.emit(tables);
     return rv;
 }
 
 // Calls `fn`, an entry of `tables` already looked up (operations keep theirs from setup), with
-// the interpreter lock released, and returns its CK_RV as the provider gave it. The owner of
-// the library is held for the length of the call, so that another thread unloading the `lib`
-// meanwhile cannot unload the code being run.
+// the interpreter lock released, and returns its CK_RV as the provider gave it, or
+// CKR_REFUSED_BY_KEYWARD when the library can no longer be used (call_in_flight).
 template <typename Fn, typename... Args>
 [[nodiscard]] inline CK_RV call_entry_rv(const HasFuncList *tables, Fn fn, Args... args) noexcept {
     if (tracing_enabled()) [[unlikely]]
         return traced_call(tables, nullptr, fn, args...);
-    Ref hold = Ref::borrow(tables->library);
-    GilRelease released;
-    return fn(args...);
+    return call_in_flight(tables, [&]() noexcept { return fn(args...); });
 }
 
 // The name of the entry of `tables` that holds `fn` (an entry kept at setup), for an error.
@@ -102,6 +112,27 @@ template <typename Table, typename Fn, typename... Args>
     Fn function = checked_entry(tables, member);
     if (function == nullptr) return -1;
     return assert_rv(call_member_rv(tables, member, function, args...), entry_name(member));
+}
+
+// call_provider for the call a finalisation must not wait for: a blocking C_WaitForSlotEvent
+// returns (CKR_CRYPTOKI_NOT_INITIALIZED) when the provider is finalised, and that is how a
+// waiting thread is let go. It is not counted in flight; the owner is still kept for the call,
+// so that the library stays mapped until it returns.
+template <typename Table, typename Fn, typename... Args>
+[[nodiscard]] inline int call_provider_not_waited_for(const HasFuncList *tables, Fn Table::*member,
+                                                      Args... args) noexcept {
+    Fn function = checked_entry(tables, member);
+    if (function == nullptr) return -1;
+    Ref keep = Ref::borrow(tables->library);
+    CallTrace trace;
+    const bool traced = tracing_enabled();
+    CK_RV rv;
+    {
+        GilRelease released;
+        rv = traced ? trace.record(entry_name(member), function, args...) : function(args...);
+    }
+    trace.emit(tables);
+    return assert_rv(rv, entry_name(member));
 }
 
 }  // namespace keyward

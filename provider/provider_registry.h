@@ -60,7 +60,10 @@ struct TokenLogin {
 
 struct ProviderRecord {
     LoadRecord load;
-    CK_FUNCTION_LIST *funclist;  // from C_GetFunctionList; set when the first `lib` is loaded
+    // The base table every `lib` of the record calls through, fetched once, when the first
+    // `lib` is loaded: some providers hand out a new table, with its own initialisation, on
+    // each C_GetFunctionList call.
+    CK_FUNCTION_LIST *funclist;
     unsigned long generation;
     std::size_t holders;          // per-`lib` owners referring to the record
     std::size_t initialisations;  // `lib` initialisations now in use

@@ -135,6 +135,9 @@ PyObject *call_pkcs11_error(PyObject *message) noexcept {
     return PyObject_CallOneArg(cls.get(), message);
 }
 
+// The message of this thread's last refused call (static texts only).
+thread_local const char *refused_call_message = nullptr;
+
 // Cache (bench: enum_tokens, whose empty slots answer C_GetTokenInfo with an error): the name
 // objects of the calls that failed last, by the address of their name's text, which is a
 // literal or an entry of the table of entry names and so never changes.
@@ -166,7 +169,19 @@ void name_provider_call(PyObject *error, const char *function) noexcept {
 
 }  // namespace
 
+void note_refused_call(const char *message) noexcept {
+    refused_call_message = message;
+}
+
 PyObject *map_rv_to_error(CK_RV rv) noexcept {
+    if (rv == CKR_REFUSED_BY_KEYWARD) [[unlikely]] {
+        Ref message = Ref::steal(PyUnicode_FromString(
+            refused_call_message != nullptr
+                ? refused_call_message
+                : "The PKCS#11 library of this object can no longer be used: it was finalised "
+                  "or unloaded."));
+        return call_pkcs11_error(message.get());
+    }
     std::size_t index = 0;
     const RvRow *row = find_row(rv, &index);
     if (row == nullptr) {
@@ -194,7 +209,9 @@ PyObject *map_rv_to_error(CK_RV rv) noexcept {
 int raise_rv(CK_RV rv, const char *function) noexcept {
     Ref error = Ref::steal(map_rv_to_error(rv));
     if (!error) return -1;
-    if (function != nullptr) name_provider_call(error.get(), function);
+    // A refused call never reached the provider: no call to name.
+    if (function != nullptr && rv != CKR_REFUSED_BY_KEYWARD)
+        name_provider_call(error.get(), function);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
     return -1;
 }

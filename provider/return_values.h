@@ -6,6 +6,16 @@
 
 namespace keyward {
 
+// Not a provider's answer: what keyward's provider calls return when they refused the call
+// because the library can no longer be used (finalised, unloaded, or of a fork() parent), for
+// the callers that take a CK_RV. A vendor-defined value that no provider here returns; it maps
+// to the PKCS11Error noted by note_refused_call.
+constexpr CK_RV CKR_REFUSED_BY_KEYWARD = CKR_VENDOR_DEFINED | 0x6B657977UL;
+
+// Notes, for this thread, the message of the PKCS11Error that CKR_REFUSED_BY_KEYWARD maps to
+// (a static text).
+void note_refused_call(const char *message) noexcept;
+
 // A new exception instance for `rv` (not raised), or null if the class lookup or call failed.
 PyObject *map_rv_to_error(CK_RV rv) noexcept;
 

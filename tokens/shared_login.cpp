@@ -1,6 +1,6 @@
 #include "tokens/shared_login.h"
 
-#include "provider/tracing.h"
+#include "provider/provider_call.h"
 
 namespace keyward {
 namespace {
@@ -120,12 +120,11 @@ CK_RV login_shared(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_HA
                    CK_USER_TYPE user_type, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length,
                    LoginShare *share) noexcept {
     CallTrace trace;
-    CK_RV rv;
-    {
-        GilRelease released;
-        rv = login_counted(session, slot_id, handle, user_type, pin, pin_length, share,
-                           tracing_enabled() ? &trace : nullptr);
-    }
+    CallTrace *recorded = tracing_enabled() ? &trace : nullptr;
+    *share = LoginShare::none;
+    const CK_RV rv = call_in_flight(session, [&]() noexcept {
+        return login_counted(session, slot_id, handle, user_type, pin, pin_length, share, recorded);
+    });
     trace.emit(session);
     return rv;
 }
@@ -133,12 +132,11 @@ CK_RV login_shared(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_HA
 CK_RV logout_shared(const HasFuncList *session, CK_SLOT_ID slot_id, CK_SESSION_HANDLE handle,
                     bool *released) noexcept {
     CallTrace trace;
-    CK_RV rv;
-    {
-        GilRelease released_gil;
-        rv = logout_counted(session, slot_id, handle, released,
-                            tracing_enabled() ? &trace : nullptr);
-    }
+    CallTrace *recorded = tracing_enabled() ? &trace : nullptr;
+    *released = false;
+    const CK_RV rv = call_in_flight(session, [&]() noexcept {
+        return logout_counted(session, slot_id, handle, released, recorded);
+    });
     trace.emit(session);
     return rv;
 }

@@ -18,7 +18,9 @@ struct Hold {
 
 std::map<std::string, Hold> holds;  // guarded by the world lock
 unsigned long hold_generation = 0;  // bumped by a reset: every waiting call goes on
-std::condition_variable hold_changed;
+// Never destroyed: a call still held when the process exits must not block the exit (destroying
+// a condition variable waits for its waiters).
+std::condition_variable &hold_changed = *new std::condition_variable;
 
 }  // namespace
 

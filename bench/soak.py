@@ -725,7 +725,8 @@ def pool_borrowing(module: str, token_label: str, pin: str, threads: int, second
     running.clear()
     watcher.join(HANG)
     with pool._lock:
-        opened, idle, lent = pool._open, list(pool._idle), len(pool._lent)
+        opened, idle = pool._open, list(pool._idle)
+    lent = opened - len(idle)  # the pool counts its sessions open, lent or idle
     busy = sum(session._lend_state() != "free" for session in idle)
     run.end_state = f"{opened} open, {len(idle)} idle, {lent} lent, {busy} busy"
     if run.most_open > run.size or opened > run.size:

@@ -15,6 +15,14 @@ Sessions are opened when first needed, never more than ``size``. A thread that f
 lent waits, at most ``timeout`` seconds, then gets :class:`PoolTimeout`. The sessions share
 the token's login (keyward counts it; the last session to close logs out).
 
+A session lent to a ``with`` block is that block's alone. A session lent for one call of a
+pooled key (a whole-message sign, verify, encrypt, decrypt, an attribute read) may be shared:
+when every session is lent and no ``with`` block waits for one, the next such call joins the
+session with the fewest calls on it and waits for that session's lock, which it takes without
+the interpreter lock, in the same stretch as its provider calls. Waiting on the pool instead
+would need the interpreter lock to wake up and again for the provider call, which is what many
+threads on few sessions spend their time on.
+
 :meth:`SessionPool.get_key` gives a :class:`~keyward.pooled_key.PooledKey`: a key on the token
 that any thread may use, each operation borrowing a session for its duration; the key's object
 is found once per session and kept with it, found again after the token comes back, and a
@@ -157,16 +165,25 @@ class SessionPool:
             "user_type": user_type,
         }
         self._closed = False
+        # Sessions are given back to the generation that lent them: a fork() child starts the
+        # next one and ignores those its parent lent.
+        self._generation = 0
         self._start_empty()
         _pools.add(self)
 
     def _start_empty(self) -> None:
         self._token_lock = threading.Lock()  # finding the token again
+        self._finding = threading.Lock()  # pooled keys looking their object up in a session
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
         self._waiting = 0  # borrowers waiting on _changed
         self._idle: list[Any] = []
-        self._lent: set[int] = set()  # id() of the sessions lent now
+        # Sessions lent for single calls of pooled keys (PooledKey's whole-message operations),
+        # which further such calls may join: each call holds the session only for its own
+        # operation, under the session's lock. id() -> the calls on it now.
+        self._callers: dict[int, int] = {}
+        self._joinable: list[Any] = []  # those of them more calls may join
+        self._found_dead: set[int] = set()  # those a call found dead: dropped by the last one
         self._unchecked: set[int] = set()  # id() of idle sessions to check before lending
         self._open = 0  # sessions open, lent or idle
 
@@ -256,7 +273,6 @@ class SessionPool:
                     raise RuntimeError(_CLOSED_MESSAGE)
                 session, busy = self._pop_free_idle()
                 if session is not None:
-                    self._lent.add(id(session))
                     if not self._unchecked:
                         return session, False
                     check = id(session) in self._unchecked
@@ -317,10 +333,7 @@ class SessionPool:
             while True:
                 token = self._usable_token()
                 try:
-                    session = token.open(**self._open_arguments)
-                    with self._changed:
-                        self._lent.add(id(session))
-                    return session
+                    return token.open(**self._open_arguments)
                 except _TOKEN_AWAY_ERRORS as error:
                     remaining = None if deadline is None else deadline - time.monotonic()
                     if remaining is not None and remaining <= 0:
@@ -379,17 +392,14 @@ class SessionPool:
 
     def _let_go(self, session: Any, *, close: bool) -> None:
         with self._changed:
-            self._lent.discard(id(session))
             self._open -= 1
             self._changed.notify()
         if close:
             _close_quietly(session)
 
-    def _give_back(self, session: Any, dead: bool) -> None:
+    def _give_back(self, session: Any, dead: bool, generation: int) -> None:
         with self._lock:
-            try:
-                self._lent.remove(id(session))
-            except KeyError:
+            if generation != self._generation:
                 return  # lent before fork() by the parent: nothing of it is ours
             ended = session._lend_state() == "ended"
             keep = not dead and not ended and not self._closed
@@ -407,9 +417,82 @@ class SessionPool:
         if not keep and not ended:
             _close_quietly(session)
 
+    def _lend_for_call(self) -> Any:
+        """A session for one call of a pooled key, given back by :meth:`_end_call`.
+
+        An idle free session if there is one, else a new one while the pool may open more.
+        When every session is lent and no borrower waits, the call joins the session lent for
+        calls with the fewest calls on it: its operation then waits for the session's lock
+        without the interpreter lock, in the same stretch as its provider calls, where a wait
+        on the pool would need the interpreter lock to wake. Otherwise it waits as
+        :meth:`session` does.
+        """
+        lock = self._lock
+        lock.acquire()
+        try:
+            if not self._waiting and not self._unchecked and not self._closed:
+                idle = self._idle
+                if idle:
+                    if idle[-1]._lend_state() == "free":
+                        session = idle.pop()
+                        self._callers[id(session)] = 1
+                        self._joinable.append(session)
+                        return session
+                    # The last one returned is still busy: _take looks at the others.
+                elif self._joinable and self._open >= self._size:
+                    joinable = self._joinable
+                    callers = self._callers
+                    session = joinable[0]
+                    fewest = callers[id(session)]
+                    for other in joinable:
+                        if callers[id(other)] < fewest:
+                            session, fewest = other, callers[id(other)]
+                    callers[id(session)] = fewest + 1
+                    return session
+        finally:
+            lock.release()
+        session = self._take(self._timeout)
+        with self._lock:
+            self._callers[id(session)] = 1
+            self._joinable.append(session)
+        return session
+
+    def _end_call(self, session: Any, dead: bool) -> None:
+        """The end of a call lent `session` by :meth:`_lend_for_call`; the last call on it gives
+        it back. A session a call found dead takes no more calls."""
+        lock = self._lock
+        lock.acquire()
+        try:
+            key = id(session)
+            callers = self._callers.get(key)
+            if callers is None:
+                return  # lent before fork() by the parent: nothing of it is ours
+            if callers > 1:
+                self._callers[key] = callers - 1
+                if dead and key not in self._found_dead:
+                    self._found_dead.add(key)
+                    self._joinable.remove(session)
+                return
+            del self._callers[key]
+            if key in self._found_dead:
+                self._found_dead.discard(key)
+                dead = True
+            else:
+                self._joinable.remove(session)
+            if not dead and not self._closed and session._lend_state() != "ended":
+                # The common case, as _give_back would do it.
+                self._idle.append(session)
+                if self._waiting:
+                    self._changed.notify()
+                return
+        finally:
+            lock.release()
+        self._give_back(session, dead, self._generation)
+
     def _after_fork_in_child(self) -> None:
         """Forget the parent's sessions (no provider call: they belong to the parent) and the
         parent's threads' hold on the pool's lock."""
+        self._generation += 1
         self._start_empty()
 
 
@@ -417,7 +500,7 @@ class _Lending:
     """The context manager of one ``pool.session()`` block (a class: cheaper per block than a
     generator)."""
 
-    __slots__ = ("_pool", "_timeout", "_session")
+    __slots__ = ("_pool", "_timeout", "_session", "_generation")
 
     def __init__(self, pool: SessionPool, timeout: float | None) -> None:
         self._pool = pool
@@ -425,27 +508,53 @@ class _Lending:
 
     def __enter__(self) -> _keyward.Session:
         pool = self._pool
-        # The common case under the bare lock: the last session returned is free, and no
-        # session waits for its check. Everything else is the pool's _take.
-        with pool._lock:
-            if pool._idle and not pool._closed and not pool._unchecked:
-                session = pool._idle[-1]
+        self._generation = pool._generation
+        # The common case under the bare lock (acquire and release in try/finally: cheaper than
+        # `with`): the last session returned is free, and no session waits for its check.
+        # Everything else is the pool's _take.
+        lock = pool._lock
+        lock.acquire()
+        try:
+            idle = pool._idle
+            if idle and not pool._unchecked and not pool._closed:
+                session = idle[-1]
                 if session._lend_state() == "free":
-                    del pool._idle[-1]
-                    pool._lent.add(id(session))
+                    del idle[-1]
                     self._session = session
                     return session  # type: ignore[no-any-return]
+        finally:
+            lock.release()
         session = self._session = pool._take(self._timeout)
         return session  # type: ignore[no-any-return]
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        pool = self._pool
+        session = self._session
+        if exc_type is None:
+            # The common case under the bare lock: a session still open, back to an open pool
+            # of the same process.
+            lock = pool._lock
+            lock.acquire()
+            try:
+                if (
+                    self._generation == pool._generation
+                    and not pool._closed
+                    and session._lend_state() != "ended"
+                ):
+                    pool._idle.append(session)
+                    # Waking a waiter costs more than the rest: only when there is one.
+                    if pool._waiting:
+                        pool._changed.notify()
+                    return
+            finally:
+                lock.release()
+            pool._give_back(session, False, self._generation)
+            return
         # Without a login of the pool's, UserNotLoggedIn is the block's own doing.
-        dead = (
-            exc_type is not None
-            and issubclass(exc_type, _DEAD_SESSION_ERRORS)
-            and (self._pool._logs_in or not issubclass(exc_type, UserNotLoggedIn))
+        dead = issubclass(exc_type, _DEAD_SESSION_ERRORS) and (
+            pool._logs_in or not issubclass(exc_type, UserNotLoggedIn)
         )
-        self._pool._give_back(self._session, dead)
+        pool._give_back(session, dead, self._generation)
 
 
 # Every pool of the process, so that a fork() child can reset them.

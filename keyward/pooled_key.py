@@ -10,7 +10,9 @@ threads can share one pooled key, and as many of them work at once as the pool h
 >>> signer = key.to_cryptography()           # a cryptography key, any thread  # doctest: +SKIP
 
 The key's object is looked up once in each session of the pool and kept with that session, so
-the hot path is a borrow, a signature and a return.
+the hot path is a borrow, a signature and a return. A whole-message call holds its session only
+for its own operation: when every session is lent, calls share the sessions lent to calls
+(never one lent to a ``with pool.session()`` block), each waiting for the session's lock.
 
 When the token goes away and comes back (an HSM restart, a forwarded token's link dropped),
 its sessions and object handles go stale. An operation that fails with one of the errors after
@@ -28,7 +30,7 @@ from typing import TYPE_CHECKING, Any, TypeVar, overload
 
 from . import types
 from .constants import Attribute, ObjectClass
-from .exceptions import PKCS11Error
+from .exceptions import PKCS11Error, UserNotLoggedIn
 from .mechanisms import KeyType, Mechanism
 from .pool import _DEAD_SESSION_ERRORS
 from .types import (
@@ -89,7 +91,15 @@ class PooledKey:
     ``with pool.session()`` block.
     """
 
-    __slots__ = ("_found", "_id", "_key_type", "_label", "_allowed", "_object_class", "_pool")
+    __slots__ = (
+        "_allowed",
+        "_found",
+        "_id",
+        "_key_type",
+        "_label",
+        "_object_class",
+        "_pool",
+    )
 
     def __init__(self, pool: SessionPool, key: types.Object) -> None:
         """Name the token key ``key`` (found in a session of ``pool``).
@@ -166,6 +176,15 @@ class PooledKey:
         found = self._found.get(id(session))
         if found is not None and found[0] is session:
             return found[1]
+        # Calls of pooled keys may share a session: one of them looks the key up (under the
+        # pool's lock for looking keys up, which a fork() child makes anew).
+        with self._pool._finding:
+            found = self._found.get(id(session))
+            if found is not None and found[0] is session:
+                return found[1]
+            return self._look_up(session)
+
+    def _look_up(self, session: Any) -> Key:
         key: Key = session.get_key(
             self._object_class,
             self._key_type,
@@ -195,27 +214,32 @@ class PooledKey:
         pool = self._pool
         retries = None
         while True:
+            # The session is lent for this one call, and may be shared with other calls of
+            # pooled keys, each holding it for its own operation only (SessionPool._lend_for_call).
+            session = pool._lend_for_call()
             # Whether a dead-session error may be answered by running the call again: when the
             # session was stale before this call (the key was found in it earlier, or is being
             # looked for now). A failure right after the key was found afresh is the token's
-            # answer now, and lending errors (a failed open) are the pool's.
-            may_retry = False
+            # answer now.
+            may_retry = retry
             try:
-                with pool.session() as session:
-                    found = self._found.get(id(session))
-                    if found is not None and found[0] is session:
-                        may_retry = retry
-                        return function(found[1], *arguments)
-                    may_retry = retry
-                    key = self.key_in(session)
-                    may_retry = False
-                    return function(key, *arguments)
-            except _DEAD_SESSION_ERRORS:
+                found = self._found.get(id(session))
+                if found is not None and found[0] is session:
+                    return function(found[1], *arguments)
+                key = self.key_in(session)
+                may_retry = False
+                return function(key, *arguments)
+            except _DEAD_SESSION_ERRORS as error:
+                pool._end_call(session, _dead(pool, error))
+                session = None
                 if retries is None:
                     retries = pool.size  # each stale session is dropped once, at most
                 if not may_retry or retries == 0:
                     raise
                 retries -= 1
+            finally:
+                if session is not None:
+                    pool._end_call(session, False)
 
     def _check(self, method: str) -> None:
         if method not in self._allowed:
@@ -516,6 +540,12 @@ class PooledKey:
             raise TypeError(f"only public and private keys work as cryptography keys, not {self!r}")
 
         return self.run(convert)
+
+
+def _dead(pool: SessionPool, error: BaseException) -> bool:
+    """Whether `error` shows the session gone (as a ``with pool.session()`` block judges it):
+    without a login of the pool's, UserNotLoggedIn is the call's own doing."""
+    return pool._logs_in or not isinstance(error, UserNotLoggedIn)
 
 
 def _require_store(store: bool, method: str) -> None:

@@ -4,6 +4,7 @@ per session, found again after the token restarts."""
 from __future__ import annotations
 
 import threading
+import time
 import uuid
 
 import pytest
@@ -358,3 +359,52 @@ def test_a_failure_on_a_fresh_session_reaches_the_caller(fake, fake_lib, fake_ke
     # stale session dropped, one new session tried, then the error: not a loop
     assert fake.calls().count("C_Sign") == 1
     pool.close()
+
+
+def wait_until(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.002)
+
+
+def test_calls_share_sessions_lent_for_calls_and_never_a_blocks(fake, fake_lib, fake_key):
+    token = fake_lib.get_token(token_label="fake-token")
+    mechanism = Mechanism.SHA256_HMAC
+    # A session lent to a `with` block is the block's alone: a call waits for another.
+    with token.pool(1, user_pin=FAKE_PIN, timeout=0.2) as short:
+        key = short.get_key(label="signer")
+        with short.session(), pytest.raises(PoolTimeout):
+            key.sign(b"x", mechanism=mechanism)
+
+    pool = token.pool(1, user_pin=FAKE_PIN, timeout=30)
+    key = pool.get_key(label="signer")
+    signed = {}
+
+    def sign(data):
+        signed[data] = key.sign(data, mechanism=mechanism)
+
+    def block():
+        with pool.session() as session:
+            signed[b"block"] = session.get_key(label="signer").sign(b"block", mechanism=mechanism)
+
+    fake.hold("C_SignInit")
+    threads = [threading.Thread(target=sign, args=(b"first",))]
+    threads[0].start()
+    assert fake.wait_for_held("C_SignInit")
+    # A second call joins the first one's session (and waits for its lock, not on the pool);
+    # a block waits on the pool, and a call made while it waits waits behind it.
+    for target, args, waiting in ((sign, (b"second",), 0), (block, (), 1), (sign, (b"third",), 2)):
+        threads.append(threading.Thread(target=target, args=args))
+        threads[-1].start()
+        time.sleep(0.05)
+        wait_until(lambda waiting=waiting: pool._waiting == waiting)
+    fake.release("C_SignInit")
+    for thread in threads:
+        thread.join(timeout=30)
+    assert not any(thread.is_alive() for thread in threads)
+    assert signed == {
+        data: signature(data, fake_key) for data in (b"first", b"second", b"third", b"block")
+    }
+    pool.close()
+    assert fake.session_count() == 0

@@ -160,6 +160,11 @@ private:
 #define Py_END_CRITICAL_SECTION() }
 #endif
 
+// Whether the interpreter is shutting down: public from 3.13, the underscored name before.
+#if PY_VERSION_HEX < 0x030D0000
+inline int Py_IsFinalizing() noexcept { return _Py_IsFinalizing(); }
+#endif
+
 // A fastcall method of `self` run inside a critical section on `self`. Without the GIL, the
 // fields of an object that such methods replace (a `lib`'s tables and library owner) are then
 // changed and read by one thread at a time; the section is suspended while the thread waits

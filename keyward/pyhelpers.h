@@ -162,7 +162,9 @@ private:
 
 // Whether the interpreter is shutting down: public from 3.13, the underscored name before.
 #if PY_VERSION_HEX < 0x030D0000
-inline int Py_IsFinalizing() noexcept { return _Py_IsFinalizing(); }
+inline int Py_IsFinalizing() noexcept {
+    return _Py_IsFinalizing();
+}
 #endif
 
 // A fastcall method of `self` run inside a critical section on `self`. Without the GIL, the

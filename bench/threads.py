@@ -110,28 +110,23 @@ def driver(args: argparse.Namespace) -> None:
     shared_session.close()
 
 
+def driver_options(args: argparse.Namespace, module: str, token: str, zero: bool) -> list[str]:
+    """The options both drivers take: provider, token, thread counts and batch sizes."""
+    options = ["--module", module, "--token", token, "--threads", ",".join(map(str, args.threads))]
+    options += ["--batches", str(args.batches), "--target-ms", str(args.target_ms)]
+    return options + ["--zero-cost"] if zero else options
+
+
+def driver_environment() -> dict[str, str]:
+    return {**os.environ, "GLIBC_TUNABLES": MALLOC_TUNABLES}
+
+
 def run_c(args: argparse.Namespace, module: str, token: str, pin: str, zero: bool) -> dict:
-    command = [
-        args.native,
-        "--module",
-        module,
-        "--token",
-        token,
-        "--pin",
-        pin,
-        "--ops",
-        "sha256_64_threads",
-        "--threads",
-        ",".join(map(str, args.threads)),
-        "--batches",
-        str(args.batches),
-        "--target-ms",
-        str(args.target_ms),
-    ]
-    if zero:
-        command.append("--zero-cost")
-    env = {**os.environ, "GLIBC_TUNABLES": MALLOC_TUNABLES}
-    output = subprocess.run(command, capture_output=True, text=True, env=env, check=False).stdout
+    command = [args.native, "--pin", pin, "--ops", "sha256_64_threads"]
+    command += driver_options(args, module, token, zero)
+    output = subprocess.run(
+        command, capture_output=True, text=True, env=driver_environment(), check=False
+    ).stdout
     rows = {}
     for line in output.splitlines():
         row = json.loads(line)
@@ -141,25 +136,11 @@ def run_c(args: argparse.Namespace, module: str, token: str, pin: str, zero: boo
 
 
 def run_keyward(args: argparse.Namespace, module: str, token: str, zero: bool) -> dict:
-    command = [
-        sys.executable,
-        __file__,
-        "--driver",
-        "--module",
-        module,
-        "--token",
-        token,
-        "--threads",
-        ",".join(map(str, args.threads)),
-        "--batches",
-        str(args.batches),
-        "--target-ms",
-        str(args.target_ms),
-    ]
-    if zero:
-        command.append("--zero-cost")
-    env = {**os.environ, "GLIBC_TUNABLES": MALLOC_TUNABLES}
-    result = subprocess.run(command, capture_output=True, text=True, env=env, check=False)
+    command = [sys.executable, __file__, "--driver"]
+    command += driver_options(args, module, token, zero)
+    result = subprocess.run(
+        command, capture_output=True, text=True, env=driver_environment(), check=False
+    )
     if result.returncode != 0:
         print(result.stderr, file=sys.stderr)
     rows = {}

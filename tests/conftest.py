@@ -15,6 +15,8 @@ Fixtures:
   and after each test; ``fake_lib``: a ``keyward.lib`` on the full build; ``fake_session``: a
   user session on its token (the object tests override it with a read-write one).
 - ``run_python``: runs a snippet in a fresh interpreter with this run's environment.
+- ``run_threads(count, target)`` (a function): ``target(index)`` on threads at once, errors
+  reported.
 
 A PKCS #11 provider is initialised once per process at a time, so ``softhsm_lib`` and ``spy``
 (which loads the same SoftHSM underneath) refuse to be used in the same test.
@@ -32,6 +34,7 @@ import sys
 import sysconfig
 import tempfile
 import textwrap
+import threading
 from dataclasses import dataclass
 from pathlib import Path
 from typing import NamedTuple
@@ -472,6 +475,26 @@ def run_python(code: str, *, env: dict[str, str] | None = None, timeout: float =
         env=child_environment(env),
     )
     return PythonRun(result.returncode, result.stdout, result.stderr)
+
+
+def run_threads(count: int, target) -> None:
+    """Runs ``target(index)`` on ``count`` threads at once; fails the test if any raised or
+    is still running after a minute."""
+    errors: list[BaseException] = []
+
+    def guarded(index: int) -> None:
+        try:
+            target(index)
+        except BaseException as error:  # reported by the test
+            errors.append(error)
+
+    threads = [threading.Thread(target=guarded, args=(index,)) for index in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert not any(thread.is_alive() for thread in threads)
+    assert errors == []
 
 
 @pytest.fixture(name="run_python")

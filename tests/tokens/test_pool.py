@@ -8,7 +8,7 @@ import time
 import uuid
 
 import pytest
-from conftest import TOKEN_LABELS, USER_PIN
+from conftest import TOKEN_LABELS, USER_PIN, run_threads
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
@@ -25,24 +25,6 @@ CKR_TOKEN_NOT_PRESENT = 0xE0
 CKR_USER_NOT_LOGGED_IN = 0x101
 CKO_DATA = 0
 CKA_CLASS = 0x0
-
-
-def run_threads(count, target):
-    errors = []
-
-    def guarded(index):
-        try:
-            target(index)
-        except BaseException as error:  # reported by the test
-            errors.append(error)
-
-    threads = [threading.Thread(target=guarded, args=(index,)) for index in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=60)
-    assert not any(thread.is_alive() for thread in threads)
-    assert errors == []
 
 
 def test_32_threads_sign_through_4_sessions_on_softhsm(token):

@@ -8,7 +8,7 @@ import time
 import uuid
 
 import pytest
-from conftest import TOKEN_LABELS, USER_PIN
+from conftest import TOKEN_LABELS, USER_PIN, run_threads
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding
 from fake_provider.fake import signature, ulong
@@ -20,24 +20,6 @@ from keyward.pool import PoolTimeout
 
 FAKE_PIN = "1234"
 TRUE = b"\x01"
-
-
-def run_threads(count, target):
-    errors = []
-
-    def guarded(index):
-        try:
-            target(index)
-        except BaseException as error:  # reported by the test
-            errors.append(error)
-
-    threads = [threading.Thread(target=guarded, args=(index,)) for index in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=60)
-    assert not any(thread.is_alive() for thread in threads)
-    assert errors == []
 
 
 @pytest.fixture

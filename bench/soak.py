@@ -209,6 +209,18 @@ def finisher(handoff: queue.Queue) -> None:
         stream = done = job = None
 
 
+def run_workers(worker: Callable[[int], None], threads: int, seconds: float, tally: Tally) -> None:
+    """``worker(n)`` on ``threads`` threads for a run of ``seconds``; one that has not finished
+    a hang later is counted as hung."""
+    workers = [threading.Thread(target=worker, args=(n,)) for n in range(threads)]
+    for thread in workers:
+        thread.start()
+    for thread in workers:
+        thread.join(seconds + HANG)
+        if thread.is_alive():
+            tally.add("worker", "hung", "a worker thread never finished")
+
+
 def mixed(module: str, token_label: str, pin: str, threads: int, seconds: float) -> Tally:
     lib = keyward.lib(module)
     token = lib.get_token(token_label=token_label)
@@ -241,13 +253,7 @@ def mixed(module: str, token_label: str, pin: str, threads: int, seconds: float)
                 else:
                     tally.add(label, "wrong" if wrong else "ok", wrong or "")
 
-    workers = [threading.Thread(target=worker, args=(n,)) for n in range(threads)]
-    for thread in workers:
-        thread.start()
-    for thread in workers:
-        thread.join(seconds + HANG)
-        if thread.is_alive():
-            tally.add("worker", "hung", "a worker thread never finished")
+    run_workers(worker, threads, seconds, tally)
     handoff.put(None)
     finishing.join(HANG)
     shared_session.close()
@@ -715,13 +721,7 @@ def pool_borrowing(module: str, token_label: str, pin: str, threads: int, second
 
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
-    workers = [threading.Thread(target=worker, args=(n,)) for n in range(threads)]
-    for thread in workers:
-        thread.start()
-    for thread in workers:
-        thread.join(seconds + HANG)
-        if thread.is_alive():
-            run.tally.add("worker", "hung", "a worker thread never finished")
+    run_workers(worker, threads, seconds, run.tally)
     running.clear()
     watcher.join(HANG)
     with pool._lock:

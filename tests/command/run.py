@@ -66,3 +66,9 @@ def tool(name: str, *args: str, env: dict | None = None) -> str:
     result = run_tool(name, *args, env=env)
     assert result.returncode == 0, result.stderr.decode()
     return result.stdout.decode()
+
+
+def pkcs11_tool_as_user(module: str, *args: str) -> str:
+    """pkcs11-tool's output on the "keyward-2" token, logged in as its user."""
+    login = ("--token-label", TOKEN_LABELS[1], "--login", "--pin", USER_PIN)
+    return tool("pkcs11-tool", "--module", module, *login, *args)

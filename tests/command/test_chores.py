@@ -11,7 +11,7 @@ from __future__ import annotations
 import re
 
 import pytest
-from command.run import TOKEN, keyward, listing, run_tool, tool
+from command.run import TOKEN, keyward, listing, pkcs11_tool_as_user, run_tool, tool
 from conftest import TOKEN_LABELS, USER_PIN
 
 SO, OLD, NEW = "chores-so-pin", "chores-user-1", "chores-user-2"
@@ -43,19 +43,7 @@ def logs_in(module: str, env: dict, pin: str, *, so: bool = False) -> bool:
 
 def pkcs11_tool_access(module: str, label: str) -> list[str]:
     """The "Access:" words of the private key ``label`` in pkcs11-tool's object listing."""
-    printed = tool(
-        "pkcs11-tool",
-        "--module",
-        module,
-        "--token-label",
-        TOKEN_LABELS[1],
-        "--login",
-        "--pin",
-        USER_PIN,
-        "--list-objects",
-        "--type",
-        "privkey",
-    )
+    printed = pkcs11_tool_as_user(module, "--list-objects", "--type", "privkey")
     for block in re.split(r"\n(?=\S)", printed):
         if re.search(rf"^\s+label:\s+{re.escape(label)}$", block, re.M):
             return re.search(r"Access:\s+(.*)", block).group(1).split(", ")

@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 import pytest
-from command.run import TOKEN, environment, keyward, listing, tool
+from command.run import TOKEN, environment, keyward, listing, pkcs11_tool_as_user, tool
 from conftest import TOKEN_LABELS, USER_PIN
 
 from keyward.uri import PKCS11URI
@@ -192,15 +192,8 @@ def test_ed25519_and_a_certificate_written_by_pkcs11_tool(module, tmp_path):
     )
     der = tmp_path / "cert.der"
     der.write_bytes(cert.public_bytes(serialization.Encoding.DER))
-    tool(
-        "pkcs11-tool",
-        "--module",
+    pkcs11_tool_as_user(
         module,
-        "--token-label",
-        TOKEN_LABELS[1],
-        "--login",
-        "--pin",
-        USER_PIN,
         "--write-object",
         str(der),
         "--type",

@@ -71,6 +71,11 @@ inline LibraryState owner_state(const PyObject *owner) noexcept {
 // Changes the owner's state (interpreter lock held).
 inline void set_owner_state(PyObject *owner, LibraryState state) noexcept {
     reinterpret_cast<LoadedLibrary *>(owner)->state.store(state, std::memory_order_relaxed);
+#ifdef Py_GIL_DISABLED
+    // Pairs with the fence in CallsInFlight: a thread counting itself in flight either sees
+    // the new state or is seen by the ending's count of calls in flight.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
 }
 
 // True while objects sharing the owner may call the provider.
@@ -102,10 +107,19 @@ public:
 #ifdef Py_GIL_DISABLED
         // Without the GIL each count on the owner, which every thread's calls share, is a
         // contended write: counted only where the caller's object may let it go.
+        slot_ = &owner_->calls_in_flight[in_flight_slot()].count;
+        slot_->fetch_add(1, std::memory_order_relaxed);
+        // Without the GIL another thread may end the owner between the test above and the
+        // count: counted first, then the state read again, so that either this thread sees the
+        // ending (and refuses) or the ending sees this call (and waits for it).
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!owner_still_usable(owner)) {
+            slot_->fetch_sub(1, std::memory_order_release);
+            owner_ = nullptr;
+            return;
+        }
         held_ = !held_for_good;
         if (held_) Py_INCREF(owner_);
-        slot_ = &owner_->calls_in_flight[in_flight_slot()].count;
-        slot_->fetch_add(1, std::memory_order_acq_rel);
 #else
         (void)held_for_good;
         Py_INCREF(owner_);
